@@ -1,0 +1,23 @@
+#include "cmd/quorin-security-verify/options.h"
+
+#include <ostream>
+
+namespace quorin::verify {
+
+VerifyOptions defineOptions(flags::FlagSet& fs) {
+  VerifyOptions o;
+  o.h = fs.Bool("h", false, "this help");
+  o.packages = fs.String("packages", "", "--packages DEB_PATH\nverify the debs\n eg:a.deb;b.deb;c.deb");
+  o.f = fs.String("f", "", "-f FILE_PATH\nverify the ELF");
+  fs.setUsage(usage);
+  return o;
+}
+
+void usage(flags::FlagSet& fs) {
+  fs.out() << "Usage: \n\tverify security properties: quorin-security-properties [--packages "
+              "DEB_PATH] [-f FILE_PATH]\noption:\n";
+  fs.out().flush();
+  fs.printDefaults(fs.err());
+}
+
+}  // namespace quorin::verify

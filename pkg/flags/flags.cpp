@@ -1,0 +1,316 @@
+#include "pkg/flags/flags.h"
+
+#include <iostream>
+#include <limits>
+
+namespace quorin::flags {
+
+FlagSet::FlagSet() : out_(&std::cout), err_(&std::cerr) {}
+
+void FlagSet::setOutput(std::ostream& out, std::ostream& err) {
+  out_ = &out;
+  err_ = &err;
+}
+
+Flag& FlagSet::define(const std::string& name, Kind kind, const std::string& usage) {
+  auto f = std::make_unique<Flag>();
+  f->name = name;
+  f->usage = usage;
+  f->kind = kind;
+  Flag& ref = *f;
+  flags_[name] = std::move(f);
+  return ref;
+}
+
+const bool* FlagSet::Bool(const std::string& name, bool def, const std::string& usage) {
+  Flag& f = define(name, Kind::kBool, usage);
+  f.boolValue = def;
+  f.defaultText = def ? "true" : "false";
+  return &f.boolValue;
+}
+
+const std::string* FlagSet::String(const std::string& name, const std::string& def,
+                                   const std::string& usage) {
+  Flag& f = define(name, Kind::kString, usage);
+  f.stringValue = def;
+  f.defaultText = def;
+  return &f.stringValue;
+}
+
+const std::int64_t* FlagSet::Int(const std::string& name, std::int64_t def,
+                                 const std::string& usage) {
+  Flag& f = define(name, Kind::kInt, usage);
+  f.intValue = def;
+  f.defaultText = std::to_string(def);
+  return &f.intValue;
+}
+
+bool FlagSet::fail(const std::string& message) {
+  *err_ << message << '\n';
+  if (usage_) {
+    usage_(*this);
+  } else {
+    printDefaults(*err_);
+  }
+  return false;
+}
+
+Outcome FlagSet::parse(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return parse(args);
+}
+
+Outcome FlagSet::parse(std::span<const std::string> args) {
+  std::size_t i = 0;
+  rest_.clear();
+  while (i < args.size()) {
+    const std::string& s = args[i];
+    if (s.size() < 2 || s[0] != '-') break;
+    std::size_t dashes = 1;
+    if (s[1] == '-') {
+      dashes = 2;
+      if (s.size() == 2) {  // "--" ends the options
+        ++i;
+        break;
+      }
+    }
+    std::string name = s.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      fail("bad flag syntax: " + s);
+      return Outcome::kError;
+    }
+    ++i;
+    bool hasValue = false;
+    std::string value;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+      hasValue = true;
+    }
+    auto it = flags_.find(name);
+    if (it == flags_.end()) {
+      if (name == "help" || name == "h") {
+        if (usage_) {
+          usage_(*this);
+        } else {
+          printDefaults(*err_);
+        }
+        return Outcome::kHelp;
+      }
+      fail("flag provided but not defined: -" + name);
+      return Outcome::kError;
+    }
+    Flag& f = *it->second;
+    if (f.kind == Kind::kBool) {
+      if (hasValue) {
+        bool b;
+        if (!parseBool(value, b)) {
+          fail("invalid boolean value " + quote(value) + " for -" + name + ": parse error");
+          return Outcome::kError;
+        }
+        f.boolValue = b;
+      } else {
+        f.boolValue = true;
+      }
+      continue;
+    }
+    if (!hasValue && i < args.size()) {
+      value = args[i++];
+      hasValue = true;
+    }
+    if (!hasValue) {
+      fail("flag needs an argument: -" + name);
+      return Outcome::kError;
+    }
+    if (f.kind == Kind::kString) {
+      f.stringValue = value;
+    } else {
+      std::int64_t v;
+      std::string detail = parseInt(value, v);
+      if (!detail.empty()) {
+        fail("invalid value " + quote(value) + " for flag -" + name + ": " + detail);
+        return Outcome::kError;
+      }
+      f.intValue = v;
+    }
+  }
+  rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  return Outcome::kOk;
+}
+
+void FlagSet::printDefaults(std::ostream& os) const {
+  for (const auto& [name, f] : flags_) {
+    std::string line = "  -" + name;
+    if (f->kind == Kind::kString) line += " string";
+    if (f->kind == Kind::kInt) line += " int";
+    // A short entry keeps its help on the same line; longer ones start the
+    // help on the next line, every help line indented by four blanks and a tab.
+    line += line.size() <= 4 ? "\t" : "\n    \t";
+    for (char c : f->usage) {
+      line += c;
+      if (c == '\n') line += "    \t";
+    }
+    bool zero = (f->kind == Kind::kBool && !f->boolValue && f->defaultText == "false") ||
+                (f->kind == Kind::kString && f->defaultText.empty()) ||
+                (f->kind == Kind::kInt && f->defaultText == "0");
+    if (!zero) {
+      line += f->kind == Kind::kString ? " (default " + quote(f->defaultText) + ")"
+                                       : " (default " + f->defaultText + ")";
+    }
+    os << line << '\n';
+  }
+}
+
+std::string quote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  auto hexByte = [&](unsigned char c) {
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 0x0f];
+  };
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (c < 0x20 || c == 0x7f) {
+            hexByte(c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    // Decode one UTF-8 sequence; anything malformed is escaped byte by byte.
+    std::size_t len = (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
+    bool valid = len != 0 && i + len <= s.size();
+    std::uint32_t cp = 0;
+    if (valid) {
+      cp = c & (0x7f >> len);
+      for (std::size_t k = 1; k < len; ++k) {
+        auto cc = static_cast<unsigned char>(s[i + k]);
+        if ((cc & 0xc0) != 0x80) {
+          valid = false;
+          break;
+        }
+        cp = (cp << 6) | (cc & 0x3f);
+      }
+    }
+    if (valid) {
+      static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+      valid = cp >= kMin[len] && cp <= 0x10ffff && !(cp >= 0xd800 && cp <= 0xdfff);
+    }
+    if (!valid) {
+      hexByte(c);
+      ++i;
+      continue;
+    }
+    if (cp < 0xa0) {  // C1 controls are not printable
+      out += "\\u00";
+      out += kHex[(cp >> 4) & 0xf];
+      out += kHex[cp & 0xf];
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+std::string parseInt(std::string_view s, std::int64_t& out) {
+  const std::string kSyntax = "parse error";
+  const std::string kRange = "value out of range";
+  if (s.empty()) return kSyntax;
+  bool neg = false;
+  std::string_view d = s;
+  if (d[0] == '+' || d[0] == '-') {
+    neg = d[0] == '-';
+    d.remove_prefix(1);
+  }
+  if (d.empty()) return kSyntax;
+  unsigned base = 10;
+  bool prefixed = false;
+  if (d[0] == '0' && d.size() > 1) {
+    char p = static_cast<char>(d[1] | 0x20);
+    if (p == 'x') {
+      base = 16;
+      d.remove_prefix(2);
+      prefixed = true;
+    } else if (p == 'o') {
+      base = 8;
+      d.remove_prefix(2);
+      prefixed = true;
+    } else if (p == 'b') {
+      base = 2;
+      d.remove_prefix(2);
+      prefixed = true;
+    } else {
+      base = 8;
+      d.remove_prefix(1);
+      prefixed = true;  // the leading 0 counts as a prefix digit for "_"
+    }
+  }
+  // Underscores only between digits or between the prefix and a digit.
+  bool sawDigit = false;
+  char last = prefixed ? '0' : '!';
+  unsigned __int128 acc = 0;
+  const unsigned __int128 limit =
+      neg ? static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max()) + 1
+          : static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max());
+  bool overflow = false;
+  for (char c : d) {
+    if (c == '_') {
+      if (!prefixed || last == '_') return kSyntax;
+      last = '_';
+      continue;
+    }
+    unsigned v;
+    if (c >= '0' && c <= '9') {
+      v = static_cast<unsigned>(c - '0');
+    } else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') {
+      v = static_cast<unsigned>((c | 0x20) - 'a' + 10);
+    } else {
+      return kSyntax;
+    }
+    if (v >= base) return kSyntax;
+    sawDigit = true;
+    last = '0';
+    if (!overflow) {
+      acc = acc * base + v;
+      if (acc > limit) overflow = true;
+    }
+  }
+  if (last == '_') return kSyntax;
+  if (!sawDigit && base != 8) return kSyntax;  // "0x" alone; a lone "0" is fine
+  if (overflow) return kRange;
+  out = neg ? static_cast<std::int64_t>(-static_cast<__int128>(acc)) : static_cast<std::int64_t>(acc);
+  return "";
+}
+
+bool parseBool(std::string_view s, bool& out) {
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") {
+    out = true;
+    return true;
+  }
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") {
+    out = false;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace quorin::flags

@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "cmd/quorin-deb-sign-extend/options.h"
+#include "cmd/quorin-security-verify/options.h"
+#include "pkg/flags/flags.h"
+
+namespace quorin::flags {
+namespace {
+
+const std::string kSignHeader =
+    "Usage: \n\tsign   DEB\xEF\xBC\x9A quorin-security-sign -f DEB_FILENAME --config config.yaml "
+    "--extend PRIORITIES\noption:\n";
+const std::string kSignList =
+    "  -conf string\n"
+    "    \t--conf CONFIGURE\n"
+    "    \tabout host, certificate number, appid, secret...\n"
+    "  -extend string\n"
+    "    \t--extended \n"
+    "    \tcustom extension properties for the signature\n"
+    "    \t eg:{\"package\":\"domain\", \"maintainer\":\"maintainer@example.org\", "
+    "\"section\":\"game\", \"safetyPriority\": \"PRIORITY_SEC\"}\n"
+    "  -f string\n"
+    "    \t-f DEB_FILENAME\n"
+    "    \tthe deb file to be signed\n"
+    "  -h\tthis help\n"
+    "  -tsa int\n"
+    "    \t-tsa timeType\n"
+    "    \t-1 no tsa;0 vestrane tsa;1 wosign tsa\n";
+const std::string kVerifyHeader =
+    "Usage: \n\tverify security properties: quorin-security-properties [--packages DEB_PATH] "
+    "[-f FILE_PATH]\noption:\n";
+const std::string kVerifyList =
+    "  -f string\n"
+    "    \t-f FILE_PATH\n"
+    "    \tverify the ELF\n"
+    "  -h\tthis help\n"
+    "  -packages string\n"
+    "    \t--packages DEB_PATH\n"
+    "    \tverify the debs\n"
+    "    \t eg:a.deb;b.deb;c.deb\n";
+
+struct Parsed {
+  Outcome outcome;
+  std::string out, err;
+  std::string f, conf, extend;
+  std::int64_t tsa = 0;
+  bool h = false;
+  std::vector<std::string> rest;
+};
+
+Parsed parseSign(std::vector<std::string> args) {
+  FlagSet fs;
+  std::ostringstream out, err;
+  fs.setOutput(out, err);
+  auto o = sign::defineOptions(fs);
+  Parsed p;
+  p.outcome = fs.parse(args);
+  p.out = out.str();
+  p.err = err.str();
+  p.f = *o.f;
+  p.conf = *o.conf;
+  p.extend = *o.extend;
+  p.tsa = *o.tsa;
+  p.h = *o.h;
+  p.rest = fs.args();
+  return p;
+}
+
+TEST(SignUsage, HeaderOnStdoutOptionListOnStderr) {
+  FlagSet fs;
+  std::ostringstream out, err;
+  fs.setOutput(out, err);
+  sign::defineOptions(fs);
+  sign::usage(fs);
+  EXPECT_EQ(out.str(), kSignHeader);
+  EXPECT_EQ(err.str(), kSignList);
+}
+
+TEST(VerifyUsage, HeaderOnStdoutOptionListOnStderr) {
+  FlagSet fs;
+  std::ostringstream out, err;
+  fs.setOutput(out, err);
+  verify::defineOptions(fs);
+  verify::usage(fs);
+  EXPECT_EQ(out.str(), kVerifyHeader);
+  EXPECT_EQ(err.str(), kVerifyList);
+}
+
+struct ErrorCase {
+  std::vector<std::string> args;
+  std::string message;  // first line on stderr
+};
+
+class SignParseErrors : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(SignParseErrors, ComplainThenUsage) {
+  auto p = parseSign(GetParam().args);
+  EXPECT_EQ(p.outcome, Outcome::kError);
+  EXPECT_EQ(p.err, GetParam().message + "\n" + kSignList);
+  EXPECT_EQ(p.out, kSignHeader);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SignParseErrors,
+    ::testing::Values(
+        ErrorCase{{"--config", "x.yaml"}, "flag provided but not defined: -config"},
+        ErrorCase{{"-f", "a.deb", "-nope=1"}, "flag provided but not defined: -nope"},
+        ErrorCase{{"-conf"}, "flag needs an argument: -conf"},
+        ErrorCase{{"-f", "a", "--tsa"}, "flag needs an argument: -tsa"},
+        ErrorCase{{"-tsa", "abc"}, "invalid value \"abc\" for flag -tsa: parse error"},
+        ErrorCase{{"-tsa=1.5"}, "invalid value \"1.5\" for flag -tsa: parse error"},
+        ErrorCase{{"-tsa", ""}, "invalid value \"\" for flag -tsa: parse error"},
+        ErrorCase{{"-tsa", "9223372036854775808"},
+                  "invalid value \"9223372036854775808\" for flag -tsa: value out of range"},
+        ErrorCase{{"-tsa", "a\"b\\c\t\x01\xff\xe4\xb8\xad"},
+                  "invalid value \"a\\\"b\\\\c\\t\\x01\\xff\xe4\xb8\xad\" for flag -tsa: parse "
+                  "error"},
+        ErrorCase{{"-h=maybe"}, "invalid boolean value \"maybe\" for -h: parse error"},
+        ErrorCase{{"-h="}, "invalid boolean value \"\" for -h: parse error"},
+        ErrorCase{{"---x"}, "bad flag syntax: ---x"},
+        ErrorCase{{"-=x"}, "bad flag syntax: -=x"},
+        ErrorCase{{"--=x"}, "bad flag syntax: --=x"}));
+
+TEST(SignParse, ValuesAndStopRules) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string f, conf;
+    std::int64_t tsa;
+    bool h;
+    std::vector<std::string> rest;
+  };
+  std::vector<Case> cases = {
+      {{"-f", "a.deb", "--conf", "c.yaml"}, "a.deb", "c.yaml", 0, false, {}},
+      {{"--f=a.deb", "-conf=c=d.yaml"}, "a.deb", "c=d.yaml", 0, false, {}},
+      {{"-f", "-conf"}, "-conf", "", 0, false, {}},  // the next argument is the value
+      {{"-f", "a", "-f", "b"}, "b", "", 0, false, {}},
+      {{"-tsa", "-1"}, "", "", -1, false, {}},
+      {{"-tsa=0x10"}, "", "", 16, false, {}},
+      {{"-tsa", "017"}, "", "", 15, false, {}},
+      {{"-tsa", "-9223372036854775808"}, "", "", INT64_MIN, false, {}},
+      {{"-h"}, "", "", 0, true, {}},
+      {{"-h=false", "-f", "x"}, "x", "", 0, false, {}},
+      {{"-h=T"}, "", "", 0, true, {}},
+      {{"-h", "-h=0"}, "", "", 0, false, {}},
+      {{"a.deb", "-f", "x"}, "", "", 0, false, {"a.deb", "-f", "x"}},
+      {{"-f", "x", "--", "-conf", "c"}, "x", "", 0, false, {"-conf", "c"}},
+      {{"-", "-f", "x"}, "", "", 0, false, {"-", "-f", "x"}},
+  };
+  for (const auto& c : cases) {
+    auto p = parseSign(c.args);
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    EXPECT_EQ(p.outcome, Outcome::kOk);
+    EXPECT_EQ(p.f, c.f);
+    EXPECT_EQ(p.conf, c.conf);
+    EXPECT_EQ(p.tsa, c.tsa);
+    EXPECT_EQ(p.h, c.h);
+    EXPECT_EQ(p.rest, c.rest);
+    EXPECT_EQ(p.err, "");
+  }
+}
+
+TEST(SignParse, HelpWordsPrintUsage) {
+  for (const char* word : {"-help", "--help", "-help=x"}) {
+    auto p = parseSign({word, "-f", "a"});
+    EXPECT_EQ(p.outcome, Outcome::kHelp) << word;
+    EXPECT_EQ(p.out, kSignHeader);
+    EXPECT_EQ(p.err, kSignList);
+  }
+}
+
+TEST(VerifyParse, ErrorsAndValues) {
+  auto parse = [](std::vector<std::string> args, std::string* packages, std::string* f,
+                  bool* h, std::string* err) {
+    FlagSet fs;
+    std::ostringstream out, e;
+    fs.setOutput(out, e);
+    auto o = verify::defineOptions(fs);
+    auto r = fs.parse(args);
+    *packages = *o.packages;
+    *f = *o.f;
+    *h = *o.h;
+    *err = e.str();
+    return r;
+  };
+  std::string pk, f, err;
+  bool h;
+  EXPECT_EQ(parse({"-packages=a.deb;b.deb", "-f", "x"}, &pk, &f, &h, &err), Outcome::kOk);
+  EXPECT_EQ(pk, "a.deb;b.deb");
+  EXPECT_EQ(f, "x");
+  EXPECT_EQ(parse({"--packages"}, &pk, &f, &h, &err), Outcome::kError);
+  EXPECT_EQ(err, "flag needs an argument: -packages\n" + kVerifyList);
+  EXPECT_EQ(parse({"-h=yes"}, &pk, &f, &h, &err), Outcome::kError);
+  EXPECT_EQ(err, "invalid boolean value \"yes\" for -h: parse error\n" + kVerifyList);
+  EXPECT_EQ(parse({"-tsa", "1"}, &pk, &f, &h, &err), Outcome::kError);
+  EXPECT_EQ(err, "flag provided but not defined: -tsa\n" + kVerifyList);
+  EXPECT_EQ(parse({"-h=false"}, &pk, &f, &h, &err), Outcome::kOk);
+  EXPECT_FALSE(h);
+  EXPECT_EQ(parse({"--help"}, &pk, &f, &h, &err), Outcome::kHelp);
+}
+
+TEST(Quote, Escapes) {
+  EXPECT_EQ(quote(""), "\"\"");
+  EXPECT_EQ(quote("\a\b\f\n\r\t\v"), "\"\\a\\b\\f\\n\\r\\t\\v\"");
+  EXPECT_EQ(quote(std::string("\0\x7f", 2)), "\"\\x00\\x7f\"");
+  EXPECT_EQ(quote("\xc3\xa9"), "\"\xc3\xa9\"");    // é stays
+  EXPECT_EQ(quote("\xc3"), "\"\\xc3\"");            // truncated sequence
+  EXPECT_EQ(quote("\xc0\xaf"), "\"\\xc0\\xaf\"");  // overlong
+  EXPECT_EQ(quote("\xed\xa0\x80"), "\"\\xed\\xa0\\x80\"");  // surrogate
+}
+
+}  // namespace
+}  // namespace quorin::flags

@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "pkg/overflow/overflow.h"
+#include "pkg/random/random.h"
+
+namespace quorin::overflow {
+namespace {
+
+constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+constexpr auto kUMax = std::numeric_limits<std::uint64_t>::max();
+
+TEST(Overflow, SignedBoundaries) {
+  struct Case {
+    std::int64_t a, b;
+    bool addOk, mulOk;
+  };
+  for (auto c : std::vector<Case>{{kMax, 0, true, true},
+                                  {kMax, 1, false, true},
+                                  {kMin, -1, false, false},
+                                  {kMin, 1, true, true},
+                                  {kMax, kMax, false, false},
+                                  {0, kMin, true, true},
+                                  {-1, kMin, false, false},
+                                  {1 << 30, 1 << 30, true, true},
+                                  {INT64_C(1) << 32, INT64_C(1) << 30, true, true},
+                                  {INT64_C(1) << 32, INT64_C(1) << 31, true, false},
+                                  {INT64_C(1) << 32, INT64_C(1) << 32, true, false},
+                                  {-3, 5, true, true}}) {
+    SCOPED_TRACE(std::to_string(c.a) + " " + std::to_string(c.b));
+    EXPECT_EQ(Add(c.a, c.b).second, c.addOk);
+    EXPECT_EQ(Mul(c.a, c.b).second, c.mulOk);
+    if (c.addOk) {
+      EXPECT_EQ(Add64panic(c.a, c.b), c.a + c.b);
+    } else {
+      EXPECT_THROW(Addpanic(c.a, c.b), OverflowError);
+    }
+    if (!c.mulOk) {
+      EXPECT_THROW(Mul64panic(c.a, c.b), OverflowError);
+    }
+  }
+  EXPECT_EQ(Mul(-3, 5).first, -15);
+  EXPECT_EQ(Mul(kMin, 0), std::make_pair(std::int64_t{0}, true));
+}
+
+TEST(Overflow, UnsignedBoundaries) {
+  EXPECT_EQ(Addu64(kUMax, 0), std::make_pair(kUMax, true));
+  EXPECT_FALSE(Addu64(kUMax, 1).second);
+  EXPECT_EQ(Addu64(kUMax, 1).first, 0u);
+  EXPECT_EQ(Subu64(5, 5), std::make_pair(std::uint64_t{0}, true));
+  EXPECT_FALSE(Subu64(5, 6).second);
+  EXPECT_EQ(Subu64(0, 0), std::make_pair(std::uint64_t{0}, true));
+  EXPECT_EQ(Subu64panic(10, 3), 7u);
+}
+
+TEST(Overflow, PanicMessagesBecomeErrorValues) {
+  auto add = guarded([]() -> Result<std::uint64_t> { return Addu64panic(kUMax, 2); });
+  auto sub = guarded([]() -> Result<std::uint64_t> { return Subu64panic(1, 2); });
+  auto mul = guarded([]() -> Result<std::int64_t> { return Mulpanic(kMax, 2); });
+  ASSERT_FALSE(add.ok());
+  EXPECT_EQ(add.error().message(), "addition overflow");
+  EXPECT_EQ(sub.error().message(), "subtraction overflow");
+  EXPECT_EQ(mul.error().message(), "multiplication overflow");
+}
+
+TEST(Random, AlphabetAndLength) {
+  auto a = random::GetRandomString(10);
+  auto b = random::GetRandomString(10);
+  EXPECT_EQ(a.size(), 10u);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.find_first_not_of(random::kAlphabet), std::string::npos);
+  EXPECT_EQ(random::GetRandomString(0), "");
+  // Every character of the alphabet turns up in a long draw.
+  auto many = random::GetRandomString(20000);
+  for (char c : random::kAlphabet) EXPECT_NE(many.find(c), std::string::npos) << c;
+}
+
+}  // namespace
+}  // namespace quorin::overflow
