@@ -37,6 +37,25 @@ Result<std::string> readWhole(const std::string& path) {
   return text;
 }
 
+// The file's text for a message: quoted, control characters escaped, so
+// the message stays on one line.
+std::string quoted(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : s.substr(0, 64)) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + (s.size() > 64 ? "...\"" : "\"");
+}
+
 }  // namespace
 
 Result<std::int64_t> GetEntropy(const std::string& path) {
@@ -50,11 +69,11 @@ Result<std::int64_t> GetEntropy(const std::string& path) {
   std::int64_t value = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (ec == std::errc::result_out_of_range) {
-    return Error("entropy count \"" + std::string(s) + "\": value out of range");
+    return Error("entropy count " + quoted(s) + ": value out of range");
   }
   if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty() ||
       (s.size() != digits.size() && digits.front() == '-')) {
-    return Error("entropy count \"" + std::string(s) + "\": not a decimal number");
+    return Error("entropy count " + quoted(s) + ": not a decimal number");
   }
   return value;
 }
