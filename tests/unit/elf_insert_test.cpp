@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <sys/stat.h>
 #include <sstream>
 
 #include "elf_samples.h"
@@ -484,6 +486,176 @@ TEST(ElfInsert, BytesBehindTheTablesAreKeptAtTheEnd) {
     auto strtab = readShdr(r.out, 240 + l.shsz() * 7, cls, msb);
     EXPECT_EQ(sig.offset + 33, strtab.offset);
     EXPECT_EQ(strtab.offset + strtab.size + trailer.size(), r.out.size());
+  }
+}
+
+}  // namespace
+}  // namespace quorin::elf
+
+namespace quorin::elf {
+namespace {
+
+// A signature as the signing tool stores it: PEM text.
+Bytes pemPayload() {
+  std::string pem = "-----BEGIN PKCS7-----\n";
+  for (int i = 0; i < 20; ++i) pem += std::string(64, static_cast<char>('A' + i)) + "\n";
+  pem += "-----END PKCS7-----\n";
+  return Bytes(pem.begin(), pem.end());
+}
+
+struct ReadelfSection {
+  std::string type;
+  std::uint64_t offset = 0, size = 0;
+};
+std::optional<ReadelfSection> readelfSection(const std::string& path, const std::string& name) {
+  auto r = test::run({"readelf", "-SW", path});
+  std::istringstream in(r.out);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto close = line.find(']');
+    if (line.find('[') == std::string::npos || close == std::string::npos) continue;
+    std::istringstream f(line.substr(close + 1));
+    std::string n, type, addr, off, size;
+    if (!(f >> n >> type >> addr >> off >> size) || n != name) continue;
+    return ReadelfSection{type, std::stoull(off, nullptr, 16), std::stoull(size, nullptr, 16)};
+  }
+  return std::nullopt;
+}
+
+// eu-elflint's complaints, one per line, without the file name.
+std::set<std::string> elflint(const std::string& path) {
+  auto r = test::run({"eu-elflint", "--gnu-ld", path});
+  std::set<std::string> lines;
+  std::istringstream in(r.out + r.err);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line == "No errors") continue;
+    if (auto p = line.find(path); p != std::string::npos) line.erase(p, path.size());
+    lines.insert(line);
+  }
+  return lines;
+}
+
+// Loaded NOBITS sections that share the highest offset of the loaded
+// sections with a higher-indexed one: the layout moves them behind the new
+// section header table, so elflint finds them outside their segment. That
+// layout is intended (the program still runs) and the only complaint a
+// signed file may add.
+std::set<int> movedNobits(const std::string& in) {
+  auto [eb, st] = NewELFObject(in);
+  std::set<int> moved;
+  if (st != 0) return moved;
+  const SectionInfo* top = nullptr;
+  for (const auto& s : eb->ELFObj.sections) {
+    if (IsSectionRunInMem(s) && (!top || s.offset >= top->offset)) top = &s;
+  }
+  for (const auto& s : eb->ELFObj.sections) {
+    if (top && &s != top && s.type == kNobits && IsSectionRunInMem(s) && s.offset == top->offset) {
+      moved.insert(static_cast<int>(s.index));
+    }
+  }
+  return moved;
+}
+
+std::vector<std::string> newComplaints(const std::string& in, const std::string& out) {
+  auto before = elflint(in);
+  auto moved = movedNobits(in);
+  std::vector<std::string> added;
+  for (const auto& l : elflint(out)) {
+    if (before.count(l)) continue;
+    int index = -1;
+    if (std::sscanf(l.c_str(), "section [%d]", &index) == 1 && moved.count(index) &&
+        l.find("not fully contained in segment") != std::string::npos) {
+      continue;
+    }
+    added.push_back(l);
+  }
+  return added;
+}
+
+test::RunResult runProgram(const std::vector<std::string>& runner, const std::string& path) {
+  auto argv = runner;
+  argv.push_back(path);
+  return test::run(argv);
+}
+
+// Signs `in` into dir/name, and checks what every signed file must show:
+// ".sig" holds exactly the stored bytes, the code data is unchanged and
+// eu-elflint finds nothing new.
+void signAndCheck(const std::string& in, const std::string& out, const Bytes& data) {
+  auto r = insertInto(in, out, data);
+  ASSERT_TRUE(r.status.ok()) << r.status.error().message();
+  auto sec = readelfSection(out, ".sig");
+  ASSERT_TRUE(sec) << "readelf shows no .sig in " << out;
+  EXPECT_EQ(sec->type, "PROGBITS");
+  ASSERT_EQ(sec->size, data.size());
+  EXPECT_EQ(slice(r.out, sec->offset, sec->size), data);
+
+  auto [a, sa] = NewELFObject(in);
+  auto [b, sb] = NewELFObject(out);
+  ASSERT_EQ(sa, 0);
+  ASSERT_EQ(sb, 0);
+  auto codeIn = a->ExtractCodeData();
+  auto codeOut = b->ExtractCodeData();
+  ASSERT_TRUE(codeIn.ok());
+  ASSERT_TRUE(codeOut.ok());
+  EXPECT_FALSE(codeIn->empty());
+  EXPECT_TRUE(*codeIn == *codeOut) << "code data changed";
+  auto independent = test::codeDataFromReadelf(out);
+  ASSERT_TRUE(independent.ok());
+  EXPECT_TRUE(*independent == *codeOut);
+
+  for (const auto& l : newComplaints(in, out)) ADD_FAILURE() << "eu-elflint: " << l;
+}
+
+TEST(ElfInsertReal, CrossAndNativeProgramsStillRun) {
+  const Bytes data = pemPayload();
+  for (const auto& s : test::elfSamples()) {
+    SCOPED_TRACE(s.name);
+    TempDir dir;
+    std::string in = test::copyFile(s.path, dir / "in");
+    std::string once = dir / "once", twice = dir / "twice";
+    signAndCheck(in, once, data);
+    // Signing the signed file again replaces the section.
+    Bytes second = data;
+    second.resize(data.size() / 2);
+    signAndCheck(once, twice, second);
+    auto [eb, st] = NewELFObject(twice);
+    ASSERT_EQ(st, 0);
+    auto [eb1, st1] = NewELFObject(once);
+    ASSERT_EQ(st1, 0);
+    EXPECT_EQ(eb->ELFObj.sections.size(), eb1->ELFObj.sections.size());
+    EXPECT_EQ(eb->findSectionIndex(".sig"), eb1->findSectionIndex(".sig"));
+
+    auto want = runProgram(s.runner, in);
+    ASSERT_EQ(want.status, 0) << want.err;
+    for (const auto& p : {once, twice}) {
+      ::chmod(p.c_str(), 0755);
+      auto got = runProgram(s.runner, p);
+      EXPECT_EQ(got.status, want.status) << p << ": " << got.err;
+      EXPECT_EQ(got.out, want.out) << p;
+    }
+  }
+}
+
+TEST(ElfInsertReal, SystemProgramsAndLibraries) {
+  const Bytes data = pemPayload();
+  const std::vector<std::string> files = {"/usr/bin/ls", "/usr/bin/bash",
+                                          "/usr/lib/x86_64-linux-gnu/libc.so.6",
+                                          "/usr/lib/x86_64-linux-gnu/libelf.so.1"};
+  for (const auto& f : files) {
+    SCOPED_TRACE(f);
+    if (!std::filesystem::exists(f)) continue;
+    TempDir dir;
+    std::string in = test::copyFile(f, dir / "in");
+    signAndCheck(in, dir / "out", data);
+    if (f.ends_with("/ls") || f.ends_with("libc.so.6")) {
+      ::chmod((dir / "out").c_str(), 0755);
+      auto want = test::run({in, "--version"});
+      auto got = test::run({dir / "out", "--version"});
+      EXPECT_EQ(got.status, want.status);
+      EXPECT_EQ(got.out, want.out);
+    }
   }
 }
 
