@@ -659,5 +659,18 @@ TEST(ElfInsertReal, SystemProgramsAndLibraries) {
   }
 }
 
+
+// Debian 12's libLLVM-15 (about 117 MB), downloaded in the set-up.
+TEST(ElfInsertReal, LargeSharedLibrary) {
+  TempDir dir;
+  auto dl = test::sh("apt-get download libllvm15 >/dev/null 2>&1 && dpkg-deb -x libllvm15_*.deb pkg",
+                     dir.path());
+  if (dl.status != 0) GTEST_SKIP() << "libllvm15 could not be downloaded";
+  auto find = test::sh("find pkg -name 'libLLVM-15.so.1' -type f", dir.path());
+  std::string rel = find.out.substr(0, find.out.find('\n'));
+  ASSERT_FALSE(rel.empty());
+  signAndCheck(dir / rel, dir / "out", pemPayload());
+}
+
 }  // namespace
 }  // namespace quorin::elf
