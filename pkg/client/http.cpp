@@ -1,0 +1,192 @@
+#include "pkg/client/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <mutex>
+
+namespace quorin::client {
+namespace {
+
+// A reply larger than this is no signature; reading stops there.
+constexpr std::size_t kMaxReplyBytes = 16 << 20;
+
+using SList = std::unique_ptr<curl_slist, decltype([](curl_slist* l) { curl_slist_free_all(l); })>;
+
+// The process-wide connection, DNS and TLS session cache. Requests are made
+// from one thread, but the locks keep the cache sound if that ever changes.
+class SharedCache {
+ public:
+  SharedCache() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    share_ = curl_share_init();
+    if (!share_) return;
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SharedCache::lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SharedCache::unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~SharedCache() {
+    if (share_) curl_share_cleanup(share_);
+  }
+  CURLSH* get() const { return share_; }
+
+  static SharedCache& instance() {
+    static SharedCache cache;
+    return cache;
+  }
+  static void init() { instance(); }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<SharedCache*>(self)->mu_[slot(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<SharedCache*>(self)->mu_[slot(data)].unlock();
+  }
+  static std::size_t slot(curl_lock_data d) {
+    return static_cast<std::size_t>(d) < CURL_LOCK_DATA_LAST ? static_cast<std::size_t>(d) : 0;
+  }
+
+  CURLSH* share_ = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> mu_;
+};
+
+std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* out = static_cast<std::string*>(user);
+  std::size_t len = size * n;
+  if (out->size() + len > kMaxReplyBytes) return 0;  // curl reports a write error
+  out->append(data, len);
+  return len;
+}
+
+// The URL as it may appear in an error text: a password in it is hidden.
+std::string redactURL(const std::string& url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  auto hostStart = scheme + 3;
+  auto hostEnd = url.find_first_of("/?#", hostStart);
+  auto at = url.rfind('@', hostEnd == std::string::npos ? std::string::npos : hostEnd);
+  if (at == std::string::npos || at < hostStart) return url;
+  auto colon = url.find(':', hostStart);
+  if (colon == std::string::npos || colon > at) return url;
+  return url.substr(0, colon + 1) + "xxxxx" + url.substr(at);
+}
+
+bool validHeaderText(std::string_view s) {
+  return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == 0; });
+}
+
+}  // namespace
+
+std::string trimTrailingSlashes(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+httpClient::httpClient(std::string baseURL, int retry, long timeoutMs, bool debug,
+                       Environment env)
+    : base_(trimTrailingSlashes(std::move(baseURL))),
+      retry_(std::max(retry, 0)),
+      timeoutMs_(timeoutMs),
+      debug_(debug),
+      env_(std::move(env)) {
+  SharedCache::init();
+  handle_ = curl_easy_init();
+}
+
+httpClient::~httpClient() {
+  if (handle_) curl_easy_cleanup(static_cast<CURL*>(handle_));
+}
+
+void httpClient::setBaseURL(std::string url) { base_ = trimTrailingSlashes(std::move(url)); }
+
+Result<Reply> httpClient::post(std::string_view path, const HeaderList& headers,
+                               const std::string& body) {
+  for (const auto& [name, value] : headers) {
+    if (name.empty() || !validHeaderText(name) || name.find(':') != std::string::npos ||
+        !validHeaderText(value)) {
+      return Error("net/http: invalid header field for \"" + name + "\"");
+    }
+  }
+  std::string url = base_ + std::string(path);
+  Result<Reply> last = Error("no attempt made");
+  for (int k = 0;; ++k) {
+    bool transportError = false;
+    last = attempt(url, headers, body, transportError);
+    if (!transportError || k >= retry_) return last;
+    auto wait = retryWait(k, env_.uniform ? env_.uniform() : 0.5);
+    if (env_.wait) env_.wait(wait);
+  }
+}
+
+Result<Reply> httpClient::attempt(const std::string& url, const HeaderList& headers,
+                                  const std::string& body, bool& transportError) {
+  auto* h = static_cast<CURL*>(handle_);
+  transportError = true;
+  if (!h) return Error("Post \"" + redactURL(url) + "\": cannot create an HTTP handle");
+  curl_easy_reset(h);
+
+  SList list;
+  for (const auto& [name, value] : headers) {
+    // "Name;" is curl's way to send a header with an empty value.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (!next) return Error("out of memory");
+    list.release();
+    list.reset(next);
+  }
+  // A body over 1 KiB would otherwise wait for "100 Continue" first.
+  if (curl_slist* next = curl_slist_append(list.get(), "Expect:")) {
+    list.release();
+    list.reset(next);
+  }
+
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Reply reply;
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs_);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_VERBOSE, debug_ ? 1L : 0L);
+  if (!env_.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, env_.caFile.c_str());
+  if (env_.reuseConnections) {
+    curl_easy_setopt(h, CURLOPT_SHARE, SharedCache::instance().get());
+  } else {
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+  curl_easy_setopt(h, CURLOPT_SHARE, nullptr);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  if (rc == CURLE_WRITE_ERROR && reply.body.size() + CURL_MAX_WRITE_SIZE > kMaxReplyBytes) {
+    // The service did answer; asking again would only bring the same flood.
+    transportError = false;
+    return Error("Post \"" + redactURL(url) + "\": reply larger than " +
+                 std::to_string(kMaxReplyBytes) + " bytes");
+  }
+  if (rc != CURLE_OK) {
+    std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    return Error("Post \"" + redactURL(url) + "\": " + why);
+  }
+  transportError = false;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
+  return reply;
+}
+
+}  // namespace quorin::client

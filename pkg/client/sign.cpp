@@ -1,0 +1,170 @@
+#include "pkg/client/sign.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <random>
+#include <strings.h>
+#include <thread>
+
+#include "pkg/client/http.h"
+#include "pkg/ossl/ossl.h"
+
+namespace quorin::client {
+
+const HeaderList& defaultHeaders() {
+  static const HeaderList headers = {{"X-SDK-Version", std::string(kSDKVersion)}};
+  return headers;
+}
+
+Environment defaultEnvironment() {
+  Environment env;
+  env.now = [] {
+    using namespace std::chrono;
+    return static_cast<std::int64_t>(
+        duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
+  };
+  env.wait = [](std::chrono::microseconds d) { std::this_thread::sleep_for(d); };
+  env.uniform = [] {
+    thread_local std::mt19937_64 gen(std::random_device{}());
+    return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
+  };
+  return env;
+}
+
+std::chrono::microseconds retryWait(int k, double u) {
+  constexpr std::int64_t kMin = 100'000, kMax = 2'000'000;
+  // 0.1 s * 2^k reaches the 2 s cap at k = 5; larger k must not overflow.
+  std::int64_t t = k >= 5 ? kMax : std::min(kMax, kMin << std::max(k, 0));
+  u = std::clamp(u, 0.0, 1.0);
+  auto w = t / 2 + static_cast<std::int64_t>(u * static_cast<double>(t / 2));
+  return std::chrono::microseconds(std::clamp(w, kMin, t));
+}
+
+std::string queryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size() * 3);
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+Form signForm(const PKCS7Req& req, std::string_view appid, std::string_view timestamp) {
+  Form form = {
+      {"data", req.Data},
+      {"p7_sign", req.P7Sign},
+      {"cert_number", req.CertNumber},
+      {"X-Zeq-Appid", std::string(appid)},
+      {"X-Zeq-Timestamp", std::string(timestamp)},
+      {"tsa_type", std::to_string(req.TsaType)},
+  };
+  if (!req.PackageInfo.empty()) form["package_info"] = req.PackageInfo;
+  if (!req.TrustPid.empty()) form["trust_pid"] = req.TrustPid;
+  if (!req.ChunkData.empty()) form["chunk_data"] = req.ChunkData;
+  return form;
+}
+
+std::string encodeForm(const Form& form) {
+  // std::map orders std::string keys by unsigned byte value.
+  std::string out;
+  for (const auto& [k, v] : form) {
+    if (!out.empty()) out += '&';
+    out += queryEscape(k);
+    out += '=';
+    out += queryEscape(v);
+  }
+  return out;
+}
+
+Result<std::string> requestSignature(std::string_view encodedForm, std::string_view secret) {
+  std::string material;
+  material.reserve(encodedForm.size() + 1 + secret.size());
+  material.append(encodedForm).append("-").append(secret);
+  auto digest = ossl::digestOf("SM3", asBytes(material));
+  OPENSSL_cleanse(material.data(), material.size());
+  if (!digest) return Error("failed to sign the request: " + digest.error().message());
+  return ossl::base64Encode(*digest);
+}
+
+signService::signService(std::unique_ptr<httpClient> client, std::shared_ptr<const Config> config)
+    : c(std::move(client)), cfg(std::move(config)) {}
+signService::signService(signService&&) noexcept = default;
+signService& signService::operator=(signService&&) noexcept = default;
+signService::~signService() = default;
+
+const std::string& signService::baseURL() const { return c->baseURL(); }
+
+signService NewSignService(std::shared_ptr<Config> cfg, Environment env) {
+  if (!cfg) cfg = std::make_shared<Config>();
+  if (cfg->ReqTimeout == 0) cfg->ReqTimeout = kDefaultReqTimeout;
+  auto client = std::make_unique<httpClient>(cfg->Host, cfg->Retry, cfg->ReqTimeout, cfg->Debug,
+                                             std::move(env));
+  return signService(std::move(client), std::move(cfg));
+}
+
+signService NewSignService(Config& cfg, Environment env) {
+  if (cfg.ReqTimeout == 0) cfg.ReqTimeout = kDefaultReqTimeout;
+  return NewSignService(std::make_shared<Config>(cfg), std::move(env));
+}
+
+namespace {
+
+// Sets a header, replacing one of the same name (letter case ignored) where
+// it stands.
+void setHeader(HeaderList& list, const std::string& name, std::string value) {
+  for (auto& [n, v] : list) {
+    if (n.size() == name.size() && ::strncasecmp(n.c_str(), name.c_str(), n.size()) == 0) {
+      n = name;
+      v = std::move(value);
+      return;
+    }
+  }
+  list.emplace_back(name, std::move(value));
+}
+
+}  // namespace
+
+Result<std::string> signService::APIPKCS7Sign(const std::string& host, const Headers& headers,
+                                              const PKCS7Req& req) {
+  if (!host.empty()) c->setBaseURL(host);
+
+  std::string timestamp = std::to_string(c->env().now ? c->env().now() : 0);
+  auto signature = requestSignature(encodeForm(signForm(req, cfg->AppID, timestamp)), cfg->Secret);
+  if (!signature) return signature.error();
+
+  HeaderList list;
+  for (const auto& [name, values] : headers) {
+    std::string joined;
+    for (const auto& v : values) {
+      if (!joined.empty()) joined += ", ";
+      joined += v;
+    }
+    setHeader(list, name, std::move(joined));
+  }
+  for (const auto& [name, value] : defaultHeaders()) setHeader(list, name, value);
+  setHeader(list, "X-Zeq-Timestamp", timestamp);
+  setHeader(list, "X-Zeq-Appid", cfg->AppID);
+  setHeader(list, "X-Zeq-Signature", *signature);
+  setHeader(list, "Content-Type", "application/json");
+
+  auto reply = c->post(kSignPath, list, marshalPKCS7Req(req));
+  if (!reply) return reply.error();
+  auto resp = unmarshalPKCS7Resp(reply->body);
+  if (!resp) return resp.error();
+  if (resp->Code != 0) return Error(resp->Message);
+  return std::move(resp->Data.SignData);
+}
+
+}  // namespace quorin::client

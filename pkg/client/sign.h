@@ -1,0 +1,135 @@
+// The signing tool's link to the remote signing service: one JSON request per
+// signature, authenticated by an SM3 request signature over a URL-encoded
+// form and the application secret; the reply carries the Base64 of the PEM
+// text of a PKCS#7 signature.
+//
+// The secret is only ever mixed into the request signature: it is never sent,
+// logged, or put into an error text.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/base/result.h"
+
+namespace quorin::client {
+
+inline constexpr int kDefaultReqTimeout = 5000;
+inline constexpr std::string_view kSignPath = "/api/v1/pkcs7/sign";
+inline constexpr std::string_view kSDKVersion = "1.0.0";
+
+struct Config {
+  std::string Host;     // base URL: scheme, host, optional port and path prefix
+  int Retry = 0;        // further attempts after a transport error
+  int ReqTimeout = 0;   // total time limit of one exchange in ms; 0 means 5000
+  bool Debug = false;   // the HTTP client's own logging of each exchange (stderr)
+  std::string AppID;
+  std::string Secret;
+};
+
+struct PKCS7Req {
+  std::string PackageInfo;  // "package_info"
+  std::string TrustPid;     // "trust_pid"
+  std::string CertNumber;   // "cert_number"
+  std::string Data;         // "data": Base64 of the raw 32-byte SHA-256
+  std::string ChunkData;    // "chunk_data"
+  std::string P7Sign;       // "p7_sign"
+  int TsaType = 0;          // "tsa_type": -1 none, 0 the maker's, 1 WoSign
+};
+
+struct PKCS7RespData {
+  std::string SignData;  // "sign_data"
+};
+
+struct PKCS7Resp {
+  int Code = 0;         // "code"
+  std::string Message;  // "message"
+  PKCS7RespData Data;   // "data"
+};
+
+// Caller headers: name to values; several values are sent joined by ", ".
+using Headers = std::map<std::string, std::vector<std::string>>;
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// The process-wide default headers ("X-SDK-Version"), filled once.
+const HeaderList& defaultHeaders();
+
+// What an exchange needs from the outside world besides the network. Tests
+// replace the clock and the wait so that time-stamps are fixed and retries
+// take no time.
+struct Environment {
+  std::function<std::int64_t()> now;                     // Unix time, whole seconds
+  std::function<void(std::chrono::microseconds)> wait;  // pause before a retry
+  std::function<double()> uniform;                       // uniform in [0, 1)
+  // Keep connections in a cache shared by every client of the process, so
+  // that signing many files does not open a TLS session per file.
+  bool reuseConnections = true;
+  // Extra trust anchors (PEM file) for HTTPS; empty means the system's.
+  std::string caFile;
+};
+Environment defaultEnvironment();
+
+class httpClient;
+
+class signService {
+ public:
+  signService(signService&&) noexcept;
+  signService& operator=(signService&&) noexcept;
+  ~signService();
+
+  // Signs req.Data. host, when not empty, replaces the base URL for this and
+  // later requests. Returns the "sign_data" text or an error.
+  Result<std::string> APIPKCS7Sign(const std::string& host, const Headers& headers,
+                                   const PKCS7Req& req);
+
+  const Config& config() const { return *cfg; }
+  // The base URL in use, trailing "/" removed.
+  const std::string& baseURL() const;
+
+ private:
+  friend signService NewSignService(std::shared_ptr<Config>, Environment);
+  signService(std::unique_ptr<httpClient> client, std::shared_ptr<const Config> config);
+
+  std::unique_ptr<httpClient> c;
+  std::shared_ptr<const Config> cfg;
+};
+
+// A null cfg stands for an empty Config. A ReqTimeout of 0 becomes 5000 in
+// the caller's Config.
+signService NewSignService(std::shared_ptr<Config> cfg, Environment env = defaultEnvironment());
+// Same, for a Config owned by the caller: its ReqTimeout is defaulted in
+// place and the service keeps a copy.
+signService NewSignService(Config& cfg, Environment env = defaultEnvironment());
+
+// --- The pieces of the exchange, shared with the development service. ---
+
+// The JSON body: every member, in order, no white space.
+std::string marshalPKCS7Req(const PKCS7Req& req);
+// Reads a request body (the development service's side). Members may be
+// missing or in any order; a member of the wrong type is an error.
+Result<PKCS7Req> unmarshalPKCS7Req(std::string_view body);
+// The reply: white space around it is ignored; a parse failure gives the
+// JSON reader's error.
+Result<PKCS7Resp> unmarshalPKCS7Resp(std::string_view body);
+std::string marshalPKCS7Resp(const PKCS7Resp& resp);
+
+using Form = std::map<std::string, std::string>;
+// The signing form for a request, an application identity and a time-stamp.
+Form signForm(const PKCS7Req& req, std::string_view appid, std::string_view timestamp);
+// Keys in byte order, "k=v" joined by "&", values and keys query-escaped.
+std::string encodeForm(const Form& form);
+std::string queryEscape(std::string_view s);
+// Base64 of SM3(form "-" secret), 44 characters.
+Result<std::string> requestSignature(std::string_view encodedForm, std::string_view secret);
+
+// Waiting time before retry k (0 for the first retry) for a draw u in [0, 1).
+std::chrono::microseconds retryWait(int k, double u);
+
+}  // namespace quorin::client

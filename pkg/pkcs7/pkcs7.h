@@ -1,0 +1,293 @@
+// PKCS#7 signatures of the signing service: the records of the signature
+// profile, its object identifiers, the encodings that the verifier rebuilds
+// byte for byte, the envelope splitter, and the check that a signature
+// covers given data.
+//
+// The profile in brief. A signature is one or more consecutive ContentInfo
+// envelopes of signed data (SignedData version 1). The signed content is a
+// signature description, SEQUENCE { INTEGER 1, OCTET STRING digest }, under
+// the signature-description content type. The signer's authenticated
+// attributes are exactly content-type and message-digest, the message
+// digest being SHA-256 of the description's encoding; the signature value
+// covers the 77-byte attribute block (RSA PKCS#1 v1.5 with SHA-256, or SM2
+// over the SM3 of the block taken directly as e, no Z_A, value r || s). The
+// key is that of the first certificate; algorithm identifiers in the signer
+// information are not consulted. Unauthenticated attributes may carry a
+// nested chunk-digest signer, the properties and trusted-pid records (their
+// values are the bare SEQUENCE, with no SET around it), a time-stamp token
+// (SET { ContentInfo }) and nested envelopes (SET { ContentInfo }).
+//
+// Every reader here works over pkg/der: strict, bounded, and it never
+// trusts a length it has not checked.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <openssl/x509.h>
+
+#include "pkg/base/result.h"
+#include "pkg/der/der.h"
+#include "pkg/ossl/ossl.h"
+
+namespace quorin::pkcs7 {
+
+// ---- Object identifiers of the profile ----
+
+// PKCS#9 contentType, an authenticated attribute.
+inline const der::Oid kOidContentType = der::Oid::fromArcs({1, 2, 840, 113549, 1, 9, 3});
+// PKCS#9 messageDigest, an authenticated attribute.
+inline const der::Oid kOidMessageDigest = der::Oid::fromArcs({1, 2, 840, 113549, 1, 9, 4});
+// Content type of the signed content, an elfSignDescription.
+inline const der::Oid kOidElfSignDescription =
+    der::Oid::fromArcs({1, 2, 156, 115230, 10, 9, 1});
+// Unauthenticated attribute holding a nested signerInfo over a chunked digest.
+inline const der::Oid kOidChunkDigestSigner =
+    der::Oid::fromArcs({1, 2, 156, 115230, 10, 1, 3, 1});
+// Unauthenticated attribute holding an ExtendSignInfo with the properties text.
+inline const der::Oid kOidProperties = der::Oid::fromArcs({1, 2, 156, 115230, 10, 1, 3, 2});
+// Unauthenticated attribute holding an ExtendSignInfo with the trusted-pid flag.
+inline const der::Oid kOidTrustedPid = der::Oid::fromArcs({1, 2, 156, 115230, 10, 1, 3, 3});
+// Unauthenticated attribute holding an RFC 3161 time-stamp token.
+inline const der::Oid kOidTimeStampToken = der::Oid::fromArcs({1, 2, 156, 115230, 10, 1, 2, 9});
+// PKCS#7 signedData: the content type of every envelope.
+inline const der::Oid kOidSignedData = der::Oid::fromArcs({1, 2, 840, 113549, 1, 7, 2});
+
+// Algorithm identifiers that writers put into signer informations (the
+// verifier does not consult them).
+inline const der::Oid kOidSha256 = der::Oid::fromArcs({2, 16, 840, 1, 101, 3, 4, 2, 1});
+inline const der::Oid kOidSm3 = der::Oid::fromArcs({1, 2, 156, 10197, 1, 401});
+inline const der::Oid kOidRsaEncryption = der::Oid::fromArcs({1, 2, 840, 113549, 1, 1, 1});
+inline const der::Oid kOidSm2Sign = der::Oid::fromArcs({1, 2, 156, 10197, 1, 301, 1});
+
+// ---- Records ----
+
+// One attribute. Written, Value is a SET holding the single value; read, it
+// is whatever single element follows the type.
+struct attribute {
+  der::Oid Type;
+  der::RawValue Value;
+};
+
+// A value to put into an attribute: an object identifier, or a byte string
+// (written as OCTET STRING).
+using attributeValue = std::variant<der::Oid, Bytes>;
+
+struct sortableAttribute {
+  Bytes SortKey;  // the complete encoding of Attribute
+  attribute Attribute;
+};
+
+// Attributes in DER SET OF order once sorted by SortKey.
+struct attributeSet {
+  std::vector<sortableAttribute> items;
+
+  std::size_t Len() const { return items.size(); }
+  bool Less(std::size_t i, std::size_t j) const { return items[i].SortKey < items[j].SortKey; }
+  void Swap(std::size_t i, std::size_t j) { std::swap(items[i], items[j]); }
+  std::vector<attribute> Attributes() const;
+};
+
+// A builder of attributes: two parallel lists.
+struct attributes {
+  std::vector<der::Oid> types;
+  std::vector<attributeValue> values;
+
+  void Add(const der::Oid& type, attributeValue value);
+  // The attributes in DER order.
+  Result<std::vector<attribute>> Marshal() const;
+};
+
+struct attrbts {
+  std::vector<attribute> list;
+
+  // The complete SET OF encoding (tag 0x31 included) of the attributes.
+  Result<Bytes> marshalAttributes() const;
+};
+
+struct elfSignDescription {
+  std::int64_t Version = 1;
+  der::RawValue CodeDigest;  // its content octets are the digest
+};
+
+struct issuerAndSerial {
+  der::RawValue IssuerName;
+  Bytes SerialNumber;  // two's-complement content octets of the INTEGER
+};
+
+struct signerInfo {
+  std::int64_t Version = 1;  // read but not consulted
+  issuerAndSerial IssuerAndSerialNumber;
+  der::RawValue DigestAlgorithm;
+  std::vector<attribute> AuthenticatedAttributes;  // [0] IMPLICIT; empty when absent
+  der::RawValue DigestEncryptionAlgorithm;
+  Bytes EncryptedDigest;
+  std::vector<attribute> UnauthenticatedAttributes;  // [1] IMPLICIT; empty when absent
+};
+
+struct ExtendSignInfo {
+  bool TpMessageDigest = false;  // the trusted-pid flag
+  std::string PpMessageDigest;   // the security properties text
+  signerInfo SignedData;         // signs the flag (one byte) or the text
+};
+
+// A time-stamp token as the profile carries it (a ContentInfo).
+struct timeStampToken {
+  Bytes Raw;     // the complete encoding of the token
+  der::Oid Type;  // the token's content type (not consulted)
+  // The CMS SignedData inside [0] EXPLICIT, as one raw element; empty when
+  // the token has no content.
+  der::RawValue SignedData;
+};
+
+struct contentInfo;
+
+// ---- Writing the signed encodings ----
+
+// The record of the signature description of `data`.
+elfSignDescription setElfSignDescription(ByteSpan data);
+// DER of SEQUENCE { INTEGER 1, OCTET STRING data }.
+Result<Bytes> marshalElfSignDescription(ByteSpan data);
+
+struct contentInfo {
+  der::Oid ContentType;
+  der::RawValue Content;  // [0] EXPLICIT around the content
+
+  // The sorted attribute list and the encoded attribute block (content-type
+  // with ContentType, message-digest with `digest`).
+  Result<std::pair<std::vector<attribute>, Bytes>> addAttribute(ByteSpan digest) const;
+
+  // Checks the signer's signature value over the attribute block rebuilt
+  // from ContentType and the message digest `md`, with the key of `cert`.
+  Status verifyFinal(ByteSpan md, X509* cert, const signerInfo& signer) const;
+};
+
+// The content info of the signature-description content type around an
+// encoded description: its DER and the record.
+std::pair<Bytes, contentInfo> setContentInfo(ByteSpan encodedDescription);
+
+// ---- Writing whole structures (for signers and tests) ----
+
+Bytes marshalAttribute(const attribute& a);
+// An attribute whose Value is SET { value }.
+attribute makeSetAttribute(const der::Oid& type, ByteSpan valueEncoding);
+// An attribute whose Value is the given element itself (no SET around it),
+// as the chunk-digest signer, properties and trusted-pid attributes are.
+Result<attribute> makeBareAttribute(const der::Oid& type, ByteSpan valueEncoding);
+// SEQUENCE { OID algorithm, NULL } or, without parameters, SEQUENCE { OID }.
+Bytes algorithmIdentifier(const der::Oid& algorithm, bool nullParameters);
+// The signer information; attributes are written in the order given.
+Bytes marshalSignerInfo(const signerInfo& s);
+Bytes marshalExtendSignInfo(const ExtendSignInfo& e);
+Bytes marshalIssuerAndSerial(const issuerAndSerial& is);
+
+// ---- Reading ----
+
+Result<attribute> parseAttribute(ByteSpan encoding);
+// Each read must consume its whole input.
+Result<signerInfo> parseSignerInfo(ByteSpan encoding);
+Result<ExtendSignInfo> parseExtendSignInfo(ByteSpan encoding);
+Result<timeStampToken> parseTimeStampToken(ByteSpan encoding);
+Result<contentInfo> parseContentInfo(ByteSpan encoding);
+Result<elfSignDescription> parseElfSignDescription(ByteSpan encoding);
+
+// ---- Envelopes ----
+
+// The SignedData of one envelope, its lists kept as raw elements.
+struct SignedData {
+  std::int64_t Version = 1;
+  std::vector<der::RawValue> DigestAlgorithms;
+  der::RawValue ContentInfo;  // complete encoding of the content info
+  std::optional<std::vector<der::RawValue>> Certificates;  // absent: no [0]
+  std::optional<std::vector<der::RawValue>> Crls;          // absent: no [1]
+  std::vector<der::RawValue> SignerInfos;
+};
+
+inline constexpr const char* kErrNotSignedData = "pkcs7: content type is not signed data";
+inline constexpr const char* kErrVersion = "pkcs7: unsupported signed data version";
+inline constexpr const char* kErrNoEnvelope = "pkcs7: no signature envelope";
+
+// Splits a buffer into one or more consecutive ContentInfo envelopes of
+// signed data, version 1, and reads their SignedData. Every byte must
+// belong to an envelope.
+Result<std::vector<SignedData>> splitEnvelopes(ByteSpan der);
+// One envelope filling `encoding`; the content type is checked only when
+// `checkType` is set (nested envelopes are read without that check).
+Result<SignedData> parseEnvelope(ByteSpan encoding, bool checkType);
+
+// The envelope around a SignedData: ContentInfo { signedData, [0] { ... } }.
+Bytes marshalEnvelope(const SignedData& sd);
+
+// ---- Verification ----
+
+// Messages of the code-digest check.
+inline constexpr const char* kMsgParseCertificate =
+    "[ERR] pkcs#7: failed to parse the sign certificate";
+inline constexpr const char* kMsgParseSignInfo = "[ERR] pkcs#7: failed to parse the sign info";
+inline constexpr const char* kMsgChunkDigest = "[ERR] pkcs#7: failed to chunk sha256 code digest";
+inline constexpr const char* kMsgParseContentInfo = "[ERR] pkcs#7: failed to parse the content info";
+inline constexpr const char* kMsgParseDescription =
+    "[ERR] pkcs#7: failed to parse the sign description";
+inline constexpr const char* kMsgSha256Data = "[ERR] pkcs#7: failed to sha256 the code data";
+inline constexpr const char* kMsgCompareDigest = "[ERR] pkcs#7: failed to compare code digest";
+inline constexpr const char* kMsgNestedPolicy =
+    "[ERR] pkcs#7: nested signature certificate refused by the certificate policy";
+// Errors of pkcs7SignatureVerifyCustom and verifyFinal.
+inline constexpr const char* kErrSha256MessageDigest = "failed to sha256 messageDigest";
+inline constexpr const char* kErrAttrValue = "failed to attr.Value.Bytes is parse";
+inline constexpr const char* kErrCompareSignature = "compare Signature different";
+inline constexpr const char* kErrUnsupportedAlgorithm = "unsupported encryption algorithm";
+inline constexpr const char* kErrAddMsgHashSum = "failed to add msgHashSum";
+inline constexpr const char* kErrSha256AttrBytes = "failed to sha256 attrBytes";
+inline constexpr const char* kErrRsaVerify = "RSA 签名验证失败";
+inline constexpr const char* kErrSm2Verify = "SM2 签名验证失败";
+// Messages of VerifyFinalUsedSign.
+inline constexpr const char* kMsgGetPublicKey = "failed to get public key";
+inline constexpr const char* kMsgSha256CodeData = "failed to sha256 the code data";
+inline constexpr const char* kMsgVerifySignature = "failed to verify the signature";
+
+// Nested signature envelopes are followed this many levels deep; deeper
+// ones are not verified.
+inline constexpr int kMaxEnvelopeDepth = 8;
+
+// The unsigned big-endian integer of a byte string.
+ossl::Bn BigIntBin2bn(ByteSpan bytes);
+
+// Checks that the signer's message-digest attribute covers the signature
+// description of `codeDigest`, then the signature value (verifyFinal).
+Status pkcs7SignatureVerifyCustom(ByteSpan codeDigest, const signerInfo& signer, X509* cert);
+
+struct VerifyResult {
+  bool verified = false;
+  std::string message;  // empty when verified
+};
+
+// Does the signature of `sd` cover `data`? See the profile above; nested
+// chunk-digest signers and nested envelopes included.
+VerifyResult pkcs7SignatureVerifyWithSignData(const SignedData& sd, ByteSpan data);
+VerifyResult Pkcs7SignVerifyWithP7(const SignedData& sd, ByteSpan data);
+
+// The certificate policy applied to the first certificate of a nested
+// envelope. The default applies the system's policy (pkg/cert); tests
+// may pass their own.
+using CertificatePolicy = std::function<bool(X509* cert)>;
+bool defaultCertificatePolicy(X509* cert);
+VerifyResult pkcs7SignatureVerifyWithSignData(const SignedData& sd, ByteSpan data,
+                                              CertificatePolicy policy);
+
+struct LegacyResult {
+  std::string message;  // empty on success
+  Status error;
+};
+
+// The legacy placement: `signature` is a bare RSA PKCS#1 v1.5 SHA-256
+// signature over SHA-256 of the 64 lowercase hex characters of
+// SHA-256(codeData) followed by one zero byte.
+LegacyResult VerifyFinalUsedSign(ByteSpan codeData, ByteSpan signature, X509* cert);
+
+}  // namespace quorin::pkcs7

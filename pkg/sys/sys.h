@@ -1,0 +1,115 @@
+// Child processes, private temporary directories and small file helpers.
+//
+// Children are started with posix_spawnp and an argument vector (never a
+// shell), read /dev/null, write into /dev/null, and are judged by their exit
+// status alone. Temporary directories are mkdtemp-made and owned by a guard
+// that removes them with their contents on every way out.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pkg/base/result.h"
+
+namespace quorin::sys {
+
+// Runs argv (argv[0] looked up on PATH) with the process's environment, in
+// cwd when it is not empty, and waits for it. The result is the exit status;
+// a child that could not be started, or that was killed by a signal, is an
+// error saying so.
+Result<int> spawnWait(const std::vector<std::string>& argv, const std::string& cwd = "");
+
+// spawnWait, with a non-zero exit status turned into the error
+// "exit status N".
+Status runChecked(const std::vector<std::string>& argv, const std::string& cwd = "");
+
+// An owned file descriptor.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return valid(); }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// A private directory (mode 0700) made by mkdtemp, removed with everything in
+// it when the guard goes away, unless released.
+class TempDir {
+ public:
+  // Makes base/prefixXXXXXX; an empty base means $TMPDIR, else /tmp.
+  static Result<TempDir> create(const std::string& prefix, const std::string& base = "");
+
+  TempDir() = default;
+  ~TempDir();
+  TempDir(TempDir&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+  TempDir& operator=(TempDir&& o) noexcept;
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  // Removes the directory now; later calls do nothing.
+  void remove();
+
+ private:
+  explicit TempDir(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+// The system's temporary directory: $TMPDIR when set and not empty, else /tmp.
+std::string tempBase();
+
+// Removes path and, for a directory, everything below it, without following
+// symbolic links. A path that does not exist is not an error.
+Status removeAll(const std::string& path);
+
+// Lexical clean-up of a path: doubled "/" and "." elements removed, ".."
+// elements resolved against what precedes them; "" becomes ".".
+std::string cleanPath(const std::string& path);
+// The absolute, cleaned form of path (relative paths against the current
+// directory). Fails only when the current directory cannot be read.
+Result<std::string> absPath(const std::string& path);
+// Everything up to and including the last "/" ("" when there is none).
+std::string dirPart(const std::string& path);
+// Everything after the last "/".
+std::string baseName(const std::string& path);
+
+// "strerror(errno)" text of an errno value.
+std::string errnoText(int err);
+
+// Whole-file helpers. readFile refuses files larger than maxSize.
+Result<Bytes> readFile(const std::string& path, std::size_t maxSize = std::size_t(1) << 30);
+// Creates or truncates path (O_CREAT|O_TRUNC, mode before the umask) and
+// writes data.
+Status writeFile(const std::string& path, ByteSpan data, mode_t mode = 0666);
+
+// Reads exactly n bytes at offset; a short file is an error.
+Status preadFull(int fd, void* buf, std::size_t n, off_t offset);
+// Writes all n bytes.
+Status writeFull(int fd, const void* buf, std::size_t n);
+
+// Names in dir, without "." and "..", in ascending byte order.
+Result<std::vector<std::string>> listDir(const std::string& dir);
+
+}  // namespace quorin::sys
