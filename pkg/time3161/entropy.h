@@ -1,0 +1,38 @@
+// The time-stamp subsystem's start-up step: wait for kernel entropy, then
+// register the media types of time-stamp queries and replies.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+#include "pkg/base/result.h"
+
+namespace quorin::time3161 {
+
+inline constexpr const char* kEntropyAvailPath = "/proc/sys/kernel/random/entropy_avail";
+inline constexpr std::int64_t kEntropyThreshold = 128;  // more than this is enough
+inline constexpr std::chrono::milliseconds kEntropyPollInterval{50};
+inline constexpr std::chrono::milliseconds kEntropyTimeout{10'000};
+
+extern const ErrorTag kErrUnsupportedOS;
+extern const ErrorTag kErrEntropyTimeout;
+
+// The kernel's count of available entropy bits, read from path.
+Result<std::int64_t> GetEntropy(const std::string& path = kEntropyAvailPath);
+
+// Polls GetEntropy until the count exceeds the threshold; gives up with
+// kErrEntropyTimeout once timeout has passed.
+Status WaitForEntropy(const std::string& path = kEntropyAvailPath,
+                      std::chrono::milliseconds timeout = kEntropyTimeout);
+
+// Registers ".tsq" and ".tsr"; returns the first failure.
+Status setMimeTypes();
+
+// Runs once before the verification tool reads its command line. Problems
+// are reported as lines on out; start-up always continues.
+void StartUp(std::ostream& out);
+void StartUp(std::ostream& out, const std::string& entropyPath, std::chrono::milliseconds timeout);
+
+}  // namespace quorin::time3161
