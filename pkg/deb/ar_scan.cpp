@@ -1,0 +1,215 @@
+#include "pkg/deb/ar_scan.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+#include "pkg/sys/sys.h"
+
+namespace quorin::deb {
+namespace {
+
+constexpr std::string_view kMagic = "!<arch>\n";
+constexpr std::uint64_t kHeaderSize = 60;
+// Longest file name `ar -x` could create in a directory.
+constexpr std::size_t kNameMax = 255;
+// The GNU long-name table is read whole; real ones are a few kilobytes.
+constexpr std::uint64_t kMaxNameTable = 1 << 20;
+
+struct RawHeader {
+  char name[16];
+  char date[12];
+  char uid[6];
+  char gid[6];
+  char mode[8];
+  char size[10];
+  char fmag[2];
+};
+static_assert(sizeof(RawHeader) == kHeaderSize);
+
+bool readAt(int fd, void* buf, std::size_t n, std::uint64_t off) {
+  return sys::preadFull(fd, buf, n, static_cast<off_t>(off)).ok();
+}
+
+// A numeric field in the form every archiver writes: one or more digits
+// below base, then blanks to the end of the field.
+bool canonicalNumber(std::string_view field, int base, std::uint64_t* value = nullptr) {
+  std::size_t i = 0;
+  std::uint64_t v = 0;
+  while (i < field.size() && field[i] >= '0' && field[i] < '0' + base) {
+    v = v * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(field[i] - '0');
+    ++i;
+  }
+  if (i == 0) return false;
+  for (std::size_t j = i; j < field.size(); ++j) {
+    if (field[j] != ' ') return false;
+  }
+  if (value) *value = v;
+  return true;
+}
+
+std::string_view fieldOf(const char* f, std::size_t n) { return {f, n}; }
+
+// A name `ar -x` turns into exactly one new file of that name in an empty
+// directory, whoever runs it.
+bool plainFileName(std::string_view n) {
+  return !n.empty() && n.size() <= kNameMax && n != "." && n != ".." &&
+         n.find('/') == std::string_view::npos && n.find('\0') == std::string_view::npos;
+}
+
+DigestPlan unpack(std::string why) {
+  DigestPlan p;
+  p.kind = DigestPlan::kUnpack;
+  p.reason = std::move(why);
+  return p;
+}
+
+DigestPlan fails(std::string why) {
+  DigestPlan p;
+  p.kind = DigestPlan::kFails;
+  p.reason = std::move(why);
+  return p;
+}
+
+}  // namespace
+
+// Mirrors how GNU ar reads an archive for `ar -x`: it first reads every
+// member header (a header that is cut short ends the list quietly, one with
+// a bad terminator makes the whole run fail before anything is written),
+// then writes each member in order into a file named after it, so a later
+// member of the same name replaces an earlier one, and a member whose
+// content runs past the end of the file fails the run. Names follow the
+// archiver conventions: a name field ends at its first "/" (else its first
+// blank), "/N" refers into the GNU long-name table "//" at the front, and
+// "#1/N" puts the N-byte name in front of the content. Anything outside
+// these well-trodden forms (symbol tables, thin archives, odd numeric
+// fields, names that would not become one plain file, modes that would
+// make the unpacked file unreadable or unwritable for some users) is left
+// to ar itself.
+DigestPlan planPackageDigest(int fd, std::uint64_t fileSize) {
+  char magic[8];
+  if (fileSize < kMagic.size() || !readAt(fd, magic, sizeof magic, 0) ||
+      std::string_view(magic, 8) != kMagic) {
+    return unpack("not a plain ar archive");
+  }
+  std::string nameTable;
+  bool haveTable = false;
+  std::map<std::string, MemberRange> members;  // later members replace earlier ones
+  std::uint64_t pos = kMagic.size();
+  bool first = true;
+
+  while (pos <= fileSize && fileSize - pos >= kHeaderSize) {
+    RawHeader h;
+    if (!readAt(fd, &h, sizeof h, pos)) return unpack("read error");
+    if (h.fmag[0] != '`' || h.fmag[1] != '\n') return fails("malformed member header");
+    std::uint64_t size = 0;
+    if (!canonicalNumber(fieldOf(h.size, 10), 10, &size)) return unpack("unusual size field");
+    std::uint64_t mode = 0;
+    if (!canonicalNumber(fieldOf(h.date, 12), 10) || !canonicalNumber(fieldOf(h.uid, 6), 10) ||
+        !canonicalNumber(fieldOf(h.gid, 6), 10) || !canonicalNumber(fieldOf(h.mode, 8), 8, &mode)) {
+      return unpack("unusual numeric field");
+    }
+    if ((mode & 0600) != 0600) return unpack("member mode without owner read and write");
+
+    const std::string_view field = fieldOf(h.name, 16);
+    const std::uint64_t contentStart = pos + kHeaderSize;
+    std::uint64_t dataStart = contentStart;
+    std::uint64_t dataSize = size;
+    std::string name;
+
+    if (first && field == "//              ") {
+      if (size > kMaxNameTable || size > fileSize - contentStart) return unpack("long-name table");
+      nameTable.resize(size);
+      if (size && !readAt(fd, nameTable.data(), size, contentStart)) return unpack("read error");
+      // Entries end in "/\n" (or "\n"); the name ends where they do.
+      for (std::size_t i = 0; i < nameTable.size(); ++i) {
+        if (nameTable[i] == '\n') {
+          nameTable[i > 0 && nameTable[i - 1] == '/' ? i - 1 : i] = '\0';
+        } else if (nameTable[i] == '\\') {
+          nameTable[i] = '/';
+        }
+      }
+      haveTable = true;
+      first = false;
+      pos = contentStart + size;
+      pos += pos % 2;
+      continue;
+    }
+    if (first && (field.starts_with("__.SYMDEF") || field.starts_with("ARFILENAMES/"))) {
+      return unpack("symbol table or special first member");
+    }
+    const bool firstMember = first;
+    first = false;
+
+    if (field[0] == '/') {
+      std::uint64_t index = 0;
+      if (!haveTable || !canonicalNumber(field.substr(1), 10, &index) ||
+          index >= nameTable.size()) {
+        return unpack("unusual long-name reference");
+      }
+      name = std::string(nameTable.c_str() + index);
+    } else if (field.starts_with("#1/")) {
+      std::uint64_t len = 0;
+      if (!canonicalNumber(field.substr(3), 10, &len) || len > size || len > kNameMax ||
+          len > fileSize - contentStart) {
+        return unpack("unusual BSD long name");
+      }
+      name.resize(len);
+      if (len && !readAt(fd, name.data(), len, contentStart)) return unpack("read error");
+      if (firstMember && name.starts_with("__.SYMDEF")) return unpack("symbol table");
+      dataStart += len;
+      dataSize -= len;
+    } else if (field[0] == ' ' || field.find('\0') != std::string_view::npos) {
+      return unpack("unusual name field");
+    } else {
+      auto end = field.find('/');
+      if (end == std::string_view::npos) end = field.find(' ');
+      name = std::string(field.substr(0, end));
+    }
+    if (!plainFileName(name)) return unpack("name is not a plain file name");
+    if (dataSize > 0 && dataSize > fileSize - std::min(dataStart, fileSize)) {
+      return fails("member content runs past the end of the file");
+    }
+    members[name] = MemberRange{name, dataStart, dataSize};
+    pos = contentStart + size;
+    pos += pos % 2;
+  }
+
+  // ar examines the first name field for a symbol table or a name table and
+  // has rules of its own for a first header that is cut short.
+  if (first && pos < fileSize) return unpack("first header cut short");
+
+  DigestPlan plan;
+  plan.kind = DigestPlan::kMembers;
+  // The unpacked directory is listed in byte order and a later match wins.
+  for (const auto& [name, range] : members) {
+    if (name.starts_with("control")) {
+      plan.control = range;
+    } else if (name.starts_with("data")) {
+      plan.data = range;
+    }
+  }
+  return plan;
+}
+
+std::optional<MemberRange> findMember(int fd, std::uint64_t fileSize, std::string_view want) {
+  std::uint64_t pos = kMagic.size();  // the global header is skipped unread
+  while (pos <= fileSize && fileSize - pos >= kHeaderSize) {
+    RawHeader h;
+    if (!readAt(fd, &h, sizeof h, pos)) return std::nullopt;
+    std::string_view name = fieldOf(h.name, 16);
+    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    if (!name.empty() && name.back() == '/') name.remove_suffix(1);
+    std::string_view sizeField = fieldOf(h.size, 10);
+    while (!sizeField.empty() && sizeField.back() == ' ') sizeField.remove_suffix(1);
+    std::uint64_t size = 0;
+    if (!canonicalNumber(sizeField, 10, &size)) return std::nullopt;
+    const std::uint64_t start = pos + kHeaderSize;
+    if (size > fileSize - start) return std::nullopt;
+    if (name == want) return MemberRange{std::string(name), start, size};
+    pos = start + size + (size % 2);
+  }
+  return std::nullopt;
+}
+
+}  // namespace quorin::deb

@@ -1,0 +1,304 @@
+#include "pkg/deb/deb.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <random>
+
+#include "ar_craft.h"
+#include "pkg/deb/ar_scan.h"
+#include "pkg/ossl/ossl.h"
+#include "pkg/sha256/sha256.h"
+#include "pkg/sys/sys.h"
+#include "test_util.h"
+
+namespace quorin::deb {
+namespace {
+
+using test::arBsdMember;
+using test::arHeader;
+using test::arMember;
+using test::ArField;
+using test::kArMagic;
+
+std::string hex(const std::string& s) { return *sha256::Sha256ToString(asBytes(s)); }
+
+std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// The digest as our code computes it, or "FAIL" for the decompress error.
+std::string ourDigest(const std::string& path) {
+  auto dir = sys::TempDir::create("arDeb_");
+  auto r = NewDebController(path).CalcHashByAr(0, dir->path());
+  if (!r) {
+    EXPECT_EQ(r.error().message(), "decompress deb file error");
+    return "FAIL";
+  }
+  return text(*r);
+}
+
+DigestPlan::Kind planKind(const std::string& path) {
+  sys::UniqueFd fd(::open(path.c_str(), O_RDONLY));
+  struct stat st {};
+  ::fstat(fd.get(), &st);
+  return planPackageDigest(fd.get(), static_cast<std::uint64_t>(st.st_size)).kind;
+}
+
+struct CraftCase {
+  const char* name;
+  std::string bytes;
+  std::string expected;  // digest text or "FAIL"
+  DigestPlan::Kind kind;
+};
+
+std::vector<CraftCase> craftedCases() {
+  const auto M = kArMagic;
+  std::vector<std::size_t> off;
+  std::string table = test::arNameTable({"control.tar.xz.with.a.long.name", "data.tar.zst.long"}, &off);
+  ArField badFmag;
+  badFmag.fmag = "xx";
+  ArField mode0;
+  mode0.mode = "0";
+  ArField blankDate;
+  blankDate.date = "";
+  return {
+      {"plain", M + arMember("debian-binary", "2.0\n") + arMember("control.tar.xz", "ctl") +
+                    arMember("data.tar.xz", "dat"),
+       hex("ctl") + hex("dat"), DigestPlan::kMembers},
+      {"repeated names: ar leaves the later member",
+       M + arMember("control.tar.gz", "c1") + arMember("data.tar.xz", "d1") +
+           arMember("control.tar.gz", "c2") + arMember("data.tar.xz", "") ,
+       hex("c2") + hex(""), DigestPlan::kMembers},
+      {"several control names: the greatest in byte order wins",
+       M + arMember("control.tar.xz", "x") + arMember("control", "plain") +
+           arMember("controlZ", "Z") + arMember("data", "d") + arMember("xcontrol", "no"),
+       hex("Z") + hex("d"), DigestPlan::kMembers},
+      {"GNU names with slash, blank-ended names", M + arMember("control.tar/", "c") +
+                                                     arMember("data x", "d"),
+       hex("c") + hex("d"), DigestPlan::kMembers},
+      {"GNU long-name table", M + table + arMember("/" + std::to_string(off[0]), "C") +
+                                  arMember("/" + std::to_string(off[1]), "D"),
+       hex("C") + hex("D"), DigestPlan::kMembers},
+      {"BSD names", M + arBsdMember("control.tar.xz", "CTL") + arBsdMember("data.tar.xz", "DAT"),
+       hex("CTL") + hex("DAT"), DigestPlan::kMembers},
+      {"no data member", M + arMember("control.tar.xz", "c"), hex("c"), DigestPlan::kMembers},
+      {"empty archive", M, "", DigestPlan::kMembers},
+      {"sign member is not digested", M + arMember("control.tar.xz", "c") +
+                                          arMember("data.tar.xz", "d") + arMember("sign/", "S"),
+       hex("c") + hex("d"), DigestPlan::kMembers},
+      {"odd content at the end without its pad byte",
+       M + arMember("control", "c1") + arHeader("data", 1) + "Y", hex("c1") + hex("Y"),
+       DigestPlan::kMembers},
+      // ar reads a header cut short as the end of the archive.
+      {"header cut short", M + arMember("control", "ab") + arHeader("data", 3).substr(0, 30),
+       hex("ab"), DigestPlan::kMembers},
+      {"size larger than the file", M + arMember("control", "c") + arHeader("data", 100000) + "x",
+       "FAIL", DigestPlan::kFails},
+      {"size larger than the file, first member", M + arHeader("control.tar.xz", 5000) + "abc",
+       "FAIL", DigestPlan::kFails},
+      {"bad header terminator", M + arMember("control", "c") + arMember("data", "d", badFmag),
+       "FAIL", DigestPlan::kFails},
+      {"not an archive", "just some text, not an archive at all\n", "FAIL", DigestPlan::kUnpack},
+      {"empty file", "", "FAIL", DigestPlan::kUnpack},
+      {"thin archive", "!<thin>\n" + arMember("control", "c"), "FAIL", DigestPlan::kUnpack},
+      {"member named ..", M + arMember("control", "c") + arMember("..", "x"), "FAIL",
+       DigestPlan::kUnpack},
+      {"empty member name", M + arMember("control", "c") + arMember("/", "x"), "FAIL",
+       DigestPlan::kUnpack},
+      {"long name without a table", M + arMember("/0", "c"), "FAIL", DigestPlan::kUnpack},
+      {"unwritable mode, repeated", M + arMember("control", "c1", mode0) + arMember("control", "c2"),
+       geteuid() == 0 ? hex("c2") : "FAIL", DigestPlan::kUnpack},
+      {"blank date field", M + arMember("control", "c", blankDate), hex("c"), DigestPlan::kUnpack},
+      {"symbol table first", M + arMember("/", std::string(4, '\0')) + arMember("control", "X"),
+       hex("X"), DigestPlan::kUnpack},
+  };
+}
+
+TEST(PackageDigest, CraftedArchivesMatchArAndSha256sum) {
+  test::TempDir dir;
+  for (const auto& c : craftedCases()) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir / "case.deb";
+    test::writeFile(path, c.bytes);
+    EXPECT_EQ(test::digestByArTool(path), c.expected);
+    EXPECT_EQ(ourDigest(path), c.expected);
+    EXPECT_EQ(planKind(path), c.kind);
+  }
+}
+
+// Damaged copies of a small archive that uses every naming form, each
+// compared with what ar itself makes of it.
+TEST(PackageDigest, DamagedArchivesMatchAr) {
+  std::vector<std::size_t> off;
+  std::string base = kArMagic + test::arNameTable({"control.tar.xz.long.name.here"}, &off) +
+                     arMember("debian-binary", "2.0\n") + arMember("/0", "control content") +
+                     arBsdMember("data.tar.xz", "data content!") + arMember("control", "c") +
+                     arMember("data.tar.xz/", "dd");
+  test::TempDir dir;
+  std::mt19937 rng(20240611);
+  const std::string interesting = std::string("0123456789 /#`\n\0xa", 18);
+  std::map<DigestPlan::Kind, int> kinds;
+  for (int i = 0; i < 120; ++i) {
+    std::string b = base;
+    int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits; ++e) {
+      std::size_t at = rng() % b.size();
+      switch (rng() % 3) {
+        case 0: b[at] = interesting[rng() % interesting.size()]; break;
+        case 1: b[at] = static_cast<char>(rng()); break;
+        case 2: b.resize(at); break;
+      }
+      if (b.empty()) break;
+    }
+    std::string path = dir / "damaged.deb";
+    test::writeFile(path, b);
+    std::string want = test::digestByArTool(path);
+    ASSERT_EQ(ourDigest(path), want) << "case " << i;
+    ++kinds[planKind(path)];
+  }
+  // Read in place, refused in place, and left to ar: all three were compared.
+  EXPECT_GT(kinds[DigestPlan::kMembers], 0);
+  EXPECT_GT(kinds[DigestPlan::kFails], 0);
+  EXPECT_GT(kinds[DigestPlan::kUnpack], 0);
+}
+
+void buildPackage(const std::string& root, const std::string& out, const std::string& compress) {
+  ASSERT_EQ(test::sh("mkdir -p '" + root + "/DEBIAN' '" + root + "/usr/share/doc/p' && "
+                     "printf 'Package: p\\nVersion: 1.0\\nArchitecture: all\\nMaintainer: M <m@example.org>\\n"
+                     "Description: test\\n' > '" + root + "/DEBIAN/control' && "
+                     "head -c 300000 /dev/urandom > '" + root + "/usr/share/doc/p/blob'")
+                .status,
+            0);
+  auto r = test::run({"dpkg-deb", "-Z" + compress, "--root-owner-group", "-b", root, out});
+  ASSERT_EQ(r.status, 0) << r.err;
+}
+
+TEST(PackageDigest, RealPackagesMatchArAndSha256sum) {
+  test::TempDir dir;
+  std::vector<std::string> packages;
+  for (const char* z : {"xz", "gzip", "zstd", "none"}) {
+    std::string out = dir / (std::string("p-") + z + ".deb");
+    buildPackage(dir / (std::string("root-") + z), out, z);
+    packages.push_back(out);
+  }
+  // Whatever packages this machine has cached, a few of them.
+  std::error_code ec;
+  int cached = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/var/cache/apt/archives", ec)) {
+    if (e.path().extension() == ".deb" && e.file_size() < (8u << 20) && cached < 5) {
+      packages.push_back(e.path());
+      ++cached;
+    }
+  }
+  for (const auto& p : packages) {
+    SCOPED_TRACE(p);
+    std::string want = test::digestByArTool(p);
+    ASSERT_EQ(want.size(), 128u);
+    EXPECT_EQ(ourDigest(p), want);
+    EXPECT_EQ(planKind(p), DigestPlan::kMembers);
+  }
+
+  // Attaching a signature changes neither the digest nor what dpkg-deb reads.
+  std::string p = packages[0];
+  std::string before = ourDigest(p);
+  test::writeFile(dir / "sign", "first");
+  auto deb = NewDebController(p);
+  ASSERT_TRUE(deb.Attach(dir / "sign"));
+  test::writeFile(dir / "sign", "second signature");
+  ASSERT_TRUE(deb.Attach(dir / "sign"));  // replaces, does not pile up
+  EXPECT_EQ(ourDigest(p), before);
+  EXPECT_EQ(test::digestByArTool(p), before);
+  EXPECT_EQ(test::run({"ar", "t", p}).out, "debian-binary\ncontrol.tar.xz\ndata.tar.xz\nsign\n");
+  EXPECT_EQ(text(*deb.ExtractFile("sign")), "second signature");
+  EXPECT_EQ(test::run({"dpkg-deb", "-I", p}).status, 0);
+  EXPECT_EQ(test::run({"dpkg-deb", "-c", p}).status, 0);
+
+  auto missing = deb.Attach(dir / "no-such-file");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "insert sign file to deb error");
+  EXPECT_TRUE(missing.error().is(kInsertError));
+}
+
+TEST(PackageDigest, RelativePathAndUnpackedFormLeaveNothingBehindButInDir) {
+  test::TempDir dir;
+  // A symbol table sends the digest through ar; the package path is relative.
+  test::writeFile(dir / "rel.deb", kArMagic + arMember("/", std::string(4, '\0')) +
+                                       arMember("control", "X") + arMember("data", "Y"));
+  auto work = sys::TempDir::create("arDeb_");
+  std::string cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  auto r = NewDebController("rel.deb").CalcHashByAr(0, work->path());
+  std::filesystem::current_path(cwd);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(text(*r), hex("X") + hex("Y"));
+  EXPECT_FALSE(NewDebController(dir / "rel.deb").CalcHashByAr(1, work->path()).ok());
+}
+
+TEST(ExtractFile, MembersAndFailures) {
+  test::TempDir dir;
+  const auto M = kArMagic;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* member;
+    std::optional<std::string> want;  // nullopt: "not found"
+  } cases[] = {
+      {"GNU slash", M + arMember("control.tar.xz", "c") + arMember("sign/", "PEM"), "sign", "PEM"},
+      {"plain name", M + arMember("sign", "PEM2"), "sign", "PEM2"},
+      {"first of two", M + arMember("sign", "one") + arMember("sign/", "two"), "sign", "one"},
+      {"not a prefix match", M + arMember("signature", "x"), "sign", std::nullopt},
+      {"empty content", M + arMember("sign", ""), "sign", ""},
+      {"size larger than the file", M + arHeader("sign", 1000000) + "abc", "sign", std::nullopt},
+      {"skipped member larger than the file",
+       M + arHeader("data.tar.xz", 1u << 30) + "abc" + arMember("sign", "x"), "sign", std::nullopt},
+      {"header cut short", M + arMember("a", "x") + arHeader("sign", 2).substr(0, 40), "sign",
+       std::nullopt},
+      {"size field not a number", M + arHeader("sign", 0).replace(48, 10, "-5        ") + "ab",
+       "sign", std::nullopt},
+      {"not an archive", std::string(200, 'z'), "sign", std::nullopt},
+      // The global header is not examined.
+      {"foreign global header", "XXXXXXXX" + arMember("sign", "s"), "sign", "s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::writeFile(dir / "p.deb", c.bytes);
+    auto r = NewDebController(dir / "p.deb").ExtractFile(c.member);
+    if (c.want) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(text(*r), *c.want);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().message(), "the extracted file was not found in the deb package");
+    }
+  }
+  auto none = NewDebController(dir / "missing.deb").ExtractFile("sign");
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message(), "open deb error");
+}
+
+TEST(CheckSignVersion, FindsEitherSignatureMember) {
+  test::TempDir dir;
+  const auto M = kArMagic;
+  auto check = [&](const std::string& bytes) {
+    test::writeFile(dir / "p.deb", bytes);
+    return NewDebController(dir / "p.deb").CheckSignVersion();
+  };
+  auto both = check(M + arMember("sign.tar.gz", "old") + arMember("sign/", "new"));
+  EXPECT_EQ(both.version, 0);
+  EXPECT_EQ(text(*both.legacy), "old");
+  EXPECT_EQ(text(*both.sign), "new");
+
+  auto legacyOnly = check(M + arMember("sign.tar.gz/", "old"));
+  EXPECT_EQ(legacyOnly.version, 0);
+  EXPECT_FALSE(legacyOnly.sign.has_value());
+
+  auto neither = check(M + arMember("control.tar.xz", "c"));
+  EXPECT_EQ(neither.version, 2);
+  EXPECT_FALSE(neither.legacy || neither.sign);
+}
+
+}  // namespace
+}  // namespace quorin::deb
