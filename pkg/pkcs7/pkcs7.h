@@ -22,14 +22,18 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include <openssl/x509.h>
+
 #include "pkg/base/result.h"
 #include "pkg/der/der.h"
+#include "pkg/ossl/ossl.h"
 
 namespace quorin::pkcs7 {
 
@@ -157,6 +161,10 @@ struct contentInfo {
   // The sorted attribute list and the encoded attribute block (content-type
   // with ContentType, message-digest with `digest`).
   Result<std::pair<std::vector<attribute>, Bytes>> addAttribute(ByteSpan digest) const;
+
+  // Checks the signer's signature value over the attribute block rebuilt
+  // from ContentType and the message digest `md`, with the key of `cert`.
+  Status verifyFinal(ByteSpan md, X509* cert, const signerInfo& signer) const;
 };
 
 // The content info of the signature-description content type around an
@@ -214,5 +222,72 @@ Result<SignedData> parseEnvelope(ByteSpan encoding, bool checkType);
 
 // The envelope around a SignedData: ContentInfo { signedData, [0] { ... } }.
 Bytes marshalEnvelope(const SignedData& sd);
+
+// ---- Verification ----
+
+// Messages of the code-digest check.
+inline constexpr const char* kMsgParseCertificate =
+    "[ERR] pkcs#7: failed to parse the sign certificate";
+inline constexpr const char* kMsgParseSignInfo = "[ERR] pkcs#7: failed to parse the sign info";
+inline constexpr const char* kMsgChunkDigest = "[ERR] pkcs#7: failed to chunk sha256 code digest";
+inline constexpr const char* kMsgParseContentInfo = "[ERR] pkcs#7: failed to parse the content info";
+inline constexpr const char* kMsgParseDescription =
+    "[ERR] pkcs#7: failed to parse the sign description";
+inline constexpr const char* kMsgSha256Data = "[ERR] pkcs#7: failed to sha256 the code data";
+inline constexpr const char* kMsgCompareDigest = "[ERR] pkcs#7: failed to compare code digest";
+inline constexpr const char* kMsgNestedPolicy =
+    "[ERR] pkcs#7: nested signature certificate refused by the certificate policy";
+// Errors of pkcs7SignatureVerifyCustom and verifyFinal.
+inline constexpr const char* kErrSha256MessageDigest = "failed to sha256 messageDigest";
+inline constexpr const char* kErrAttrValue = "failed to attr.Value.Bytes is parse";
+inline constexpr const char* kErrCompareSignature = "compare Signature different";
+inline constexpr const char* kErrUnsupportedAlgorithm = "unsupported encryption algorithm";
+inline constexpr const char* kErrAddMsgHashSum = "failed to add msgHashSum";
+inline constexpr const char* kErrSha256AttrBytes = "failed to sha256 attrBytes";
+inline constexpr const char* kErrRsaVerify = "RSA 签名验证失败";
+inline constexpr const char* kErrSm2Verify = "SM2 签名验证失败";
+// Messages of VerifyFinalUsedSign.
+inline constexpr const char* kMsgGetPublicKey = "failed to get public key";
+inline constexpr const char* kMsgSha256CodeData = "failed to sha256 the code data";
+inline constexpr const char* kMsgVerifySignature = "failed to verify the signature";
+
+// Nested signature envelopes are followed this many levels deep; deeper
+// ones are not verified.
+inline constexpr int kMaxEnvelopeDepth = 8;
+
+// The unsigned big-endian integer of a byte string.
+ossl::Bn BigIntBin2bn(ByteSpan bytes);
+
+// Checks that the signer's message-digest attribute covers the signature
+// description of `codeDigest`, then the signature value (verifyFinal).
+Status pkcs7SignatureVerifyCustom(ByteSpan codeDigest, const signerInfo& signer, X509* cert);
+
+struct VerifyResult {
+  bool verified = false;
+  std::string message;  // empty when verified
+};
+
+// Does the signature of `sd` cover `data`? See the profile above; nested
+// chunk-digest signers and nested envelopes included.
+VerifyResult pkcs7SignatureVerifyWithSignData(const SignedData& sd, ByteSpan data);
+VerifyResult Pkcs7SignVerifyWithP7(const SignedData& sd, ByteSpan data);
+
+// The certificate policy applied to the first certificate of a nested
+// envelope. The default applies the system's policy (pkg/cert); tests
+// may pass their own.
+using CertificatePolicy = std::function<bool(X509* cert)>;
+bool defaultCertificatePolicy(X509* cert);
+VerifyResult pkcs7SignatureVerifyWithSignData(const SignedData& sd, ByteSpan data,
+                                              CertificatePolicy policy);
+
+struct LegacyResult {
+  std::string message;  // empty on success
+  Status error;
+};
+
+// The legacy placement: `signature` is a bare RSA PKCS#1 v1.5 SHA-256
+// signature over SHA-256 of the 64 lowercase hex characters of
+// SHA-256(codeData) followed by one zero byte.
+LegacyResult VerifyFinalUsedSign(ByteSpan codeData, ByteSpan signature, X509* cert);
 
 }  // namespace quorin::pkcs7

@@ -1,0 +1,252 @@
+// Does a signature cover given data: the code-digest check, and the check of
+// the legacy placement's bare RSA signature.
+#include <openssl/ecdsa.h>
+#include <openssl/obj_mac.h>
+#include <openssl/rsa.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "pkg/pkcs7/keys.h"
+#include "pkg/pkcs7/pkcs7.h"
+#include "pkg/sha256/sha256.h"
+
+namespace quorin::pkcs7 {
+namespace {
+
+bool sameBytes(ByteSpan a, ByteSpan b) { return std::ranges::equal(a, b); }
+
+// RSASSA-PKCS1-v1_5 with SHA-256 over an already computed digest.
+bool rsaVerifyDigest(EVP_PKEY* key, ByteSpan digest, ByteSpan signature) {
+  ossl::PKeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
+  if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
+      EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) != 1) {
+    ossl::lastError();
+    return false;
+  }
+  const int rc = EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), digest.data(),
+                                 digest.size());
+  ossl::lastError();  // leave no stale entries on the queue
+  return rc == 1;
+}
+
+// SM2 verification (GB/T 32918.2) with the 32-byte e given directly: no
+// signer-identity hash. r is the first 32 bytes of the value, s the rest.
+// The range checks 1 <= r, s < n, (r + s) mod n != 0 and the final
+// comparison are OpenSSL's SM2 verification over a raw digest.
+bool sm2VerifyDigest(EVP_PKEY* key, ByteSpan e, ByteSpan value) {
+  // Shorter values have no room for r; they are refused outright.
+  if (value.size() < 32) return false;
+  ossl::Bn r = BigIntBin2bn(value.first(32));
+  ossl::Bn s = BigIntBin2bn(value.subspan(32));
+  if (!r || !s) return false;
+  std::unique_ptr<ECDSA_SIG, ossl::Deleter<ECDSA_SIG_free>> sig(ECDSA_SIG_new());
+  if (!sig || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1) return false;
+  r.release();
+  s.release();
+  const int derLen = i2d_ECDSA_SIG(sig.get(), nullptr);
+  if (derLen <= 0) return false;
+  Bytes der(static_cast<std::size_t>(derLen));
+  unsigned char* out = der.data();
+  if (i2d_ECDSA_SIG(sig.get(), &out) != derLen) return false;
+
+  ossl::PKeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
+  if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1) {
+    ossl::lastError();
+    return false;
+  }
+  const int rc = EVP_PKEY_verify(ctx.get(), der.data(), der.size(), e.data(), e.size());
+  ossl::lastError();
+  return rc == 1;
+}
+
+// Parses one certificate that must fill `encoding`.
+ossl::X509Ptr parseCertificate(ByteSpan encoding) {
+  const unsigned char* p = encoding.data();
+  ossl::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(encoding.size())));
+  if (!cert || p != encoding.data() + encoding.size()) {
+    ossl::lastError();
+    return nullptr;
+  }
+  return cert;
+}
+
+// The digests of the data, each computed at most once however many nested
+// envelopes ask for it: the data may be hundreds of megabytes.
+class DataDigests {
+ public:
+  explicit DataDigests(ByteSpan data) : data_(data) {}
+  const Result<Bytes>& plain() {
+    if (!plain_) plain_.emplace(sha256::Sha256(data_));
+    return *plain_;
+  }
+  const Result<Bytes>& chunked() {
+    if (!chunked_) chunked_.emplace(sha256::ChunkSha256(data_));
+    return *chunked_;
+  }
+
+ private:
+  ByteSpan data_;
+  std::optional<Result<Bytes>> plain_;
+  std::optional<Result<Bytes>> chunked_;
+};
+
+VerifyResult fail(std::string message) { return {false, std::move(message)}; }
+
+VerifyResult verifySignedData(const SignedData& sd, DataDigests& digests,
+                              const CertificatePolicy& policy, int depth) {
+  // 1-3: certificates and signer informations.
+  if (!sd.Certificates) return fail(kMsgParseSignInfo);
+  std::vector<ossl::X509Ptr> certs;
+  for (const auto& raw : *sd.Certificates) {
+    auto cert = parseCertificate(raw.fullBytes());
+    if (!cert) return fail(kMsgParseCertificate);
+    certs.push_back(std::move(cert));
+  }
+  if (certs.empty()) return fail(kMsgParseCertificate);
+  std::vector<signerInfo> signers;
+  for (const auto& raw : sd.SignerInfos) {
+    auto s = parseSignerInfo(raw.fullBytes());
+    if (!s) return fail(kMsgParseSignInfo);
+    signers.push_back(std::move(*s));
+  }
+  if (signers.empty()) return fail(kMsgParseSignInfo);
+
+  // 4: only the first signer and the first certificate count.
+  const signerInfo& s0 = signers.front();
+  X509* c0 = certs.front().get();
+
+  // 5: a nested chunk-digest signer; the last one read before any failure.
+  std::optional<signerInfo> chunkSigner;
+  for (const auto& a : s0.UnauthenticatedAttributes) {
+    if (a.Type != kOidChunkDigestSigner) continue;
+    auto n = parseSignerInfo(a.Value.fullBytes());
+    if (!n) break;
+    chunkSigner = std::move(*n);
+  }
+
+  std::string message;
+  bool tryCustom = true;
+  Bytes digest;
+  const signerInfo* toCheck = &s0;
+  if (chunkSigner) {
+    // 6
+    const auto& chunked = digests.chunked();
+    if (!chunked) return fail(kMsgChunkDigest);
+    digest = *chunked;
+    toCheck = &*chunkSigner;
+  } else {
+    // 7
+    auto ci = parseContentInfo(sd.ContentInfo.fullBytes());
+    if (!ci) return fail(kMsgParseContentInfo);
+    auto desc = parseElfSignDescription(ci->Content.content());
+    if (!desc) return fail(kMsgParseDescription);
+    const auto& plain = digests.plain();
+    if (!plain) return fail(kMsgSha256Data);
+    digest = *plain;
+    if (!sameBytes(digest, desc->CodeDigest.content())) {
+      message = kMsgCompareDigest;
+      tryCustom = false;
+    }
+  }
+  // 8
+  if (tryCustom) {
+    auto st = pkcs7SignatureVerifyCustom(digest, *toCheck, c0);
+    if (st) return {true, ""};
+    message = st.error().message();
+  }
+
+  // 9: nested envelopes, followed only to a bounded depth.
+  if (depth + 1 > kMaxEnvelopeDepth) return fail(message);
+  for (const auto& a : s0.UnauthenticatedAttributes) {
+    if (a.Type == kOidTimeStampToken) continue;
+    auto nested = parseEnvelope(a.Value.content(), false);
+    if (!nested) continue;
+    VerifyResult r = verifySignedData(*nested, digests, policy, depth + 1);
+    message = r.message;
+    if (!r.verified) continue;
+    // The call verified, so the envelope has a parsable first certificate.
+    auto first = parseCertificate(nested->Certificates->front().fullBytes());
+    if (first && policy && policy(first.get())) return {true, ""};
+    message = kMsgNestedPolicy;
+  }
+  // 10
+  return fail(message);
+}
+
+}  // namespace
+
+ossl::Bn BigIntBin2bn(ByteSpan bytes) {
+  return ossl::Bn(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr));
+}
+
+Status contentInfo::verifyFinal(ByteSpan md, X509* cert, const signerInfo& signer) const {
+  auto keys = selectPublicKey(cert);
+  if (!keys) return keys.error();
+  auto block = addAttribute(md);
+  if (!block) return Error(kErrAddMsgHashSum);
+  const Bytes& attrBytes = block->second;
+  if (keys->Rp) {
+    auto h = sha256::Sha256(attrBytes);
+    if (!h) return Error(kErrSha256AttrBytes);
+    if (!rsaVerifyDigest(keys->Rp, *h, signer.EncryptedDigest)) return Error(kErrRsaVerify);
+    return {};
+  }
+  auto e = ossl::digestOf("SM3", attrBytes);
+  if (!e || !sm2VerifyDigest(keys->Sp, *e, signer.EncryptedDigest)) return Error(kErrSm2Verify);
+  return {};
+}
+
+Status pkcs7SignatureVerifyCustom(ByteSpan codeDigest, const signerInfo& signer, X509* cert) {
+  auto desc = marshalElfSignDescription(codeDigest);
+  if (!desc) return desc.error();
+  auto md = sha256::Sha256(*desc);
+  auto [ciBytes, ci] = setContentInfo(*desc);
+  if (!md) return Error(kErrSha256MessageDigest);
+  for (const auto& a : signer.AuthenticatedAttributes) {
+    if (a.Type != kOidMessageDigest) continue;
+    auto inner = der::parseOne(a.Value.content());
+    if (!inner) return Error(kErrAttrValue);
+    if (sameBytes(inner->content, *md)) return ci.verifyFinal(*md, cert, signer);
+  }
+  return Error(kErrCompareSignature);
+}
+
+bool defaultCertificatePolicy(X509* cert) { return passesCertificatePolicy(cert); }
+
+VerifyResult pkcs7SignatureVerifyWithSignData(const SignedData& sd, ByteSpan data,
+                                              CertificatePolicy policy) {
+  DataDigests digests(data);
+  return verifySignedData(sd, digests, policy, 0);
+}
+
+VerifyResult pkcs7SignatureVerifyWithSignData(const SignedData& sd, ByteSpan data) {
+  return pkcs7SignatureVerifyWithSignData(sd, data, defaultCertificatePolicy);
+}
+
+VerifyResult Pkcs7SignVerifyWithP7(const SignedData& sd, ByteSpan data) {
+  return pkcs7SignatureVerifyWithSignData(sd, data);
+}
+
+LegacyResult VerifyFinalUsedSign(ByteSpan codeData, ByteSpan signature, X509* cert) {
+  auto keys = selectPublicKey(cert);
+  if (!keys) return {kMsgGetPublicKey, keys.error()};
+  auto d1 = sha256::Sha256(codeData);
+  if (!d1) return {kMsgSha256CodeData, d1.error()};
+  std::string text = ossl::hexLower(*d1);
+  text.push_back('\0');  // the signer hashed the C string with its terminator
+  auto d2 = sha256::Sha256(asBytes(text));
+  if (!d2) return {kMsgSha256CodeData, d2.error()};
+  if (!keys->Rp) {
+    return {kMsgVerifySignature,
+            Error("legacy signatures are checked with RSA keys only; the certificate has an "
+                  "SM2 key")};
+  }
+  if (!rsaVerifyDigest(keys->Rp, *d2, signature)) {
+    return {kMsgVerifySignature, Error("RSA PKCS#1 v1.5 SHA-256 signature does not verify")};
+  }
+  return {"", {}};
+}
+
+}  // namespace quorin::pkcs7
