@@ -613,6 +613,13 @@ Status ELFUpdateSection(ELFBlock& eb, const std::string& source, const std::stri
 
   FileHandle out(::open(destination.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   if (!out.valid()) return Error(kCreateElfError);
+  // The copy is streamed from the source, so writing it over the source
+  // itself would destroy the bytes still to be copied.
+  struct stat inSt {}, outSt {};
+  if (::fstat(in.get(), &inSt) == 0 && ::fstat(out.get(), &outSt) == 0 &&
+      inSt.st_dev == outSt.st_dev && inSt.st_ino == outSt.st_ino) {
+    return Error(kSameFileError);
+  }
 
   eb.sr = PositionedReader(std::move(in));
   struct CloseSource {

@@ -51,6 +51,9 @@ inline constexpr const char* kInt64ToUint64 = "failed to trans int64 -> uint64";
 // longer than e_shnum says, as with extended section numbering).
 inline constexpr const char* kMissingShdr = "the elf file section maybe corrupted! missing section header";
 
+// The destination names the source file itself.
+inline constexpr const char* kSameFileError = "fail to create ELF: the destination is the source";
+
 // Writes to destination a copy of source (the file `eb` was opened from)
 // with the section `name` added or replaced; `name` is the name's bytes
 // followed by one zero byte, the contents are eb.data. The destination is

@@ -10,6 +10,7 @@
 #include <functional>
 #include <set>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sstream>
 
 #include "elf_samples.h"
@@ -365,6 +366,22 @@ TEST(ElfInsert, RefusedInputsLeaveTheDestinationEmpty) {
     ASSERT_FALSE(r.status.ok());
     EXPECT_EQ(r.status.error().message(), c.error);
     EXPECT_TRUE(r.out.empty());
+  }
+}
+
+TEST(ElfInsert, DestinationThatIsTheSourceIsRefused) {
+  TempDir dir;
+  const Bytes in = build(example());
+  test::writeBytes(dir / "in", in);
+  ASSERT_EQ(::link((dir / "in").c_str(), (dir / "alias").c_str()), 0);
+  auto [eb, st] = NewELFObject(dir / "in");
+  ASSERT_EQ(st, 0);
+  eb->StoreCodeData(payload(8));
+  for (const auto& dst : {dir / "in", dir / "alias"}) {
+    Status s = ELFUpdateSection(*eb, dir / "in", dst, sigName());
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message(), kSameFileError);
+    EXPECT_EQ(test::readBytes(dir / "in"), in);
   }
 }
 
