@@ -1,8 +1,97 @@
 // quorin-security-sign: signs every ELF file of a Debian package and then the
 // rebuilt package, through the remote signing service.
-#include <cstdlib>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <iostream>
 
 #include "cmd/quorin-deb-sign-extend/options.h"
+#include "cmd/quorin-deb-sign-extend/sign.h"
+#include "pkg/sha256/sha256.h"
+#include "pkg/sys/sys.h"
+
+namespace quorin::sign {
+namespace {
+
+void say(const std::string& line) { std::cout << line << std::endl; }
+
+// Removes the working directory on every way out of the run.
+class WorkdirGuard {
+ public:
+  explicit WorkdirGuard(std::string path) : path_(std::move(path)) {}
+  ~WorkdirGuard() { (void)sys::removeAll(path_); }
+  WorkdirGuard(const WorkdirGuard&) = delete;
+  WorkdirGuard& operator=(const WorkdirGuard&) = delete;
+
+ private:
+  std::string path_;
+};
+
+int signPackage(const SignOptions& opts) {
+  auto deb = sys::absPath(*opts.f);
+  if (!deb) {
+    say("filepath abs: " + deb.error().message());
+    return 0;
+  }
+  struct stat st {};
+  if (::stat(deb->c_str(), &st) != 0) {
+    say("filepath Stat: stat " + *deb + ": " + sys::errnoText(errno));
+    return 0;
+  }
+  auto confPath = sys::absPath(*opts.conf);
+  if (!confPath) {
+    say(confPath.error().message());
+    return 0;
+  }
+  auto confText = sys::readFile(*confPath, std::size_t(1) << 24);
+  if (!confText) {
+    say(confText.error().message());
+    return 0;
+  }
+  auto cfg = parseSignConfig(asText(*confText));
+  if (!cfg) {
+    say(cfg.error().message());
+    return 0;
+  }
+  say("0%");
+
+  // Named by the package's absolute path, beside the package.
+  auto pathDigest = sha256::Sha256ToString(asBytes(*deb));
+  if (!pathDigest) {
+    say(pathDigest.error().message());
+    return 0;
+  }
+  const std::string workdir = sys::dirPart(*deb) + *pathDigest;
+  say("10%");
+
+  (void)sys::removeAll(workdir);
+  WorkdirGuard removeWorkdir(workdir);
+
+  auto workflow = PackageWorkflow::create();
+  if (!workflow) return 0;
+  if (!workflow->unpack(*deb, workdir)) return 0;
+  say("30%");
+
+  const std::string out = sys::dirPart(*deb) + "signed_" + sys::baseName(*deb);
+  say("60%");
+
+  if (auto s = workflow->rebuild(workdir, out); !s) {
+    say(s.error().message());
+    return 0;
+  }
+  say("90%");
+
+  if (auto s = debSign(out, *cfg); !s) {
+    say(s.error().message());
+    return 0;
+  }
+  say("100%");
+  say("success to sign the package");
+  return 0;
+}
+
+}  // namespace
+}  // namespace quorin::sign
 
 int main(int argc, char** argv) {
   quorin::flags::FlagSet fs;
@@ -16,5 +105,6 @@ int main(int argc, char** argv) {
     quorin::sign::usage(fs);
     return 0;
   }
-  return 0;
+  quorin::sign::setRequestOptions({*opts.tsa, *opts.extend});
+  return quorin::sign::signPackage(opts);
 }

@@ -588,7 +588,17 @@ Status VerifyCertificate(const TsResponse&, const SignedData& sd, X509* tsaCert,
   ossl::X509Store store(X509_STORE_new());
   ossl::X509StoreCtx ctx(X509_STORE_CTX_new());
   if (!store || !ctx) return Error(ossl::lastError("x509: out of memory"));
+  // A certificate that is itself an anchor forms its path alone; letting
+  // the validator extend it through other anchors would judge certificates
+  // the path does not need.
+  std::vector<X509*> useAnchors = anchors;
   for (X509* anchor : anchors) {
+    if (anchor && X509_cmp(anchor, tsaCert) == 0) {
+      useAnchors = {anchor};
+      break;
+    }
+  }
+  for (X509* anchor : useAnchors) {
     if (anchor && X509_STORE_add_cert(store.get(), anchor) != 1) {
       return Error("x509: " + ossl::lastError("cannot add trust anchor"));
     }

@@ -209,6 +209,8 @@ struct Pki {
       "extendedKeyUsage = critical, timeStamping, 1.3.6.1.4.1.99999.1\n",
       &ca);
   CertAndKey ecTsa = factory.make("tsa-ec", test::kTsaExtensions, &ca, "ec");
+  CertAndKey shortCa = factory.make("short-ca", test::kCaExtensions, nullptr, "rsa-ca", 1);
+  CertAndKey tsaUnderShortCa = factory.make("tsa-short", test::kTsaExtensions, &shortCa);
 };
 
 class TokenTest : public ::testing::Test {
@@ -223,8 +225,9 @@ class TokenTest : public ::testing::Test {
   // A token by the hand-made builder, signed by the TSA, carrying its
   // certificate and the CA's.
   // A GeneralizedTime an hour from now: inside every certificate made above.
-  static std::string soon() {
-    std::time_t t = std::time(nullptr) + 3600;
+  static std::string soon() { return later(0); }
+  static std::string later(int days) {
+    std::time_t t = std::time(nullptr) + 3600 + days * 86400;
     std::tm tm{};
     gmtime_r(&t, &tm);
     char buf[32];
@@ -418,6 +421,17 @@ TEST_F(TokenTest, CertificateFailures) {
   EXPECT_EQ(lonely.error().message(), "unable to get local issuer certificate");
   // The TSA certificate alone is an anchor for itself.
   EXPECT_TRUE(VerifyCertificate(TsResponse{}, sd, pki().tsa.cert.get(), {pki().tsa.cert.get()}).ok());
+
+  // Dated after its CA expired: refused through the CA, accepted when the
+  // TSA certificate is an anchor itself (the CA is then not on the path).
+  TokenSpec late = spec();
+  late.eContent = test::makeTSTInfo(later(3));
+  SignedData lateSd = signedData(late);
+  X509* tsa2 = pki().tsaUnderShortCa.cert.get();
+  auto viaCa = VerifyCertificate(TsResponse{}, lateSd, tsa2, {pki().shortCa.cert.get()});
+  ASSERT_FALSE(viaCa.ok());
+  EXPECT_EQ(viaCa.error().message(), "certificate has expired");
+  EXPECT_TRUE(VerifyCertificate(TsResponse{}, lateSd, tsa2, {pki().shortCa.cert.get(), tsa2}).ok());
 }
 
 TEST_F(TokenTest, ContentAndIdentifiers) {

@@ -1,0 +1,101 @@
+// Certificate policy: the trust store, the chain search up to a self-issued
+// certificate of that store, the certificate type read from the first policy
+// identifier and the rule of each type, and the machine binding of type 1.
+#pragma once
+
+#include <openssl/x509.h>
+
+#include <string>
+#include <vector>
+
+#include "pkg/base/result.h"
+#include "pkg/ossl/ossl.h"
+
+namespace quorin::cert {
+
+inline constexpr char kTrustStoreDir[] = "/usr/share/ca-certificates/quorin/certs/";
+inline constexpr char kInternalAppStoreDir[] =
+    "/usr/share/ca-certificates/quorin/internal_appstore";
+
+inline constexpr char kReadCertError[] = "failed to read cert data";
+inline constexpr char kParsePemError[] = "failed to read certificate from pem";
+inline constexpr char kUnsupportedKeyError[] = "unsupported encryption algorithm";
+
+// The signer identity that SM2 certificate signatures are made with.
+inline constexpr char kSm2DefaultId[] = "1234567812345678";
+
+// Policy identifier of the machine extension (type 1 certificates).
+inline constexpr char kMachineExtensionOid[] = "1.2.156.115230.10.8.1";
+
+// The signing key of a certificate: exactly one of the two is set.
+struct publicKeys {
+  ossl::PKey Rp;  // RSA
+  ossl::PKey Sp;  // elliptic curve (SM2)
+};
+
+class TrustStore;
+
+class CertInfo {
+ public:
+  explicit CertInfo(ossl::X509Ptr c) : cert(std::move(c)) {}
+
+  ossl::X509Ptr cert;
+  // Kept for the record's shape; nothing fills or reads it, the trust store
+  // is process-wide.
+  std::vector<ossl::X509Ptr> rootCerts;
+
+  // 2, 1, 3, 4, 5 by the first policy identifier, 0 for anything else.
+  int GetType() const;
+  // Every certificate type may go on to CertVerify.
+  bool CheckCertType() const { return true; }
+  // Chains to the process-wide trust store and passes its type's rule.
+  bool CertVerify() const;
+  bool CertVerify(const TrustStore& store) const;
+  Result<publicKeys> GetPublicKey() const;
+  // The certificate's machine extension names the machine this runs on.
+  bool CheckMachineID() const;
+  // The sync helper's machine identity, empty when it cannot be had.
+  std::string getLocalMachieId() const;
+
+  // The value octets of the first machine extension, empty without one.
+  std::string machineName() const;
+};
+
+Result<CertInfo> NewCertInfo(const std::string& path);
+Result<CertInfo> NewCertInfoWithData(ByteSpan data);
+// Shares an already parsed certificate (its reference count is raised).
+CertInfo NewCert(X509* certificate);
+
+// The trusted certificates and the internal application-store directory
+// that type 3 certificates are looked up in.
+class TrustStore {
+ public:
+  TrustStore() = default;
+  // Loads every "*.crt" file of dir (not recursing) in byte order of the
+  // names; unreadable or unparsable files are skipped, an unlistable
+  // directory gives an empty store.
+  static TrustStore load(const std::string& dir,
+                         std::string internalAppStoreDir = kInternalAppStoreDir);
+
+  const std::vector<CertInfo>& certs() const { return certs_; }
+  const std::string& internalAppStoreDir() const { return appStoreDir_; }
+
+ private:
+  std::vector<CertInfo> certs_;
+  std::string appStoreDir_ = kInternalAppStoreDir;
+};
+
+// The process-wide trust store: installed once at start-up, before any
+// verification, and only read afterwards. Empty until installed.
+void installTrustStore(TrustStore store);
+const TrustStore& trustStore();
+
+// Exposed for tests.
+bool verifyRootChainByCerts(X509* cert, const std::vector<CertInfo>& store);
+bool inInternalCaPath(X509* cert, const std::string& dir);
+bool publickeyEqual(X509* stored, EVP_PKEY* key);
+// cert's signature verifies with issuer's key (SM2 with the standard signer
+// identity), and issuer may sign certificates.
+bool canIssue(X509* issuer, X509* cert);
+
+}  // namespace quorin::cert

@@ -1,0 +1,68 @@
+// Section insertion: a copy of an ELF file with one section added, or
+// replaced when a non-loaded section of that name exists.
+//
+// Layout of the copy: every byte up to the end of the last loaded section is
+// the input's (bar e_phoff, e_shoff and e_shnum in the ELF header), so the
+// program headers, the loadable segments and the code data do not change.
+// The section header table follows, aligned to 4, with one more entry when a
+// section is added; then the non-loaded sections that lay behind that point,
+// each at its own alignment; then the new section, the rebuilt ".shstrtab"
+// (old contents plus the new name), any "pydata" section, and any bytes of
+// the input that lay behind all of its ELF structures.
+//
+// Bytes that pass through unchanged are copied from the input file to the
+// output file by the kernel; they are never held in memory.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "pkg/base/result.h"
+#include "pkg/elf/elf.h"
+
+namespace quorin::elf {
+
+// Error texts.
+inline constexpr const char* kInvalidNewSection =
+    "the new section invalid parameter, please check sec_name, section content or section size\n";
+inline constexpr const char* kNoFixedSectionNode = "there no fixed section node";
+inline constexpr const char* kNoUndefOffList = "cannot find the undef off list";
+inline constexpr const char* kNoShdrsNode = "after shdrs should have a new section at least";
+inline constexpr const char* kReadEhdrError = "fail to read ehdr elf header";
+inline constexpr const char* kReadShdrError = "fail to read shdr elf header";
+inline constexpr const char* kReadPhdrError = "fail to read phdr elf header";
+inline constexpr const char* kCreateElfError = "fail to create ELF";
+inline constexpr const char* kNullSectionName = "the section's name cannot be null";
+inline constexpr const char* kSectionInMem = "the section cannot removed!";
+inline constexpr const char* kUpdateShOffError = "failed to update section shoffset and shsize";
+inline constexpr const char* kUpdateNewHeadError =
+    "failed to update section align , secName and type";
+inline constexpr const char* kWrongSectionOffset =
+    "the elf file section maybe corrupted! Wrong section offset!";
+inline constexpr const char* kPhdrOffOverflow = "refresh EHDR phdroff overflow";
+inline constexpr const char* kShdrOffOverflow = "refresh EHDR shdrOff overflow";
+inline constexpr const char* kShnumOverflow = "refresh EHDR Shnum overflow";
+inline constexpr const char* kShdrOffsetOverflow = "set shdr offset overflow";
+inline constexpr const char* kShdrSizeOverflow = "set shdr size overflow";
+inline constexpr const char* kShdr32NameOverflow = "set shdr32 shName overflow";
+inline constexpr const char* kShdr64NameOverflow = "set shdr64 shName overflow";
+inline constexpr const char* kInt64ToUint64 = "failed to trans int64 -> uint64";
+// A section block whose section header entry is missing (a section table
+// longer than e_shnum says, as with extended section numbering).
+inline constexpr const char* kMissingShdr = "the elf file section maybe corrupted! missing section header";
+
+// The destination names the source file itself.
+inline constexpr const char* kSameFileError = "fail to create ELF: the destination is the source";
+
+// Writes to destination a copy of source (the file `eb` was opened from)
+// with the section `name` added or replaced; `name` is the name's bytes
+// followed by one zero byte, the contents are eb.data. The destination is
+// created with mode 0644 if missing; the source is never changed. After a
+// failure the destination holds a partial copy.
+Status ELFUpdateSection(ELFBlock& eb, const std::string& source, const std::string& destination,
+                        ByteSpan name);
+
+// True when a section with these sh_flags is loaded into memory.
+bool IsSectionRunInMem(const SectionInfo& section);
+
+}  // namespace quorin::elf

@@ -1,0 +1,171 @@
+// The signing tool end to end on packages without ELF files: real dpkg-deb,
+// fakeroot and ar, a scripted signing service on loopback.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "pkg/ossl/ossl.h"
+#include "pkg/sha256/sha256.h"
+#include "scripted_server.h"
+#include "sign_fixture.h"
+
+namespace quorin::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+
+const Lines kSuccess = {"0%", "10%", "30%", "60%", "90%", "100%", "success to sign the package"};
+const std::string kPem = "-----BEGIN PKCS7-----\nMIIBpackagesignature\n-----END PKCS7-----\n";
+
+ScriptStep signReply(const std::string& pem = kPem) {
+  return ScriptStep::reply(
+      200, R"({"code":0,"message":"","data":{"sign_data":")" +
+               ossl::base64Encode(asBytes(pem)) + R"("}})");
+}
+
+std::vector<PackageFile> plainFiles() {
+  return {{"usr/share/doc/a/readme", "hello\n"}, {"usr/bin/tool", "#!/bin/sh\necho hi\n", "root:root", 0755}};
+}
+
+TEST(SignPackage, SignsRebuiltPackageAndResignsWithOneSignMember) {
+  SignFixture fx;
+  buildDeb(fx.path("root"), fx.path("a.deb"), "a", plainFiles());
+  ScriptedServer server({signReply(), signReply("second\n")});
+  fx.writeConfig(server.url() + "/prefix//");
+
+  auto r = fx.sign({"-f", "a.deb", "--conf", "sign.yaml", "-tsa", "7",
+                    "--extend", R"({"package":"a"})"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(lines(r.out), kSuccess);
+  const std::string out = fx.path("signed_a.deb");
+  EXPECT_EQ(arMembers(out), (Lines{"debian-binary", "control.tar.xz", "data.tar.xz", "sign"}));
+  EXPECT_EQ(run({"ar", "p", out, "sign"}).out, kPem);
+  EXPECT_EQ(run({"dpkg-deb", "-I", out}).status, 0);
+  EXPECT_EQ(run({"dpkg-deb", "-c", out}).status, 0);
+  EXPECT_EQ(run({"dpkg-deb", "-c", out}).out, run({"dpkg-deb", "-c", fx.path("a.deb")}).out);
+
+  // The request: the digest text of the rebuilt package, literal settings.
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target, "/prefix/api/v1/pkcs7/sign");
+  TempDir unpacked;
+  ASSERT_EQ(run({"ar", "x", out}, unpacked.path()).status, 0);
+  std::string text = *sha256::Sha256FileToString(unpacked / "control.tar.xz") +
+                     *sha256::Sha256FileToString(unpacked / "data.tar.xz");
+  std::string b64 = ossl::base64Encode(*sha256::Sha256(asBytes(text)));
+  EXPECT_EQ(reqs[0].body, R"({"package_info":"{\"package\":\"a\"}","trust_pid":"","cert_number":"007","data":")" +
+                              b64 + R"(","chunk_data":"","p7_sign":"","tsa_type":0})");
+  EXPECT_EQ(reqs[0].header("X-Zeq-Appid"), "test-app");
+
+  auto again = fx.sign({"-f", out, "--conf", fx.path("sign.yaml"), "-tsa=-1"});
+  EXPECT_EQ(lines(again.out), kSuccess);
+  const std::string twice = fx.path("signed_signed_a.deb");
+  EXPECT_EQ(arMembers(twice), (Lines{"debian-binary", "control.tar.xz", "data.tar.xz", "sign"}));
+  EXPECT_EQ(run({"ar", "p", twice, "sign"}).out, "second\n");
+  EXPECT_NE(server.requests()[1].body.find(R"("tsa_type":-1)"), std::string::npos);
+  EXPECT_EQ(fx.leftovers(), Lines{});
+}
+
+TEST(SignPackage, KeepsOwnersGroupsAndModes) {
+  SignFixture fx;
+  buildDeb(fx.path("root"), fx.path("o.deb"), "o",
+           {{"usr/bin/chage", "#!/bin/sh\n", "root:shadow", 02755},
+            {"var/lib/o/state", "x", "1234:5678", 0640},
+            {"usr/bin/su-like", "y", "root:root", 04755},
+            {"etc/o/secret", "z", "daemon:daemon", 0600}});
+  ScriptedServer server({signReply()});
+  fx.writeConfig(server.url());
+  auto r = fx.sign({"-f", "o.deb", "--conf", "sign.yaml"});
+  EXPECT_EQ(lines(r.out), kSuccess);
+  auto in = ownershipListing(fx.path("o.deb"));
+  EXPECT_EQ(ownershipListing(fx.path("signed_o.deb")), in);
+  EXPECT_NE(std::find(in.begin(), in.end(), "./usr/bin/chage -rwxr-sr-x root/shadow"), in.end());
+  EXPECT_EQ(fx.leftovers(), Lines{});
+}
+
+TEST(SignPackage, ServiceRefusalPrintsItsMessageTwiceAndAddsNoSignMember) {
+  SignFixture fx;
+  buildDeb(fx.path("root"), fx.path("a.deb"), "a", plainFiles());
+  ScriptedServer server({ScriptStep::reply(200, R"({"code":403,"message":"cert 007 revoked"})")});
+  fx.writeConfig(server.url());
+  auto r = fx.sign({"-f", "a.deb", "--conf", "sign.yaml"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(lines(r.out), (Lines{"0%", "10%", "30%", "60%", "90%", "cert 007 revoked",
+                                 "cert 007 revoked"}));
+  EXPECT_EQ(arMembers(fx.path("signed_a.deb")),
+            (Lines{"debian-binary", "control.tar.xz", "data.tar.xz"}));
+  EXPECT_EQ(fx.leftovers(), Lines{});
+}
+
+TEST(SignPackage, UnreachableServiceIsTriedSixTimes) {
+  SignFixture fx;
+  buildDeb(fx.path("root"), fx.path("a.deb"), "a", plainFiles());
+  ScriptedServer server({});  // every connection dropped without a reply
+  fx.writeConfig(server.url());
+  auto r = fx.sign({"-f", "a.deb", "--conf", "sign.yaml"});
+  EXPECT_EQ(r.status, 0);
+  auto out = lines(r.out);
+  ASSERT_EQ(out.size(), 7u) << r.out;
+  EXPECT_EQ(Lines(out.begin(), out.begin() + 5), (Lines{"0%", "10%", "30%", "60%", "90%"}));
+  EXPECT_EQ(out[5], out[6]);
+  EXPECT_FALSE(out[5].empty());
+  EXPECT_EQ(server.connections(), 6);
+  EXPECT_EQ(fx.leftovers(), Lines{});
+}
+
+TEST(SignPackage, FailuresBeforeAndDuringTheRun) {
+  SignFixture fx;
+  ScriptedServer server({});
+  fx.writeConfig(server.url());
+  test::writeFile(fx.path("not.deb"), "this is not a package\n");
+  test::writeFile(fx.path("bad.yaml"), "host: [unclosed\n");
+  test::writeFile(fx.path("sign"), "mine");
+
+  // Not a package: silent end after "10%".
+  auto r = fx.sign({"-f", "not.deb", "--conf", "sign.yaml"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(lines(r.out), (Lines{"0%", "10%"}));
+  EXPECT_FALSE(fs::exists(fx.path("signed_not.deb")));
+
+  // A package that does not exist: the system's message, before "0%".
+  r = fx.sign({"-f", "none.deb", "--conf", "sign.yaml"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(lines(r.out), (Lines{"filepath Stat: stat " + fx.path("none.deb") +
+                                 ": No such file or directory"}));
+
+  // YAML syntax error: the reader's message.
+  r = fx.sign({"-f", "not.deb", "--conf", "bad.yaml"});
+  ASSERT_EQ(lines(r.out).size(), 1u);
+  EXPECT_NE(r.out.find("yaml-cpp"), std::string::npos) << r.out;
+
+  // A configuration file that is missing.
+  r = fx.sign({"-f", "not.deb", "--conf", "none.yaml"});
+  ASSERT_EQ(lines(r.out).size(), 1u);
+  EXPECT_NE(r.out.find(fx.path("none.yaml")), std::string::npos) << r.out;
+
+  EXPECT_EQ(test::readFile(fx.path("sign")), "mine");
+  EXPECT_EQ(fx.leftovers(), Lines{});
+  EXPECT_EQ(server.connections(), 0);
+}
+
+TEST(SignPackage, UsageAndOptionErrors) {
+  SignFixture fx;
+  const std::string header =
+      "Usage: \n\tsign   DEB\xEF\xBC\x9A quorin-security-sign -f DEB_FILENAME --config config.yaml "
+      "--extend PRIORITIES\noption:\n";
+  for (const Lines& args : {Lines{}, Lines{"-f", "a.deb"}, Lines{"--conf", "c.yaml"},
+                            Lines{"-h", "-f", "a.deb", "--conf", "c.yaml"}, Lines{"--help"}}) {
+    auto r = fx.sign(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, header);
+    EXPECT_NE(r.err.find("  -conf string\n"), std::string::npos);
+  }
+  auto r = fx.sign({"--config", "c.yaml"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err.rfind("flag provided but not defined: -config\n", 0), 0u);
+  EXPECT_EQ(fx.sign({"-tsa", "x", "-f", "a"}).status, 2);
+}
+
+}  // namespace
+}  // namespace quorin::test

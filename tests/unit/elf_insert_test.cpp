@@ -1,0 +1,693 @@
+// Section insertion: exact layouts on small hand-built files, the failures,
+// and real programs of every class and byte order that must still validate
+// and run after a ".sig" section is written into them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <sstream>
+
+#include "elf_samples.h"
+#include "pkg/elf/elf.h"
+#include "pkg/elf/insert.h"
+#include "test_util.h"
+
+namespace quorin::elf {
+namespace {
+
+using test::TempDir;
+
+constexpr std::uint32_t kProgbits = 1, kSymtab = 2, kStrtab = 3, kNobits = 8;
+constexpr std::uint64_t kW = 1, kA = 2, kX = 4, kMS = 0x30;
+
+// Exact-layout ELF images: every offset is given, so a test can state the
+// output byte for byte. Bytes not covered by a structure hold a pattern, so
+// that copied filler can be told from zeros.
+struct Sec {
+  std::string name;
+  std::uint32_t type = 0;
+  std::uint64_t flags = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+  std::uint64_t align = 0;
+  std::uint32_t link = 0;
+  std::uint64_t entsize = 0;
+};
+struct Seg {
+  std::uint32_t type = 1, flags = 5;
+  std::uint64_t offset = 0, filesz = 0, memsz = 0;
+};
+struct Image {
+  int cls = 2;
+  bool msb = false;
+  std::uint64_t fileSize = 0;
+  std::uint64_t phoff = 0;
+  std::vector<Seg> segs;
+  std::uint64_t shoff = 0;
+  std::vector<Sec> secs;  // index 0 is the null section
+  std::uint16_t shstrndx = 0;
+};
+
+std::uint8_t pattern(std::uint64_t i) { return static_cast<std::uint8_t>(i * 131 + 7); }
+
+void put(Bytes& b, std::uint64_t off, std::uint64_t v, int width, bool msb) {
+  for (int i = 0; i < width; ++i) {
+    int shift = msb ? 8 * (width - 1 - i) : 8 * i;
+    b.at(off + i) = static_cast<std::uint8_t>(v >> shift);
+  }
+}
+std::uint64_t get(const Bytes& b, std::uint64_t off, int width, bool msb) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < width; ++i) {
+    int shift = msb ? 8 * (width - 1 - i) : 8 * i;
+    v |= std::uint64_t{b.at(off + i)} << shift;
+  }
+  return v;
+}
+
+// Field positions by class.
+struct Layout {
+  int cls;
+  std::uint64_t ehsz() const { return cls == 1 ? 52 : 64; }
+  std::uint64_t phsz() const { return cls == 1 ? 32 : 56; }
+  std::uint64_t shsz() const { return cls == 1 ? 40 : 64; }
+  int word() const { return cls == 1 ? 4 : 8; }
+};
+
+struct Shdr {
+  std::uint64_t name, type, flags, offset, size, link, align;
+};
+Shdr readShdr(const Bytes& f, std::uint64_t at, int cls, bool msb) {
+  if (cls == 1) {
+    return {get(f, at, 4, msb),      get(f, at + 4, 4, msb),  get(f, at + 8, 4, msb),
+            get(f, at + 16, 4, msb), get(f, at + 20, 4, msb), get(f, at + 24, 4, msb),
+            get(f, at + 32, 4, msb)};
+  }
+  return {get(f, at, 4, msb),      get(f, at + 4, 4, msb),  get(f, at + 8, 8, msb),
+          get(f, at + 24, 8, msb), get(f, at + 32, 8, msb), get(f, at + 40, 4, msb),
+          get(f, at + 48, 8, msb)};
+}
+struct Ehdr {
+  std::uint64_t phoff, shoff, shnum, shstrndx;
+};
+Ehdr readEhdrOf(const Bytes& f, int cls, bool msb) {
+  if (cls == 1) {
+    return {get(f, 28, 4, msb), get(f, 32, 4, msb), get(f, 48, 2, msb), get(f, 50, 2, msb)};
+  }
+  return {get(f, 32, 8, msb), get(f, 40, 8, msb), get(f, 60, 2, msb), get(f, 62, 2, msb)};
+}
+
+Bytes build(const Image& im) {
+  Layout l{im.cls};
+  Bytes f(im.fileSize);
+  for (std::uint64_t i = 0; i < f.size(); ++i) f[i] = pattern(i);
+  // ELF header.
+  std::memset(f.data(), 0, l.ehsz());
+  const std::uint8_t ident[] = {0x7f, 'E', 'L', 'F', static_cast<std::uint8_t>(im.cls),
+                                static_cast<std::uint8_t>(im.msb ? 2 : 1), 1};
+  std::memcpy(f.data(), ident, sizeof ident);
+  const bool m = im.msb;
+  const int w = l.word();
+  std::uint16_t machine = im.cls == 1 ? (m ? 20 : 3) : (m ? 22 : 62);  // PPC, 386, S390, X86_64
+  put(f, 16, 2, 2, m);  // ET_EXEC
+  put(f, 18, machine, 2, m);
+  put(f, 20, 1, 4, m);
+  std::uint64_t at = 24 + w;  // e_phoff
+  put(f, at, im.segs.empty() ? 0 : im.phoff, w, m);
+  put(f, at + w, im.shoff, w, m);
+  at += 2 * w + 4;  // e_flags
+  put(f, at, l.ehsz(), 2, m);
+  put(f, at + 2, l.phsz(), 2, m);
+  put(f, at + 4, im.segs.size(), 2, m);
+  put(f, at + 6, l.shsz(), 2, m);
+  put(f, at + 8, im.secs.size(), 2, m);
+  put(f, at + 10, im.shstrndx, 2, m);
+  // Program headers.
+  for (std::size_t i = 0; i < im.segs.size(); ++i) {
+    const auto& s = im.segs[i];
+    std::uint64_t p = im.phoff + i * l.phsz();
+    std::memset(f.data() + p, 0, l.phsz());
+    put(f, p, s.type, 4, m);
+    if (im.cls == 1) {
+      put(f, p + 4, s.offset, 4, m);
+      put(f, p + 8, 0x10000 + s.offset, 4, m);
+      put(f, p + 12, 0x10000 + s.offset, 4, m);
+      put(f, p + 16, s.filesz, 4, m);
+      put(f, p + 20, s.memsz ? s.memsz : s.filesz, 4, m);
+      put(f, p + 24, s.flags, 4, m);
+      put(f, p + 28, 0x1000, 4, m);
+    } else {
+      put(f, p + 4, s.flags, 4, m);
+      put(f, p + 8, s.offset, 8, m);
+      put(f, p + 16, 0x400000 + s.offset, 8, m);
+      put(f, p + 24, 0x400000 + s.offset, 8, m);
+      put(f, p + 32, s.filesz, 8, m);
+      put(f, p + 40, s.memsz ? s.memsz : s.filesz, 8, m);
+      put(f, p + 48, 0x1000, 8, m);
+    }
+  }
+  // Name table contents, then the section headers.
+  std::vector<std::uint64_t> nameOff(im.secs.size(), 0);
+  std::string names(1, '\0');
+  for (std::size_t i = 1; i < im.secs.size(); ++i) {
+    nameOff[i] = names.size();
+    names += im.secs[i].name;
+    names += '\0';
+  }
+  const auto& strtab = im.secs.at(im.shstrndx);
+  EXPECT_LE(names.size(), strtab.size);
+  std::memset(f.data() + strtab.offset, 0, strtab.size);
+  std::memcpy(f.data() + strtab.offset, names.data(), names.size());
+  for (std::size_t i = 0; i < im.secs.size(); ++i) {
+    const auto& s = im.secs[i];
+    std::uint64_t h = im.shoff + i * l.shsz();
+    if (h + l.shsz() > f.size()) continue;  // a table cut short by the end of the file
+    std::memset(f.data() + h, 0, l.shsz());
+    if (i == 0) continue;
+    std::uint64_t addr = (s.flags & kA) ? 0x400000 + s.offset : 0;
+    put(f, h, nameOff[i], 4, m);
+    put(f, h + 4, s.type, 4, m);
+    if (im.cls == 1) {
+      put(f, h + 8, s.flags, 4, m);
+      put(f, h + 12, addr, 4, m);
+      put(f, h + 16, s.offset, 4, m);
+      put(f, h + 20, s.size, 4, m);
+      put(f, h + 24, s.link, 4, m);
+      put(f, h + 32, s.align, 4, m);
+      put(f, h + 36, s.entsize, 4, m);
+    } else {
+      put(f, h + 8, s.flags, 8, m);
+      put(f, h + 16, addr, 8, m);
+      put(f, h + 24, s.offset, 8, m);
+      put(f, h + 32, s.size, 8, m);
+      put(f, h + 40, s.link, 4, m);
+      put(f, h + 48, s.align, 8, m);
+      put(f, h + 56, s.entsize, 8, m);
+    }
+  }
+  return f;
+}
+
+// The file of the worked example: ELF header, one program header at 64,
+// seven sections and eight section header entries at 456; 968 bytes.
+Image example() {
+  Image im;
+  im.fileSize = 968;
+  im.phoff = 64;
+  im.segs = {{1, 7, 0, 240, 256}};
+  im.shoff = 456;
+  im.shstrndx = 7;
+  im.secs = {{},
+             {".text", kProgbits, kA | kX, 128, 72, 16},
+             {".data", kProgbits, kW | kA, 200, 40, 8},
+             {".bss", kNobits, kW | kA, 240, 16, 8},
+             {".comment", kProgbits, kMS, 240, 18, 1, 0, 1},
+             {".symtab", kSymtab, 0, 264, 96, 8, 6, 24},
+             {".strtab", kStrtab, 0, 360, 30, 1},
+             {".shstrtab", kStrtab, 0, 390, 60, 1}};
+  return im;
+}
+
+Bytes sigName() { return {'.', 's', 'i', 'g', 0}; }
+
+struct Signed {
+  Status status;
+  Bytes out;
+};
+
+// Runs the insertion of `name` with contents `data` on the file at in.
+Signed insertInto(const std::string& in, const std::string& out, const Bytes& data,
+                  const Bytes& name = sigName()) {
+  auto [eb, st] = NewELFObject(in);
+  if (st != 0) return {Error("open status " + std::to_string(st)), {}};
+  eb->StoreCodeData(data);
+  test::writeFile(out, "");
+  Status s = ELFUpdateSection(*eb, in, out, name);
+  return {s, test::readBytes(out)};
+}
+
+Signed insertImage(const TempDir& dir, const Bytes& image, const Bytes& data,
+                   const Bytes& name = sigName()) {
+  test::writeBytes(dir / "in", image);
+  return insertInto(dir / "in", dir / "out", data, name);
+}
+
+Bytes payload(std::size_t n) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>('A' + i % 26);
+  return b;
+}
+
+Bytes slice(const Bytes& b, std::uint64_t off, std::uint64_t n) {
+  return Bytes(b.begin() + static_cast<std::ptrdiff_t>(off),
+               b.begin() + static_cast<std::ptrdiff_t>(off + n));
+}
+
+TEST(ElfInsert, WorkedExampleByteForByte) {
+  TempDir dir;
+  const Bytes in = build(example());
+  ASSERT_EQ(in.size(), 968u);
+  for (std::uint64_t s : {1u, 7u, 100u}) {
+    SCOPED_TRACE(s);
+    const Bytes data = payload(s);
+    auto r = insertImage(dir, in, data);
+    ASSERT_TRUE(r.status.ok()) << r.status.error().message();
+    const Bytes& out = r.out;
+    ASSERT_EQ(out.size(), 966 + s + 65);
+
+    auto eh = readEhdrOf(out, 2, false);
+    EXPECT_EQ(eh.shoff, 240u);
+    EXPECT_EQ(eh.shnum, 9u);
+    EXPECT_EQ(eh.shstrndx, 7u);
+    EXPECT_EQ(eh.phoff, 64u);
+    // Everything in front of the new table is the input's, bar e_shoff and
+    // e_shnum.
+    Bytes head = slice(out, 0, 240), want = slice(in, 0, 240);
+    put(want, 40, 240, 8, false);
+    put(want, 60, 9, 2, false);
+    EXPECT_EQ(head, want);
+
+    struct Want {
+      std::uint64_t offset, size;
+    };
+    const Want moved[] = {{0, 0},   {128, 72}, {200, 40}, {240, 16},
+                          {816, 18}, {840, 96}, {936, 30}, {966 + s, 65}};
+    for (int i = 0; i < 8; ++i) {
+      SCOPED_TRACE(i);
+      auto got = readShdr(out, 240 + 64 * i, 2, false);
+      auto orig = readShdr(in, 456 + 64 * i, 2, false);
+      EXPECT_EQ(got.offset, moved[i].offset);
+      EXPECT_EQ(got.size, moved[i].size);
+      EXPECT_EQ(got.name, orig.name);
+      EXPECT_EQ(got.type, orig.type);
+      EXPECT_EQ(got.align, orig.align);
+    }
+    // The added entry: name at the old table's end, PROGBITS, unaligned.
+    Bytes entry = slice(out, 240 + 64 * 8, 64);
+    Bytes wantEntry(64, 0);
+    put(wantEntry, 0, 60, 4, false);
+    put(wantEntry, 4, 1, 4, false);
+    put(wantEntry, 24, 966, 8, false);
+    put(wantEntry, 32, s, 8, false);
+    put(wantEntry, 48, 1, 8, false);
+    EXPECT_EQ(entry, wantEntry);
+
+    EXPECT_EQ(slice(out, 816, 18), slice(in, 240, 18));
+    EXPECT_EQ(slice(out, 834, 6), slice(in, 834, 6));  // the pad bytes
+    EXPECT_EQ(slice(out, 840, 96), slice(in, 264, 96));
+    EXPECT_EQ(slice(out, 936, 30), slice(in, 360, 30));
+    EXPECT_EQ(slice(out, 966, s), data);
+    Bytes names = slice(in, 390, 60);
+    for (auto c : sigName()) names.push_back(c);
+    EXPECT_EQ(slice(out, 966 + s, 65), names);
+  }
+}
+
+TEST(ElfInsert, SigningAgainReplacesTheSection) {
+  TempDir dir;
+  auto first = insertImage(dir, build(example()), payload(40));
+  ASSERT_TRUE(first.status.ok()) << first.status.error().message();
+  test::writeBytes(dir / "once", first.out);
+  const Bytes data = payload(23);
+  auto again = insertInto(dir / "once", dir / "twice", data);
+  ASSERT_TRUE(again.status.ok()) << again.status.error().message();
+  const Bytes& out = again.out;
+  auto eh = readEhdrOf(out, 2, false);
+  EXPECT_EQ(eh.shnum, 9u);
+  EXPECT_EQ(eh.shoff, 240u);
+  auto sig = readShdr(out, 240 + 64 * 8, 2, false);
+  auto oldSig = readShdr(first.out, 240 + 64 * 8, 2, false);
+  EXPECT_EQ(sig.name, oldSig.name);
+  EXPECT_EQ(sig.type, oldSig.type);
+  EXPECT_EQ(sig.flags, oldSig.flags);
+  EXPECT_EQ(sig.size, 23u);
+  EXPECT_EQ(slice(out, sig.offset, sig.size), data);
+  auto strtab = readShdr(out, 240 + 64 * 7, 2, false);
+  EXPECT_EQ(strtab.size, 70u);
+  // The file reads back through the parsed view as well.
+  test::writeBytes(dir / "check", out);
+  auto [eb, st] = NewELFObject(dir / "check");
+  ASSERT_EQ(st, 0);
+  auto got = eb->ExtractSectionData(".sig");
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, data);
+  EXPECT_EQ(eb->findSectionIndex(".sig"), 8);
+}
+
+TEST(ElfInsert, RefusedInputsLeaveTheDestinationEmpty) {
+  struct Case {
+    std::string what;
+    std::function<void(Image&)> edit;
+    Bytes data;
+    Bytes name;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"loaded section of that name",
+       [](Image& im) {
+         im.secs[4].name = ".sig";
+         im.secs[4].flags = kA;
+       },
+       payload(8), sigName(), kSectionInMem},
+      {"empty name", [](Image&) {}, payload(8), {}, kNullSectionName},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    Image im = example();
+    c.edit(im);
+    auto r = insertImage(dir, build(im), c.data, c.name);
+    ASSERT_FALSE(r.status.ok());
+    EXPECT_EQ(r.status.error().message(), c.error);
+    EXPECT_TRUE(r.out.empty());
+  }
+}
+
+TEST(ElfInsert, DestinationThatIsTheSourceIsRefused) {
+  TempDir dir;
+  const Bytes in = build(example());
+  test::writeBytes(dir / "in", in);
+  ASSERT_EQ(::link((dir / "in").c_str(), (dir / "alias").c_str()), 0);
+  auto [eb, st] = NewELFObject(dir / "in");
+  ASSERT_EQ(st, 0);
+  eb->StoreCodeData(payload(8));
+  for (const auto& dst : {dir / "in", dir / "alias"}) {
+    Status s = ELFUpdateSection(*eb, dir / "in", dst, sigName());
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message(), kSameFileError);
+    EXPECT_EQ(test::readBytes(dir / "in"), in);
+  }
+}
+
+TEST(ElfInsert, MalformedInputsFail) {
+  struct Case {
+    std::string what;
+    std::function<void(Image&)> edit;
+    Bytes data;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no contents", [](Image&) {}, {}, kInvalidNewSection},
+      // A section claiming bytes beyond the end of the file is refused, not
+      // zero-filled; so is one that starts past the end.
+      {"section runs past the end", [](Image& im) { im.secs[5].size = 4096; }, payload(8),
+       kReadShdrError},
+      {"section starts past the end", [](Image& im) { im.secs[5].offset = 5000; }, payload(8),
+       kReadShdrError},
+      // The new table would start at 4 GiB.
+      {"table beyond 4 GiB",
+       [](Image& im) {
+         im.secs[3].offset = 0xffffffff;
+       },
+       payload(8), kShdrOffOverflow},
+      // Above 4 GiB the loaded section sorts behind the unplaced blocks.
+      {"loaded section above 4 GiB", [](Image& im) { im.secs[3].offset = 0x100000010; },
+       payload(8), kNoUndefOffList},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    Image im = example();
+    c.edit(im);
+    auto r = insertImage(dir, build(im), c.data);
+    ASSERT_FALSE(r.status.ok());
+    EXPECT_EQ(r.status.error().message(), c.error);
+  }
+}
+
+TEST(ElfInsert, PydataSectionGoesLast) {
+  TempDir dir;
+  Image im = example();
+  im.secs[6].name = "x.pydata";
+  auto r = insertImage(dir, build(im), payload(10));
+  ASSERT_TRUE(r.status.ok()) << r.status.error().message();
+  auto py = readShdr(r.out, 240 + 64 * 6, 2, false);
+  auto strtab = readShdr(r.out, 240 + 64 * 7, 2, false);
+  auto sig = readShdr(r.out, 240 + 64 * 8, 2, false);
+  EXPECT_LT(sig.offset, strtab.offset);
+  EXPECT_EQ(py.offset, strtab.offset + strtab.size);
+  EXPECT_EQ(py.offset + py.size, r.out.size());
+  Bytes in = build(im);
+  EXPECT_EQ(slice(r.out, py.offset, 30), slice(in, 360, 30));
+}
+
+TEST(ElfInsert, NobitsSectionsSharingTheLastLoadedOffset) {
+  TempDir dir;
+  Image im = example();
+  // .bss, .tbss-like and a third NOBITS section at 240, inserted in index
+  // order 3, 4, 5: the highest index stays in front of the new table.
+  im.secs = {{},
+             {".text", kProgbits, kA | kX, 128, 72, 16},
+             {".data", kProgbits, kW | kA, 200, 40, 8},
+             {".bss", kNobits, kW | kA, 240, 16, 8},
+             {".tbss", kNobits, kW | kA | 0x400, 240, 8, 8},
+             {".lbss", kNobits, kW | kA, 240, 32, 16},
+             {".comment", kProgbits, kMS, 240, 18, 1},
+             {".shstrtab", kStrtab, 0, 390, 60, 1}};
+  auto r = insertImage(dir, build(im), payload(5));
+  ASSERT_TRUE(r.status.ok()) << r.status.error().message();
+  auto eh = readEhdrOf(r.out, 2, false);
+  EXPECT_EQ(eh.shoff, 240u);
+  const std::uint64_t tableEnd = 240 + 64 * eh.shnum;
+  auto lbss = readShdr(r.out, 240 + 64 * 5, 2, false);
+  EXPECT_EQ(lbss.offset, 240u);
+  for (int i : {3, 4}) {
+    auto s = readShdr(r.out, 240 + 64 * i, 2, false);
+    EXPECT_GE(s.offset, tableEnd) << i;
+    EXPECT_EQ(s.size, im.secs[i].size) << i;
+  }
+}
+
+TEST(ElfInsert, BytesBehindTheTablesAreKeptAtTheEnd) {
+  // 64-bit little-endian, 32-bit little- and big-endian: the end of the
+  // input's table is measured with the class's own entry size, so the
+  // trailer is copied whole and nothing of the table is repeated.
+  for (auto [cls, msb] : {std::pair{2, false}, {1, false}, {1, true}, {2, true}}) {
+    SCOPED_TRACE(std::to_string(cls) + (msb ? " msb" : " lsb"));
+    TempDir dir;
+    Image im = example();
+    im.cls = cls;
+    im.msb = msb;
+    Layout l{cls};
+    if (cls == 1) {
+      im.phoff = 52;
+      for (auto& s : im.secs) s.align = std::min<std::uint64_t>(s.align, 4);
+      im.secs[5].entsize = 16;
+    }
+    const std::uint64_t tableEnd = im.shoff + 8 * l.shsz();
+    const std::string trailer = "TRAILER-BYTES-0123456789";
+    im.fileSize = tableEnd + trailer.size();
+    Bytes in = build(im);
+    std::memcpy(in.data() + tableEnd, trailer.data(), trailer.size());
+    const Bytes data = payload(33);
+    auto r = insertImage(dir, in, data);
+    ASSERT_TRUE(r.status.ok()) << r.status.error().message();
+    ASSERT_GE(r.out.size(), trailer.size());
+    EXPECT_EQ(slice(r.out, r.out.size() - trailer.size(), trailer.size()),
+              Bytes(trailer.begin(), trailer.end()));
+    auto eh = readEhdrOf(r.out, cls, msb);
+    EXPECT_EQ(eh.shoff, 240u);
+    EXPECT_EQ(eh.shnum, 9u);
+    auto sig = readShdr(r.out, 240 + l.shsz() * 8, cls, msb);
+    EXPECT_EQ(sig.name, 60u);
+    EXPECT_EQ(sig.type, 1u);
+    EXPECT_EQ(sig.size, 33u);
+    EXPECT_EQ(sig.align, 1u);
+    EXPECT_EQ(slice(r.out, sig.offset, 33), data);
+    auto strtab = readShdr(r.out, 240 + l.shsz() * 7, cls, msb);
+    EXPECT_EQ(sig.offset + 33, strtab.offset);
+    EXPECT_EQ(strtab.offset + strtab.size + trailer.size(), r.out.size());
+  }
+}
+
+}  // namespace
+}  // namespace quorin::elf
+
+namespace quorin::elf {
+namespace {
+
+// A signature as the signing tool stores it: PEM text.
+Bytes pemPayload() {
+  std::string pem = "-----BEGIN PKCS7-----\n";
+  for (int i = 0; i < 20; ++i) pem += std::string(64, static_cast<char>('A' + i)) + "\n";
+  pem += "-----END PKCS7-----\n";
+  return Bytes(pem.begin(), pem.end());
+}
+
+struct ReadelfSection {
+  std::string type;
+  std::uint64_t offset = 0, size = 0;
+};
+std::optional<ReadelfSection> readelfSection(const std::string& path, const std::string& name) {
+  auto r = test::run({"readelf", "-SW", path});
+  std::istringstream in(r.out);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto close = line.find(']');
+    if (line.find('[') == std::string::npos || close == std::string::npos) continue;
+    std::istringstream f(line.substr(close + 1));
+    std::string n, type, addr, off, size;
+    if (!(f >> n >> type >> addr >> off >> size) || n != name) continue;
+    return ReadelfSection{type, std::stoull(off, nullptr, 16), std::stoull(size, nullptr, 16)};
+  }
+  return std::nullopt;
+}
+
+// eu-elflint's complaints, one per line, without the file name.
+std::set<std::string> elflint(const std::string& path) {
+  auto r = test::run({"eu-elflint", "--gnu-ld", path});
+  std::set<std::string> lines;
+  std::istringstream in(r.out + r.err);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line == "No errors") continue;
+    if (auto p = line.find(path); p != std::string::npos) line.erase(p, path.size());
+    lines.insert(line);
+  }
+  return lines;
+}
+
+// Loaded NOBITS sections that share the highest offset of the loaded
+// sections with a higher-indexed one: the layout moves them behind the new
+// section header table, so elflint finds them outside their segment. That
+// layout is intended (the program still runs) and the only complaint a
+// signed file may add.
+std::set<int> movedNobits(const std::string& in) {
+  auto [eb, st] = NewELFObject(in);
+  std::set<int> moved;
+  if (st != 0) return moved;
+  const SectionInfo* top = nullptr;
+  for (const auto& s : eb->ELFObj.sections) {
+    if (IsSectionRunInMem(s) && (!top || s.offset >= top->offset)) top = &s;
+  }
+  for (const auto& s : eb->ELFObj.sections) {
+    if (top && &s != top && s.type == kNobits && IsSectionRunInMem(s) && s.offset == top->offset) {
+      moved.insert(static_cast<int>(s.index));
+    }
+  }
+  return moved;
+}
+
+std::vector<std::string> newComplaints(const std::string& in, const std::string& out) {
+  auto before = elflint(in);
+  auto moved = movedNobits(in);
+  std::vector<std::string> added;
+  for (const auto& l : elflint(out)) {
+    if (before.count(l)) continue;
+    int index = -1;
+    if (std::sscanf(l.c_str(), "section [%d]", &index) == 1 && moved.count(index) &&
+        l.find("not fully contained in segment") != std::string::npos) {
+      continue;
+    }
+    added.push_back(l);
+  }
+  return added;
+}
+
+test::RunResult runProgram(const std::vector<std::string>& runner, const std::string& path) {
+  auto argv = runner;
+  argv.push_back(path);
+  return test::run(argv);
+}
+
+// Signs `in` into dir/name, and checks what every signed file must show:
+// ".sig" holds exactly the stored bytes, the code data is unchanged and
+// eu-elflint finds nothing new.
+void signAndCheck(const std::string& in, const std::string& out, const Bytes& data) {
+  auto r = insertInto(in, out, data);
+  ASSERT_TRUE(r.status.ok()) << r.status.error().message();
+  auto sec = readelfSection(out, ".sig");
+  ASSERT_TRUE(sec) << "readelf shows no .sig in " << out;
+  EXPECT_EQ(sec->type, "PROGBITS");
+  ASSERT_EQ(sec->size, data.size());
+  EXPECT_EQ(slice(r.out, sec->offset, sec->size), data);
+
+  auto [a, sa] = NewELFObject(in);
+  auto [b, sb] = NewELFObject(out);
+  ASSERT_EQ(sa, 0);
+  ASSERT_EQ(sb, 0);
+  auto codeIn = a->ExtractCodeData();
+  auto codeOut = b->ExtractCodeData();
+  ASSERT_TRUE(codeIn.ok());
+  ASSERT_TRUE(codeOut.ok());
+  EXPECT_FALSE(codeIn->empty());
+  EXPECT_TRUE(*codeIn == *codeOut) << "code data changed";
+  auto independent = test::codeDataFromReadelf(out);
+  ASSERT_TRUE(independent.ok());
+  EXPECT_TRUE(*independent == *codeOut);
+
+  for (const auto& l : newComplaints(in, out)) ADD_FAILURE() << "eu-elflint: " << l;
+}
+
+TEST(ElfInsertReal, CrossAndNativeProgramsStillRun) {
+  const Bytes data = pemPayload();
+  for (const auto& s : test::elfSamples()) {
+    SCOPED_TRACE(s.name);
+    TempDir dir;
+    std::string in = test::copyFile(s.path, dir / "in");
+    std::string once = dir / "once", twice = dir / "twice";
+    signAndCheck(in, once, data);
+    // Signing the signed file again replaces the section.
+    Bytes second = data;
+    second.resize(data.size() / 2);
+    signAndCheck(once, twice, second);
+    auto [eb, st] = NewELFObject(twice);
+    ASSERT_EQ(st, 0);
+    auto [eb1, st1] = NewELFObject(once);
+    ASSERT_EQ(st1, 0);
+    EXPECT_EQ(eb->ELFObj.sections.size(), eb1->ELFObj.sections.size());
+    EXPECT_EQ(eb->findSectionIndex(".sig"), eb1->findSectionIndex(".sig"));
+
+    auto want = runProgram(s.runner, in);
+    ASSERT_EQ(want.status, 0) << want.err;
+    for (const auto& p : {once, twice}) {
+      ::chmod(p.c_str(), 0755);
+      auto got = runProgram(s.runner, p);
+      EXPECT_EQ(got.status, want.status) << p << ": " << got.err;
+      EXPECT_EQ(got.out, want.out) << p;
+    }
+  }
+}
+
+TEST(ElfInsertReal, SystemProgramsAndLibraries) {
+  const Bytes data = pemPayload();
+  const std::vector<std::string> files = {"/usr/bin/ls", "/usr/bin/bash",
+                                          "/usr/lib/x86_64-linux-gnu/libc.so.6",
+                                          "/usr/lib/x86_64-linux-gnu/libelf.so.1"};
+  for (const auto& f : files) {
+    SCOPED_TRACE(f);
+    if (!std::filesystem::exists(f)) continue;
+    TempDir dir;
+    std::string in = test::copyFile(f, dir / "in");
+    signAndCheck(in, dir / "out", data);
+    if (f.ends_with("/ls") || f.ends_with("libc.so.6")) {
+      ::chmod((dir / "out").c_str(), 0755);
+      auto want = test::run({in, "--version"});
+      auto got = test::run({dir / "out", "--version"});
+      EXPECT_EQ(got.status, want.status);
+      EXPECT_EQ(got.out, want.out);
+    }
+  }
+}
+
+
+// Debian 12's libLLVM-15 (about 117 MB), downloaded in the set-up.
+TEST(ElfInsertReal, LargeSharedLibrary) {
+  TempDir dir;
+  auto dl = test::sh("apt-get download libllvm15 >/dev/null 2>&1 && dpkg-deb -x libllvm15_*.deb pkg",
+                     dir.path());
+  if (dl.status != 0) GTEST_SKIP() << "libllvm15 could not be downloaded";
+  auto find = test::sh("find pkg -name 'libLLVM-15.so.1' -type f", dir.path());
+  std::string rel = find.out.substr(0, find.out.find('\n'));
+  ASSERT_FALSE(rel.empty());
+  signAndCheck(dir / rel, dir / "out", pemPayload());
+}
+
+}  // namespace
+}  // namespace quorin::elf
