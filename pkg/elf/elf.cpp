@@ -130,41 +130,63 @@ bool tableInside(std::uint64_t off, std::uint64_t count, std::uint64_t entsize, 
   return (count - 1) <= (room - std) / entsize;
 }
 
-// The checks libelf leaves to its caller, on the raw header, so that no
-// table size taken from the file is used before it is known to fit.
-bool headerTablesFit(int fd, const RawHeader& h, std::uint64_t fileLen) {
-  if (h.version != EV_CURRENT) return false;
-  if (h.phoff > kMaxSigned || h.shoff > kMaxSigned) return false;
+struct Tables {
+  std::uint64_t shnum = 0;
+  std::uint64_t phnum = 0;
+  std::uint64_t shstrndx = 0;
+};
+
+// Resolves the table counts (extended numbering included) and checks that
+// both tables lie inside the file, so that no count taken from the file is
+// used before it is known to fit.
+std::optional<Tables> resolveTables(int fd, const RawHeader& h, std::uint64_t fileLen) {
+  if (h.version != EV_CURRENT) return std::nullopt;
+  if (h.phoff > kMaxSigned || h.shoff > kMaxSigned) return std::nullopt;
   std::uint64_t stdPh = h.cls == ELFCLASS32 ? sizeof(Elf32_Phdr) : sizeof(Elf64_Phdr);
   std::uint64_t stdSh = h.cls == ELFCLASS32 ? sizeof(Elf32_Shdr) : sizeof(Elf64_Shdr);
   bool big = h.data == ELFDATA2MSB;
 
-  std::uint64_t shnum = h.shnum;
-  std::uint64_t phnum = h.phnum;
-  std::uint64_t shstrndx = h.shstrndx;
-  if (h.shoff == 0 && h.shnum != 0) return false;
+  Tables t{h.shnum, h.phnum, h.shstrndx};
+  if (h.shoff == 0 && h.shnum != 0) return std::nullopt;
   if (h.shoff != 0 && (h.shnum == 0 || h.shstrndx == SHN_XINDEX || h.phnum == PN_XNUM)) {
     // Extended numbering: the real values live in the first section header.
-    if (!inside(h.shoff, stdSh, fileLen)) return false;
+    if (!inside(h.shoff, stdSh, fileLen)) return std::nullopt;
     std::uint8_t sh0[sizeof(Elf64_Shdr)];
     auto got = preadFull(fd, sh0, stdSh, h.shoff);
-    if (!got || *got != stdSh) return false;
+    if (!got || *got != stdSh) return std::nullopt;
     std::uint32_t type = load32(sh0 + 4, big);
     std::uint64_t size = h.cls == ELFCLASS32 ? load32(sh0 + 20, big) : load64(sh0 + 32, big);
     std::uint32_t link = load32(sh0 + (h.cls == ELFCLASS32 ? 24 : 40), big);
     std::uint32_t info = load32(sh0 + (h.cls == ELFCLASS32 ? 28 : 44), big);
     if (h.shnum == 0) {
-      if (type != SHT_NULL) return false;
-      if (size != 0 && size < SHN_LORESERVE) return false;
-      shnum = size;
+      if (type != SHT_NULL) return std::nullopt;
+      if (size != 0 && size < SHN_LORESERVE) return std::nullopt;
+      t.shnum = size;
     }
-    if (h.shstrndx == SHN_XINDEX) shstrndx = link;
-    if (h.phnum == PN_XNUM) phnum = info;
+    if (h.shstrndx == SHN_XINDEX) t.shstrndx = link;
+    if (h.phnum == PN_XNUM) t.phnum = info;
   }
-  if (shnum > 0 && shstrndx >= shnum) return false;
-  if (!tableInside(h.shoff, shnum, h.shentsize, stdSh, fileLen)) return false;
-  if (!tableInside(h.phoff, phnum, h.phentsize, stdPh, fileLen)) return false;
-  return true;
+  if (t.shnum > 0 && t.shstrndx >= t.shnum) return std::nullopt;
+  if (!tableInside(h.shoff, t.shnum, h.shentsize, stdSh, fileLen)) return std::nullopt;
+  if (!tableInside(h.phoff, t.phnum, h.phentsize, stdPh, fileLen)) return std::nullopt;
+  return t;
+}
+
+// Reads a table of count entries, entsize bytes apart, whose first std
+// bytes each are returned; the caller has checked that it fits the file.
+std::optional<std::vector<Bytes>> readTable(int fd, std::uint64_t off, std::uint64_t count,
+                                            std::uint64_t entsize, std::uint64_t std) {
+  std::vector<Bytes> out;
+  if (count == 0) return out;
+  Bytes raw(static_cast<std::size_t>((count - 1) * entsize + std));
+  auto got = preadFull(fd, raw.data(), raw.size(), off);
+  if (!got || *got != raw.size()) return std::nullopt;
+  out.reserve(static_cast<std::size_t>(count));
+  for (std::uint64_t i = 0; i < count; ++i) {
+    auto at = raw.begin() + static_cast<std::ptrdiff_t>(i * entsize);
+    out.emplace_back(at, at + static_cast<std::ptrdiff_t>(std));
+  }
+  return out;
 }
 
 struct LibelfInit {
@@ -172,6 +194,10 @@ struct LibelfInit {
 };
 
 // Builds the strict parsed view over fd; false when the file is refused.
+//
+// libelf must accept the file too, but the tables are decoded here: libelf
+// reads section and program headers at their standard size whatever
+// e_shentsize and e_phentsize say, and a larger entry size is valid.
 bool buildView(int fd, ElfView& view) {
   static LibelfInit init;
   auto fileLen = fileLength(fd);
@@ -180,65 +206,93 @@ bool buildView(int fd, ElfView& view) {
   auto got = preadFull(fd, head, sizeof head, 0);
   if (!got) return false;
   auto raw = decodeHeader(head, *got);
-  if (!raw || !headerTablesFit(fd, *raw, *fileLen)) return false;
+  if (!raw) return false;
+  auto tables = resolveTables(fd, *raw, *fileLen);
+  if (!tables) return false;
 
   ElfHandle e(elf_begin(fd, ELF_C_READ, nullptr));
   if (!e || elf_kind(e.get()) != ELF_K_ELF) return false;
   GElf_Ehdr eh;
-  if (!gelf_getehdr(e.get(), &eh)) return false;
-  int cls = gelf_getclass(e.get());
-  if (cls != raw->cls) return false;
+  if (!gelf_getehdr(e.get(), &eh) || gelf_getclass(e.get()) != raw->cls) return false;
 
-  std::size_t shnum = 0, shstrndx = 0, phnum = 0;
-  if (elf_getshdrnum(e.get(), &shnum) != 0) return false;
-  if (elf_getphdrnum(e.get(), &phnum) != 0) return false;
-  if (shnum > 0 && elf_getshdrstrndx(e.get(), &shstrndx) != 0) return false;
-  if (shnum > 0 && shstrndx >= shnum) return false;
+  const bool is32 = raw->cls == ELFCLASS32;
+  const bool big = raw->data == ELFDATA2MSB;
+  auto phdrs = readTable(fd, raw->phoff, tables->phnum, raw->phentsize,
+                         is32 ? sizeof(Elf32_Phdr) : sizeof(Elf64_Phdr));
+  auto shdrs = readTable(fd, raw->shoff, tables->shnum, raw->shentsize,
+                         is32 ? sizeof(Elf32_Shdr) : sizeof(Elf64_Shdr));
+  if (!phdrs || !shdrs) return false;
 
   view.fd = fd;
-  view.elfClass = cls;
+  view.elfClass = raw->cls;
   view.elfData = raw->data;
   view.type = eh.e_type;
   view.machine = eh.e_machine;
-  view.shstrndx = shstrndx;
+  view.shstrndx = static_cast<std::size_t>(tables->shstrndx);
   view.progs.clear();
   view.sections.clear();
 
-  view.progs.reserve(phnum);
-  for (std::size_t i = 0; i < phnum; ++i) {
-    GElf_Phdr ph;
-    if (!gelf_getphdr(e.get(), static_cast<int>(i), &ph)) return false;
-    if (ph.p_offset > kMaxSigned || ph.p_filesz > kMaxSigned) return false;
-    view.progs.push_back(ProgramInfo{ph.p_type, ph.p_flags, ph.p_offset, ph.p_vaddr, ph.p_paddr,
-                                     ph.p_filesz, ph.p_memsz, ph.p_align});
+  view.progs.reserve(phdrs->size());
+  for (const Bytes& b : *phdrs) {
+    const std::uint8_t* p = b.data();
+    ProgramInfo ph;
+    ph.type = load32(p, big);
+    if (is32) {
+      ph.offset = load32(p + 4, big);
+      ph.vaddr = load32(p + 8, big);
+      ph.paddr = load32(p + 12, big);
+      ph.filesz = load32(p + 16, big);
+      ph.memsz = load32(p + 20, big);
+      ph.flags = load32(p + 24, big);
+      ph.align = load32(p + 28, big);
+    } else {
+      ph.flags = load32(p + 4, big);
+      ph.offset = load64(p + 8, big);
+      ph.vaddr = load64(p + 16, big);
+      ph.paddr = load64(p + 24, big);
+      ph.filesz = load64(p + 32, big);
+      ph.memsz = load64(p + 40, big);
+      ph.align = load64(p + 48, big);
+    }
+    if (ph.offset > kMaxSigned || ph.filesz > kMaxSigned) return false;
+    view.progs.push_back(ph);
   }
 
-  view.sections.reserve(shnum);
-  for (std::size_t i = 0; i < shnum; ++i) {
-    Elf_Scn* scn = elf_getscn(e.get(), i);
-    GElf_Shdr sh;
-    if (!scn || !gelf_getshdr(scn, &sh)) return false;
-    if (sh.sh_offset > kMaxSigned || sh.sh_size > kMaxSigned) return false;
+  view.sections.reserve(shdrs->size());
+  for (std::size_t i = 0; i < shdrs->size(); ++i) {
+    const std::uint8_t* p = (*shdrs)[i].data();
     SectionInfo s;
     s.index = i;
-    s.nameOffset = sh.sh_name;
-    s.type = sh.sh_type;
-    s.flags = sh.sh_flags;
-    s.addr = sh.sh_addr;
-    s.offset = sh.sh_offset;
-    s.size = sh.sh_size;
-    s.link = sh.sh_link;
-    s.info = sh.sh_info;
-    s.addralign = sh.sh_addralign;
-    s.entsize = sh.sh_entsize;
+    s.nameOffset = load32(p, big);
+    s.type = load32(p + 4, big);
+    if (is32) {
+      s.flags = load32(p + 8, big);
+      s.addr = load32(p + 12, big);
+      s.offset = load32(p + 16, big);
+      s.size = load32(p + 20, big);
+      s.link = load32(p + 24, big);
+      s.info = load32(p + 28, big);
+      s.addralign = load32(p + 32, big);
+      s.entsize = load32(p + 36, big);
+    } else {
+      s.flags = load64(p + 8, big);
+      s.addr = load64(p + 16, big);
+      s.offset = load64(p + 24, big);
+      s.size = load64(p + 32, big);
+      s.link = load32(p + 40, big);
+      s.info = load32(p + 44, big);
+      s.addralign = load64(p + 48, big);
+      s.entsize = load64(p + 56, big);
+    }
+    if (s.offset > kMaxSigned || s.size > kMaxSigned) return false;
     view.sections.push_back(std::move(s));
   }
 
   // Section names: a table that is not a string table, cannot be read, or
   // an index that points outside it or at an unterminated name refuses the
   // file. Without a name table (e_shstrndx 0) every name is empty.
-  if (shnum > 0 && shstrndx != SHN_UNDEF) {
-    const SectionInfo& strtab = view.sections[shstrndx];
+  if (!view.sections.empty() && view.shstrndx != SHN_UNDEF) {
+    const SectionInfo& strtab = view.sections[view.shstrndx];
     if (strtab.type != SHT_STRTAB) return false;
     auto names = view.sectionData(strtab);
     if (!names) return false;

@@ -153,7 +153,10 @@ struct ProgramInfo {
 // own.
 class ElfView {
  public:
-  ElfHandle elf;               // the libelf descriptor the tables were read with
+  // libelf's descriptor over the same file, which accepted it too. Its
+  // section and program header tables assume the standard entry sizes;
+  // the tables below honour e_shentsize and e_phentsize.
+  ElfHandle elf;
   int elfClass = ELFCLASSNONE;  // ELFCLASS32 or ELFCLASS64
   int elfData = ELFDATANONE;    // ELFDATA2LSB or ELFDATA2MSB
   std::uint16_t type = 0;      // e_type

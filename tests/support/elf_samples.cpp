@@ -86,7 +86,9 @@ std::vector<ElfSample> buildOrLoadSamples() {
         break;
       }
     }
-    out.push_back(ElfSample{s.name, path, s.elfClass, s.elfData, s.runner});
+    std::string compiler = s.compiler;
+    std::string prefix = compiler == "gcc" ? "" : compiler.substr(0, compiler.size() - 3);
+    out.push_back(ElfSample{s.name, path, s.elfClass, s.elfData, s.runner, prefix});
   }
   if (failure.empty() && !done) writeFile(dir + "/.done", "");
   ::flock(lock, LOCK_UN);
@@ -233,7 +235,7 @@ Bytes makeElf(const SynthElf& spec) {
   const std::uint64_t shoff = spec.sectionTable ? pos : 0;
   std::size_t shstrndx = 0;
   if (spec.sectionTable) {
-    w.at(pos, 0, static_cast<int>(shent));  // the null section
+    w.put(pos, Bytes(shent, 0));  // the null section
     for (std::size_t i = 0; i < secs.size(); ++i) {
       const auto& s = secs[i];
       std::uint64_t e = pos + shent * (i + 1);

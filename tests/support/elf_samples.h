@@ -11,6 +11,11 @@
 
 #include "pkg/base/result.h"
 
+// The synthetic-file records below are meant to be written with designated
+// initializers that leave out what a case does not need; GCC 12 warns about
+// every omitted member.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace quorin::test {
 
 // A small C program: prints a line and exits 0.
@@ -24,7 +29,11 @@ struct ElfSample {
   // How to run it: empty for a native program, else the qemu command line
   // to put in front of the path.
   std::vector<std::string> runner;
+  // Prefix of the binutils that understand it: "" or "s390x-linux-gnu-"...
+  std::string toolPrefix;
 };
+
+inline Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // Compiles source with compiler (a program on PATH) and extra flags into
 // dir/name. Returns the path, or the compiler's complaint as an error.
