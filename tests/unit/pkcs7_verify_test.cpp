@@ -146,6 +146,12 @@ openssl req -new -key sm2.key -sm3 -sigopt distid:1234567812345678 -subj "/CN=Te
 openssl x509 -req -in sm2.csr -CA sm2_root.crt -CAkey sm2_root.key -sm3 \
   -sigopt distid:1234567812345678 -vfyopt distid:1234567812345678 -set_serial 3 -days 365 \
   -out sm2.crt 2>/dev/null
+printf 'certificatePolicies=1.2.156.115230.9.8.2.1\n' > typed.ext
+openssl req -new -newkey rsa:2048 -nodes -keyout typed.key -out typed.csr \
+  -subj "/CN=Test RSA Typed Leaf" 2>/dev/null
+openssl x509 -req -in typed.csr -CA rsa_root.crt -CAkey rsa_root.key -set_serial 4 -days 365 \
+  -sha256 -extfile typed.ext -out typed.crt 2>/dev/null
+mkdir store && cp rsa_root.crt store/root.crt
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ec.key \
   -out ec.crt -subj "/CN=Test P-256" -days 365 -sha256 2>/dev/null
 )";
@@ -154,11 +160,13 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ec.
     rsa_ = new Identity(loadIdentity(*dir_ / "rsa.key", *dir_ / "rsa.crt", false));
     sm2_ = new Identity(loadIdentity(*dir_ / "sm2.key", *dir_ / "sm2.crt", true));
     ec_ = new Identity(loadIdentity(*dir_ / "ec.key", *dir_ / "ec.crt", false));
+    typed_ = new Identity(loadIdentity(*dir_ / "typed.key", *dir_ / "typed.crt", false));
   }
   static void TearDownTestSuite() {
     delete rsa_;
     delete sm2_;
     delete ec_;
+    delete typed_;
     delete dir_;
   }
 
@@ -168,11 +176,13 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ec.
   static Identity* rsa_;
   static Identity* sm2_;
   static Identity* ec_;
+  static Identity* typed_;  // RSA leaf with a policy the store accepts
 };
 test::TempDir* Pkcs7Verify::dir_ = nullptr;
 Identity* Pkcs7Verify::rsa_ = nullptr;
 Identity* Pkcs7Verify::sm2_ = nullptr;
 Identity* Pkcs7Verify::ec_ = nullptr;
+Identity* Pkcs7Verify::typed_ = nullptr;
 
 const char* algoError(const Identity* id) { return id->sm2 ? kErrSm2Verify : kErrRsaVerify; }
 
@@ -362,6 +372,22 @@ TEST_F(Pkcs7Verify, NestedEnvelopesNeedThePolicyAndAreBounded) {
     EXPECT_EQ(wrongData.message, kMsgCompareDigest);
   }
 
+  // The system's policy: a nested envelope whose first certificate chains
+  // to the trust store with an accepted policy counts; one whose first
+  // certificate has no policy does not.
+  cert::installTrustStore(cert::TrustStore::load(*dir_ / "store", *dir_ / "no-app-store"));
+  for (const Identity* signer : {typed_, rsa_}) {
+    SignOptions o;
+    o.unauthenticated = {envelopeAttribute(signData(*signer, data))};
+    Bytes otherDigest(32, 1);
+    SignedData outer =
+        roundTrip(makeSignedData({rsa_}, makeSigner(*rsa_, otherDigest, o), otherDigest));
+    auto r = Pkcs7SignVerifyWithP7(outer, data);
+    EXPECT_EQ(r.verified, signer == typed_);
+    EXPECT_EQ(r.message, signer == typed_ ? "" : kMsgNestedPolicy);
+  }
+  cert::installTrustStore(cert::TrustStore());
+
   // Envelopes inside envelopes: followed down to the bound, not beyond.
   auto chain = [&](int levels) {
     SignedData sd = signData(*rsa_, data);
@@ -397,19 +423,19 @@ TEST_F(Pkcs7Verify, LegacyPlacementSignature) {
   };
   std::string withZero = hexText;
   withZero.push_back('\0');
-  auto ok = VerifyFinalUsedSign(code, legacySign(asBytes(withZero)), rsa_->cert.get());
+  auto ok = VerifyFinalUsedSign(code, legacySign(asBytes(withZero)), cert::NewCert(rsa_->cert.get()));
   EXPECT_EQ(ok.message, "");
   EXPECT_TRUE(ok.error.ok());
 
-  auto without = VerifyFinalUsedSign(code, legacySign(asBytes(hexText)), rsa_->cert.get());
+  auto without = VerifyFinalUsedSign(code, legacySign(asBytes(hexText)), cert::NewCert(rsa_->cert.get()));
   EXPECT_EQ(without.message, kMsgVerifySignature);
   EXPECT_FALSE(without.error.ok());
 
-  auto sm2 = VerifyFinalUsedSign(code, legacySign(asBytes(withZero)), sm2_->cert.get());
+  auto sm2 = VerifyFinalUsedSign(code, legacySign(asBytes(withZero)), cert::NewCert(sm2_->cert.get()));
   EXPECT_EQ(sm2.message, kMsgVerifySignature);
   EXPECT_NE(sm2.error.error().message().find("SM2"), std::string::npos);
 
-  auto ec = VerifyFinalUsedSign(code, legacySign(asBytes(withZero)), ec_->cert.get());
+  auto ec = VerifyFinalUsedSign(code, legacySign(asBytes(withZero)), cert::NewCert(ec_->cert.get()));
   EXPECT_EQ(ec.message, kMsgGetPublicKey);
   EXPECT_EQ(ec.error.error().message(), kErrUnsupportedAlgorithm);
 }
