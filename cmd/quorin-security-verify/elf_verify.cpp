@@ -29,7 +29,7 @@ Status verifyLegacy(const elf::ELFBlock& block, ByteSpan codeData) {
   auto info = cert::NewCertInfoWithData(*pem);
   if (!info) return info.error();
   if (!info->CheckCertType() || !info->CertVerify()) return Error(kLegacyCertError);
-  auto checked = pkcs7::VerifyFinalUsedSign(codeData, *signature, info->cert.get());
+  auto checked = pkcs7::VerifyFinalUsedSign(codeData, *signature, *info);
   if (!checked.error) return checked.error;
   return {};
 }
