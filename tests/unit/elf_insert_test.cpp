@@ -356,6 +356,8 @@ TEST(ElfInsert, RefusedInputsLeaveTheDestinationEmpty) {
        },
        payload(8), sigName(), kSectionInMem},
       {"empty name", [](Image&) {}, payload(8), {}, kNullSectionName},
+      // Only the zero byte: the name of the null section, which has no entry to reuse.
+      {"name of the null section", [](Image&) {}, payload(8), {0}, kMissingShdr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

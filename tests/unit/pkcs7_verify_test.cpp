@@ -146,6 +146,12 @@ openssl req -new -key sm2.key -sm3 -sigopt distid:1234567812345678 -subj "/CN=Te
 openssl x509 -req -in sm2.csr -CA sm2_root.crt -CAkey sm2_root.key -sm3 \
   -sigopt distid:1234567812345678 -vfyopt distid:1234567812345678 -set_serial 3 -days 365 \
   -out sm2.crt 2>/dev/null
+printf 'certificatePolicies=1.2.156.115230.9.8.2.1\n' > typed.ext
+openssl req -new -newkey rsa:2048 -nodes -keyout typed.key -out typed.csr \
+  -subj "/CN=Test RSA Typed Leaf" 2>/dev/null
+openssl x509 -req -in typed.csr -CA rsa_root.crt -CAkey rsa_root.key -set_serial 4 -days 365 \
+  -sha256 -extfile typed.ext -out typed.crt 2>/dev/null
+mkdir store && cp rsa_root.crt store/root.crt
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ec.key \
   -out ec.crt -subj "/CN=Test P-256" -days 365 -sha256 2>/dev/null
 )";
@@ -154,11 +160,13 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ec.
     rsa_ = new Identity(loadIdentity(*dir_ / "rsa.key", *dir_ / "rsa.crt", false));
     sm2_ = new Identity(loadIdentity(*dir_ / "sm2.key", *dir_ / "sm2.crt", true));
     ec_ = new Identity(loadIdentity(*dir_ / "ec.key", *dir_ / "ec.crt", false));
+    typed_ = new Identity(loadIdentity(*dir_ / "typed.key", *dir_ / "typed.crt", false));
   }
   static void TearDownTestSuite() {
     delete rsa_;
     delete sm2_;
     delete ec_;
+    delete typed_;
     delete dir_;
   }
 
@@ -168,11 +176,13 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ec.
   static Identity* rsa_;
   static Identity* sm2_;
   static Identity* ec_;
+  static Identity* typed_;  // RSA leaf with a policy the store accepts
 };
 test::TempDir* Pkcs7Verify::dir_ = nullptr;
 Identity* Pkcs7Verify::rsa_ = nullptr;
 Identity* Pkcs7Verify::sm2_ = nullptr;
 Identity* Pkcs7Verify::ec_ = nullptr;
+Identity* Pkcs7Verify::typed_ = nullptr;
 
 const char* algoError(const Identity* id) { return id->sm2 ? kErrSm2Verify : kErrRsaVerify; }
 
@@ -362,6 +372,22 @@ TEST_F(Pkcs7Verify, NestedEnvelopesNeedThePolicyAndAreBounded) {
     EXPECT_EQ(wrongData.message, kMsgCompareDigest);
   }
 
+  // The system's policy: a nested envelope whose first certificate chains
+  // to the trust store with an accepted policy counts; one whose first
+  // certificate has no policy does not.
+  cert::installTrustStore(cert::TrustStore::load(*dir_ / "store", *dir_ / "no-app-store"));
+  for (const Identity* signer : {typed_, rsa_}) {
+    SignOptions o;
+    o.unauthenticated = {envelopeAttribute(signData(*signer, data))};
+    Bytes otherDigest(32, 1);
+    SignedData outer =
+        roundTrip(makeSignedData({rsa_}, makeSigner(*rsa_, otherDigest, o), otherDigest));
+    auto r = Pkcs7SignVerifyWithP7(outer, data);
+    EXPECT_EQ(r.verified, signer == typed_);
+    EXPECT_EQ(r.message, signer == typed_ ? "" : kMsgNestedPolicy);
+  }
+  cert::installTrustStore(cert::TrustStore());
+
   // Envelopes inside envelopes: followed down to the bound, not beyond.
   auto chain = [&](int levels) {
     SignedData sd = signData(*rsa_, data);
@@ -397,21 +423,100 @@ TEST_F(Pkcs7Verify, LegacyPlacementSignature) {
   };
   std::string withZero = hexText;
   withZero.push_back('\0');
-  auto ok = VerifyFinalUsedSign(code, legacySign(asBytes(withZero)), rsa_->cert.get());
+  auto ok = VerifyFinalUsedSign(code, legacySign(asBytes(withZero)), cert::NewCert(rsa_->cert.get()));
   EXPECT_EQ(ok.message, "");
   EXPECT_TRUE(ok.error.ok());
 
-  auto without = VerifyFinalUsedSign(code, legacySign(asBytes(hexText)), rsa_->cert.get());
+  auto without = VerifyFinalUsedSign(code, legacySign(asBytes(hexText)), cert::NewCert(rsa_->cert.get()));
   EXPECT_EQ(without.message, kMsgVerifySignature);
   EXPECT_FALSE(without.error.ok());
 
-  auto sm2 = VerifyFinalUsedSign(code, legacySign(asBytes(withZero)), sm2_->cert.get());
+  auto sm2 = VerifyFinalUsedSign(code, legacySign(asBytes(withZero)), cert::NewCert(sm2_->cert.get()));
   EXPECT_EQ(sm2.message, kMsgVerifySignature);
   EXPECT_NE(sm2.error.error().message().find("SM2"), std::string::npos);
 
-  auto ec = VerifyFinalUsedSign(code, legacySign(asBytes(withZero)), ec_->cert.get());
+  auto ec = VerifyFinalUsedSign(code, legacySign(asBytes(withZero)), cert::NewCert(ec_->cert.get()));
   EXPECT_EQ(ec.message, kMsgGetPublicKey);
   EXPECT_EQ(ec.error.error().message(), kErrUnsupportedAlgorithm);
+}
+
+// A signature value made by the openssl command line alone, from the
+// profile's recipe: description and attribute block written by
+// `openssl asn1parse -genconf`, digests by `openssl dgst`, the value by
+// `openssl pkeyutl`. Only the envelope around it is ours.
+TEST_F(Pkcs7Verify, SignatureMadeByTheOpensslCommandLineVerifies) {
+  test::TempDir work;
+  const Bytes data(777, 0x33);
+  test::writeFile(work / "data.bin", asText(data));
+  const std::string script = R"SH(
+set -e
+d=$(openssl dgst -sha256 -r data.bin | cut -c1-64)
+printf 'asn1 = SEQUENCE:desc\n[desc]\nversion = INTEGER:1\ndigest = FORMAT:HEX,OCTETSTRING:%s\n' \
+  "$d" > desc.cnf
+openssl asn1parse -genconf desc.cnf -out desc.der -noout
+md=$(openssl dgst -sha256 -r desc.der | cut -c1-64)
+cat > block.cnf <<'EOF'
+asn1 = SET:attrs
+[attrs]
+contentType = SEQUENCE:ct
+messageDigest = SEQUENCE:md
+[ct]
+type = OID:1.2.840.113549.1.9.3
+value = SET:ctv
+[ctv]
+v = OID:1.2.156.115230.10.9.1
+[md]
+type = OID:1.2.840.113549.1.9.4
+value = SET:mdv
+[mdv]
+EOF
+echo "v = FORMAT:HEX,OCTETSTRING:$md" >> block.cnf
+openssl asn1parse -genconf block.cnf -out block.der -noout
+if [ "$SM2" = 1 ]; then
+  openssl dgst -sm3 -binary block.der > e.bin
+  openssl pkeyutl -sign -inkey "$KEY" -in e.bin -out sig.der
+  # r || s, 32 bytes each, as hex
+  openssl asn1parse -inform DER -in sig.der | awk -F: '/INTEGER/ { printf "%64s", $NF }' \
+    | tr ' ' 0 > sig.hex
+else
+  openssl dgst -sha256 -binary block.der > h.bin
+  openssl pkeyutl -sign -inkey "$KEY" -pkeyopt digest:sha256 -in h.bin -out sig.bin
+  od -An -v -tx1 sig.bin | tr -d ' \n' > sig.hex
+fi
+)SH";
+  for (const Identity* id : both()) {
+    SCOPED_TRACE(id->sm2 ? "SM2" : "RSA");
+    const std::string key = *dir_ / (id->sm2 ? "sm2.key" : "rsa.key");
+    auto r = test::sh("KEY='" + key + "' SM2=" + (id->sm2 ? "1" : "0") + "\n" + script,
+                      work.path());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const Bytes desc = test::readBytes(work / "desc.der");
+    const Bytes block = test::readBytes(work / "block.der");
+    ASSERT_EQ(desc.size(), 39u);
+    ASSERT_EQ(block.size(), 77u);
+    const std::string sigHex = test::readFile(work / "sig.hex");
+    Bytes sig;
+    for (std::size_t i = 0; i + 1 < sigHex.size(); i += 2) {
+      sig.push_back(static_cast<std::uint8_t>(std::stoi(sigHex.substr(i, 2), nullptr, 16)));
+    }
+
+    signerInfo s = makeSigner(*id, sha(data));
+    s.AuthenticatedAttributes.clear();
+    der::Reader blockReader(block);
+    auto members = blockReader.set();
+    ASSERT_TRUE(members.ok());
+    while (!members->empty()) {
+      auto a = parseAttribute(members->next()->encoding);
+      ASSERT_TRUE(a.ok());
+      s.AuthenticatedAttributes.push_back(*a);
+    }
+    s.EncryptedDigest = sig;
+    SignedData sd = makeSignedData({id}, s, sha(data));
+    sd.ContentInfo = *der::RawValue::parse(setContentInfo(desc).first);
+    auto result = Pkcs7SignVerifyWithP7(roundTrip(sd), data);
+    EXPECT_TRUE(result.verified) << result.message;
+    EXPECT_EQ(Pkcs7SignVerifyWithP7(roundTrip(sd), Bytes(777, 0x34)).message, kMsgCompareDigest);
+  }
 }
 
 TEST(Pkcs7BigInt, UnsignedBigEndian) {
