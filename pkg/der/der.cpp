@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 namespace quorin::der {
 namespace {
@@ -239,7 +240,7 @@ std::string Oid::toString() const {
                                                           [](std::uint32_t x) { return x == 0; });
       const std::uint32_t low = limbs.back();
       if (small && low < 80) {
-        out += std::to_string(low / 40) + "." + std::to_string(low % 40);
+        out.append(std::to_string(low / 40)).append(".").append(std::to_string(low % 40));
       } else {
         // Subtract 80 from the multi-limb value.
         std::uint64_t borrow = 80;
@@ -252,10 +253,10 @@ std::string Oid::toString() const {
             borrow = 1;
           }
         }
-        out += "2." + bigDecimal(limbs);
+        out.append("2.").append(bigDecimal(limbs));
       }
     } else {
-      out += "." + bigDecimal(limbs);
+      out.append(".").append(bigDecimal(limbs));
     }
     limbs.clear();
   }
@@ -441,10 +442,16 @@ Bytes set(std::initializer_list<ByteSpan> parts) {
   return encode(Class::kUniversal, tag::kSet, true, concat(parts));
 }
 
+bool lessBytes(ByteSpan a, ByteSpan b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  if (n != 0) {
+    if (const int c = std::memcmp(a.data(), b.data(), n); c != 0) return c < 0;
+  }
+  return a.size() < b.size();
+}
+
 Bytes setOf(std::vector<Bytes> parts) {
-  // Unsigned lexicographic order, a proper prefix first: exactly what
-  // std::vector<uint8_t>'s operator< does.
-  std::sort(parts.begin(), parts.end());
+  std::sort(parts.begin(), parts.end(), [](const Bytes& a, const Bytes& b) { return lessBytes(a, b); });
   Bytes content;
   for (const auto& p : parts) content.insert(content.end(), p.begin(), p.end());
   return encode(Class::kUniversal, tag::kSet, true, content);

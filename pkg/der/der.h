@@ -192,6 +192,9 @@ Bytes sequenceOf(const std::vector<Bytes>& parts);
 Bytes set(std::initializer_list<ByteSpan> parts);
 // A SET OF: members in DER order (ascending bytes, a prefix first).
 Bytes setOf(std::vector<Bytes> parts);
+// The DER order of SET OF members: unsigned bytes compared in turn, a
+// proper prefix first.
+bool lessBytes(ByteSpan a, ByteSpan b);
 
 Bytes integer(std::int64_t value);
 // A non-negative INTEGER from a big-endian magnitude.

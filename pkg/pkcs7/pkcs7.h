@@ -88,7 +88,9 @@ struct attributeSet {
   std::vector<sortableAttribute> items;
 
   std::size_t Len() const { return items.size(); }
-  bool Less(std::size_t i, std::size_t j) const { return items[i].SortKey < items[j].SortKey; }
+  bool Less(std::size_t i, std::size_t j) const {
+    return der::lessBytes(items[i].SortKey, items[j].SortKey);
+  }
   void Swap(std::size_t i, std::size_t j) { std::swap(items[i], items[j]); }
   std::vector<attribute> Attributes() const;
 };

@@ -414,6 +414,85 @@ TEST_F(Pkcs7Verify, LegacyPlacementSignature) {
   EXPECT_EQ(ec.error.error().message(), kErrUnsupportedAlgorithm);
 }
 
+// A signature value made by the openssl command line alone, from the
+// profile's recipe: description and attribute block written by
+// `openssl asn1parse -genconf`, digests by `openssl dgst`, the value by
+// `openssl pkeyutl`. Only the envelope around it is ours.
+TEST_F(Pkcs7Verify, SignatureMadeByTheOpensslCommandLineVerifies) {
+  test::TempDir work;
+  const Bytes data(777, 0x33);
+  test::writeFile(work / "data.bin", asText(data));
+  const std::string script = R"SH(
+set -e
+d=$(openssl dgst -sha256 -r data.bin | cut -c1-64)
+printf 'asn1 = SEQUENCE:desc\n[desc]\nversion = INTEGER:1\ndigest = FORMAT:HEX,OCTETSTRING:%s\n' \
+  "$d" > desc.cnf
+openssl asn1parse -genconf desc.cnf -out desc.der -noout
+md=$(openssl dgst -sha256 -r desc.der | cut -c1-64)
+cat > block.cnf <<'EOF'
+asn1 = SET:attrs
+[attrs]
+contentType = SEQUENCE:ct
+messageDigest = SEQUENCE:md
+[ct]
+type = OID:1.2.840.113549.1.9.3
+value = SET:ctv
+[ctv]
+v = OID:1.2.156.115230.10.9.1
+[md]
+type = OID:1.2.840.113549.1.9.4
+value = SET:mdv
+[mdv]
+EOF
+echo "v = FORMAT:HEX,OCTETSTRING:$md" >> block.cnf
+openssl asn1parse -genconf block.cnf -out block.der -noout
+if [ "$SM2" = 1 ]; then
+  openssl dgst -sm3 -binary block.der > e.bin
+  openssl pkeyutl -sign -inkey "$KEY" -in e.bin -out sig.der
+  # r || s, 32 bytes each, as hex
+  openssl asn1parse -inform DER -in sig.der | awk -F: '/INTEGER/ { printf "%64s", $NF }' \
+    | tr ' ' 0 > sig.hex
+else
+  openssl dgst -sha256 -binary block.der > h.bin
+  openssl pkeyutl -sign -inkey "$KEY" -pkeyopt digest:sha256 -in h.bin -out sig.bin
+  od -An -v -tx1 sig.bin | tr -d ' \n' > sig.hex
+fi
+)SH";
+  for (const Identity* id : both()) {
+    SCOPED_TRACE(id->sm2 ? "SM2" : "RSA");
+    const std::string key = *dir_ / (id->sm2 ? "sm2.key" : "rsa.key");
+    auto r = test::sh("KEY='" + key + "' SM2=" + (id->sm2 ? "1" : "0") + "\n" + script,
+                      work.path());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const Bytes desc = test::readBytes(work / "desc.der");
+    const Bytes block = test::readBytes(work / "block.der");
+    ASSERT_EQ(desc.size(), 39u);
+    ASSERT_EQ(block.size(), 77u);
+    const std::string sigHex = test::readFile(work / "sig.hex");
+    Bytes sig;
+    for (std::size_t i = 0; i + 1 < sigHex.size(); i += 2) {
+      sig.push_back(static_cast<std::uint8_t>(std::stoi(sigHex.substr(i, 2), nullptr, 16)));
+    }
+
+    signerInfo s = makeSigner(*id, sha(data));
+    s.AuthenticatedAttributes.clear();
+    der::Reader blockReader(block);
+    auto members = blockReader.set();
+    ASSERT_TRUE(members.ok());
+    while (!members->empty()) {
+      auto a = parseAttribute(members->next()->encoding);
+      ASSERT_TRUE(a.ok());
+      s.AuthenticatedAttributes.push_back(*a);
+    }
+    s.EncryptedDigest = sig;
+    SignedData sd = makeSignedData({id}, s, sha(data));
+    sd.ContentInfo = *der::RawValue::parse(setContentInfo(desc).first);
+    auto result = Pkcs7SignVerifyWithP7(roundTrip(sd), data);
+    EXPECT_TRUE(result.verified) << result.message;
+    EXPECT_EQ(Pkcs7SignVerifyWithP7(roundTrip(sd), Bytes(777, 0x34)).message, kMsgCompareDigest);
+  }
+}
+
 TEST(Pkcs7BigInt, UnsignedBigEndian) {
   EXPECT_TRUE(BN_is_zero(BigIntBin2bn({}).get()));
   const Bytes b = {0x00, 0x01, 0x00};
