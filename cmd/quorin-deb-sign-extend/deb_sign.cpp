@@ -48,6 +48,10 @@ Status PackageWorkflow::unpack(const std::string& deb, const std::string& workdi
   return sys::runChecked({"fakeroot", "-s", state_->file(), "--", "dpkg-deb", "-R", deb, workdir});
 }
 
+void PackageWorkflow::discard() {
+  if (state_) state_->dir.remove();
+}
+
 Status PackageWorkflow::rebuild(const std::string& workdir, const std::string& out) const {
   return sys::runChecked({"fakeroot", "-i", state_->file(), "--", "dpkg-deb", "-b", workdir, out});
 }

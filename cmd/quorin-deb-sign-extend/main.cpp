@@ -72,6 +72,25 @@ int signPackage(const SignOptions& opts) {
   if (!workflow->unpack(*deb, workdir)) return 0;
   say("30%");
 
+  auto signedFiles = elfSign(workdir, *cfg);
+  if (!signedFiles) {
+    if (signedFiles.error().is(kElfSignError)) {
+      // Nothing of a half-signed tree may reach a package.
+      (void)sys::removeAll(workdir);
+      workflow->discard();
+      say(signedFiles.error().message());
+      return kElfSignExit;
+    }
+    say(signedFiles.error().message());
+    return 0;
+  }
+  // The signed files no longer match the digests the package lists for
+  // them; dpkg --verify and debsums would report each one as modified.
+  if (auto s = updateMd5sums(workdir, *signedFiles); !s) {
+    say(s.error().message());
+    return 0;
+  }
+
   const std::string out = sys::dirPart(*deb) + "signed_" + sys::baseName(*deb);
   say("60%");
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "pkg/base/result.h"
 
@@ -44,6 +45,8 @@ class PackageWorkflow {
   Status unpack(const std::string& deb, const std::string& workdir) const;
   // "dpkg-deb -b WORKDIR OUT" under "fakeroot -i STATE".
   Status rebuild(const std::string& workdir, const std::string& out) const;
+  // Removes the session's state now (it is also removed when the workflow goes).
+  void discard();
 
   PackageWorkflow(PackageWorkflow&&) noexcept;
   PackageWorkflow& operator=(PackageWorkflow&&) noexcept;
@@ -54,6 +57,25 @@ class PackageWorkflow {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// The ELF signing of the unpacked tree. A file that cannot be signed has
+// printed its reason; the run then ends with "elf sign error" and exit
+// status 255.
+inline constexpr ErrorTag kElfSignError{"elf sign error"};
+inline constexpr int kElfSignExit = 255;
+
+// Walks root depth first (a directory before its entries, entries in byte
+// order, symbolic links not followed) and signs every regular ELF file.
+// Returns the paths of the files it changed, relative to root, in walk
+// order; the first file that cannot be signed stops the walk with
+// kElfSignError.
+Result<std::vector<std::string>> elfSign(const std::string& root, const SignConfig& cfg);
+// Signs one ELF file in place: appended signature or ".sig" section.
+Status clientSign(const std::string& path, const std::string& host, const std::string& cert,
+                  const std::string& appid, const std::string& secret);
+// Brings the package's DEBIAN/md5sums (when there is one) up to date for
+// the given files (paths relative to root), keeping its order and format.
+Status updateMd5sums(const std::string& root, const std::vector<std::string>& changed);
 
 // Signs the rebuilt package: digest, request, "sign" file, attach.
 Status debSign(const std::string& debFile, const SignConfig& cfg);

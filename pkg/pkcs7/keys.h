@@ -5,20 +5,18 @@
 #include <openssl/x509.h>
 
 #include "pkg/base/result.h"
+#include "pkg/cert/cert.h"
 
 namespace quorin::pkcs7 {
 
-// Borrowed from the certificate; exactly one is set.
-struct certificateKey {
-  EVP_PKEY* Rp = nullptr;  // RSA
-  EVP_PKEY* Sp = nullptr;  // SM2
-};
+// GetPublicKey of the certificate: chosen by the certificate's key and
+// signature algorithms, never by the signer information.
+Result<cert::publicKeys> selectPublicKey(X509* certificate);
 
-// The key of `cert`, chosen by the certificate's key and signature
-// algorithms; "unsupported encryption algorithm" otherwise.
-Result<certificateKey> selectPublicKey(X509* cert);
+// Does an elliptic-curve key lie on the SM2 curve?
+bool onSm2Curve(EVP_PKEY* key);
 
 // NewCert, CheckCertType and CertVerify of the certificate package.
-bool passesCertificatePolicy(X509* cert);
+bool passesCertificatePolicy(X509* certificate);
 
 }  // namespace quorin::pkcs7

@@ -32,6 +32,7 @@
 #include <openssl/x509.h>
 
 #include "pkg/base/result.h"
+#include "pkg/cert/cert.h"
 #include "pkg/der/der.h"
 #include "pkg/ossl/ossl.h"
 
@@ -275,8 +276,8 @@ VerifyResult pkcs7SignatureVerifyWithSignData(const SignedData& sd, ByteSpan dat
 VerifyResult Pkcs7SignVerifyWithP7(const SignedData& sd, ByteSpan data);
 
 // The certificate policy applied to the first certificate of a nested
-// envelope. The default applies the system's policy (pkg/cert); tests
-// may pass their own.
+// envelope. The default is the system's: NewCert, CheckCertType and
+// CertVerify against the process-wide trust store.
 using CertificatePolicy = std::function<bool(X509* cert)>;
 bool defaultCertificatePolicy(X509* cert);
 VerifyResult pkcs7SignatureVerifyWithSignData(const SignedData& sd, ByteSpan data,
@@ -290,6 +291,8 @@ struct LegacyResult {
 // The legacy placement: `signature` is a bare RSA PKCS#1 v1.5 SHA-256
 // signature over SHA-256 of the 64 lowercase hex characters of
 // SHA-256(codeData) followed by one zero byte.
-LegacyResult VerifyFinalUsedSign(ByteSpan codeData, ByteSpan signature, X509* cert);
+// `certificate` comes from the ".quorin.cert" section; it is not judged here.
+LegacyResult VerifyFinalUsedSign(ByteSpan codeData, ByteSpan signature,
+                                 const cert::CertInfo& certificate);
 
 }  // namespace quorin::pkcs7

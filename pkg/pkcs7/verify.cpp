@@ -190,11 +190,15 @@ Status contentInfo::verifyFinal(ByteSpan md, X509* cert, const signerInfo& signe
   if (keys->Rp) {
     auto h = sha256::Sha256(attrBytes);
     if (!h) return Error(kErrSha256AttrBytes);
-    if (!rsaVerifyDigest(keys->Rp, *h, signer.EncryptedDigest)) return Error(kErrRsaVerify);
+    if (!rsaVerifyDigest(keys->Rp.get(), *h, signer.EncryptedDigest)) return Error(kErrRsaVerify);
     return {};
   }
+  // SM2 arithmetic with a key of another curve proves nothing.
+  if (!onSm2Curve(keys->Sp.get())) return Error(kErrSm2Verify);
   auto e = ossl::digestOf("SM3", attrBytes);
-  if (!e || !sm2VerifyDigest(keys->Sp, *e, signer.EncryptedDigest)) return Error(kErrSm2Verify);
+  if (!e || !sm2VerifyDigest(keys->Sp.get(), *e, signer.EncryptedDigest)) {
+    return Error(kErrSm2Verify);
+  }
   return {};
 }
 
@@ -229,8 +233,9 @@ VerifyResult Pkcs7SignVerifyWithP7(const SignedData& sd, ByteSpan data) {
   return pkcs7SignatureVerifyWithSignData(sd, data);
 }
 
-LegacyResult VerifyFinalUsedSign(ByteSpan codeData, ByteSpan signature, X509* cert) {
-  auto keys = selectPublicKey(cert);
+LegacyResult VerifyFinalUsedSign(ByteSpan codeData, ByteSpan signature,
+                                 const cert::CertInfo& certificate) {
+  auto keys = certificate.GetPublicKey();
   if (!keys) return {kMsgGetPublicKey, keys.error()};
   auto d1 = sha256::Sha256(codeData);
   if (!d1) return {kMsgSha256CodeData, d1.error()};
@@ -243,7 +248,7 @@ LegacyResult VerifyFinalUsedSign(ByteSpan codeData, ByteSpan signature, X509* ce
             Error("legacy signatures are checked with RSA keys only; the certificate has an "
                   "SM2 key")};
   }
-  if (!rsaVerifyDigest(keys->Rp, *d2, signature)) {
+  if (!rsaVerifyDigest(keys->Rp.get(), *d2, signature)) {
     return {kMsgVerifySignature, Error("RSA PKCS#1 v1.5 SHA-256 signature does not verify")};
   }
   return {"", {}};

@@ -10,7 +10,7 @@ namespace quorin::test {
 namespace fs = std::filesystem;
 
 void buildDeb(const std::string& root, const std::string& out, const std::string& name,
-              const std::vector<PackageFile>& files) {
+              const std::vector<PackageFile>& files, bool md5sums) {
   fs::create_directories(root + "/DEBIAN");
   writeFile(root + "/DEBIAN/control", "Package: " + name +
                                           "\nVersion: 1.0\nArchitecture: all\n"
@@ -24,6 +24,10 @@ void buildDeb(const std::string& root, const std::string& out, const std::string
     char mode[8];
     std::snprintf(mode, sizeof mode, "%o", f.mode);
     script += "chown " + f.owner + " '" + p + "'\nchmod " + mode + " '" + p + "'\n";
+  }
+  if (md5sums) {
+    script += "cd '" + root + "' && find . -type f ! -path './DEBIAN/*' -printf '%P\\0' | "
+              "LC_ALL=C sort -z | xargs -0 md5sum > DEBIAN/md5sums && cd /\n";
   }
   script += "dpkg-deb -b '" + root + "' '" + out + "' >/dev/null\n";
   auto r = run({"fakeroot", "sh", "-c", script});

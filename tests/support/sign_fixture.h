@@ -19,8 +19,10 @@ struct PackageFile {
 
 // Builds a binary package from files with dpkg-deb under fakeroot, so that
 // owners, groups and modes are recorded as given.
+// Entries already in root (links, pipes) are packaged too. With md5sums, a
+// DEBIAN/md5sums of every regular file is written first, as packages have.
 void buildDeb(const std::string& root, const std::string& out, const std::string& name,
-              const std::vector<PackageFile>& files);
+              const std::vector<PackageFile>& files, bool md5sums = false);
 
 class SignFixture {
  public:

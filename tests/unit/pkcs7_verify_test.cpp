@@ -1,10 +1,12 @@
+// The code-digest check against signatures made by the development
+// service's signature library, with certificates from the openssl command
+// line, and against one signature value made by the command line alone.
 #include <gtest/gtest.h>
-#include <openssl/ecdsa.h>
-#include <openssl/pem.h>
 #include <openssl/rsa.h>
 
 #include <memory>
 
+#include "devsign.h"
 #include "pkg/ossl/ossl.h"
 #include "pkg/pkcs7/pkcs7.h"
 #include "pkg/sha256/sha256.h"
@@ -13,122 +15,38 @@
 namespace quorin::pkcs7 {
 namespace {
 
+using devsign::EnvelopeParts;
+using devsign::Identity;
+using devsign::SignOptions;
+
 std::string hex(ByteSpan b) { return ossl::hexLower(b); }
 Bytes sha(ByteSpan b) { return *sha256::Sha256(b); }
 
-// A signing key with its certificate, made by the openssl command line.
-struct Identity {
-  ossl::PKey key;
-  ossl::X509Ptr cert;
-  Bytes certDer;
-  bool sm2 = false;
-};
+// Through the envelope splitter, as the flows read a signature.
+SignedData split(const Bytes& der) {
+  auto envelopes = splitEnvelopes(der);
+  EXPECT_TRUE(envelopes.ok()) << envelopes.error().message();
+  return envelopes->front();
+}
+SignedData split(const EnvelopeParts& parts) { return split(devsign::marshalEnvelope(parts)); }
 
-Identity loadIdentity(const std::string& keyPath, const std::string& certPath, bool sm2) {
-  Identity id;
-  ossl::Bio kb(BIO_new_file(keyPath.c_str(), "r"));
-  id.key.reset(PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr));
-  ossl::Bio cb(BIO_new_file(certPath.c_str(), "r"));
-  id.cert.reset(PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr));
-  EXPECT_TRUE(id.key && id.cert) << keyPath;
-  unsigned char* der = nullptr;
-  int n = i2d_X509(id.cert.get(), &der);
-  id.certDer.assign(der, der + n);
-  OPENSSL_free(der);
-  id.sm2 = sm2;
-  return id;
+SignedData signedFor(const Identity& id, ByteSpan data, SignOptions opts = {}) {
+  auto der = devsign::signData(id, data, std::move(opts));
+  EXPECT_TRUE(der.ok());
+  return split(*der);
 }
 
-// The signature value over an attribute block, as the signing service makes
-// it: RSA PKCS#1 v1.5 over SHA-256, or SM2 over the SM3 of the block taken
-// as e, value r || s with 32 bytes each.
-Bytes signBlock(const Identity& id, ByteSpan block) {
-  Bytes digest = id.sm2 ? *ossl::digestOf("SM3", block) : sha(block);
-  ossl::PKeyCtx ctx(EVP_PKEY_CTX_new(id.key.get(), nullptr));
-  EXPECT_EQ(EVP_PKEY_sign_init(ctx.get()), 1);
-  if (!id.sm2) {
-    EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING);
-    EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256());
-  }
-  std::size_t len = 0;
-  EXPECT_EQ(EVP_PKEY_sign(ctx.get(), nullptr, &len, digest.data(), digest.size()), 1);
-  Bytes sig(len);
-  EXPECT_EQ(EVP_PKEY_sign(ctx.get(), sig.data(), &len, digest.data(), digest.size()), 1);
-  sig.resize(len);
-  if (!id.sm2) return sig;
-  const unsigned char* p = sig.data();
-  std::unique_ptr<ECDSA_SIG, ossl::Deleter<ECDSA_SIG_free>> es(
-      d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(sig.size())));
-  Bytes rs(64);
-  BN_bn2binpad(ECDSA_SIG_get0_r(es.get()), rs.data(), 32);
-  BN_bn2binpad(ECDSA_SIG_get0_s(es.get()), rs.data() + 32, 32);
-  return rs;
-}
-
-// Options for building a signer information.
-struct SignOptions {
-  std::vector<attribute> extraAuthenticated;  // added to the list and to the signed block
-  std::vector<attribute> listOnly;            // listed before the rest, not signed
-  std::vector<attribute> unauthenticated;
-  der::Oid digestAlgorithm = kOidSha256;
-};
-
-// A signer information whose description wraps `codeDigest`.
-signerInfo makeSigner(const Identity& id, ByteSpan codeDigest, const SignOptions& o = {}) {
-  Bytes desc = *marshalElfSignDescription(codeDigest);
-  Bytes md = sha(desc);
-  auto [ciBytes, ci] = setContentInfo(desc);
-  auto built = ci.addAttribute(md);
-  EXPECT_TRUE(built.ok());
-  std::vector<attribute> signedList = built->first;
-  signedList.insert(signedList.end(), o.extraAuthenticated.begin(), o.extraAuthenticated.end());
-  Bytes block = *attrbts{signedList}.marshalAttributes();
-
-  signerInfo s;
-  s.IssuerAndSerialNumber.IssuerName =
-      *der::RawValue::parse(der::sequence({}));  // not consulted by the verifier
-  s.IssuerAndSerialNumber.SerialNumber = {0x01};
-  s.DigestAlgorithm = *der::RawValue::parse(algorithmIdentifier(o.digestAlgorithm, true));
-  s.DigestEncryptionAlgorithm = *der::RawValue::parse(
-      algorithmIdentifier(id.sm2 ? kOidSm2Sign : kOidRsaEncryption, !id.sm2));
-  s.AuthenticatedAttributes = o.listOnly;
-  s.AuthenticatedAttributes.insert(s.AuthenticatedAttributes.end(), signedList.begin(),
-                                   signedList.end());
-  s.EncryptedDigest = signBlock(id, block);
-  s.UnauthenticatedAttributes = o.unauthenticated;
-  return s;
-}
-
-SignedData makeSignedData(const std::vector<const Identity*>& certs, const signerInfo& s,
-                          ByteSpan describedDigest) {
-  SignedData sd;
-  sd.DigestAlgorithms.push_back(*der::RawValue::parse(algorithmIdentifier(kOidSha256, true)));
-  sd.ContentInfo =
-      *der::RawValue::parse(setContentInfo(*marshalElfSignDescription(describedDigest)).first);
-  sd.Certificates.emplace();
-  for (const auto* c : certs) sd.Certificates->push_back(*der::RawValue::parse(c->certDer));
-  sd.SignerInfos.push_back(*der::RawValue::parse(marshalSignerInfo(s)));
-  return sd;
-}
-
-// The profile's signature over `data` (signed digest: SHA-256 of data).
-SignedData signData(const Identity& id, ByteSpan data, const SignOptions& o = {}) {
-  Bytes d = sha(data);
-  return makeSignedData({&id}, makeSigner(id, d, o), d);
-}
-
-// Reparses through the splitter, as the flows do.
-SignedData roundTrip(const SignedData& sd) {
-  auto split = splitEnvelopes(marshalEnvelope(sd));
-  EXPECT_TRUE(split.ok());
-  return split->front();
+EnvelopeParts partsFor(const Identity& id, ByteSpan digest, const SignOptions& opts = {}) {
+  auto parts = devsign::buildEnvelope(id, digest, opts);
+  EXPECT_TRUE(parts.ok());
+  return std::move(*parts);
 }
 
 class Pkcs7Verify : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new test::TempDir();
-    const std::string script = R"(
+    const std::string script = R"SH(
 set -e
 openssl req -x509 -newkey rsa:2048 -nodes -keyout rsa_root.key -out rsa_root.crt \
   -subj "/CN=Test RSA Root" -days 3650 -sha256 \
@@ -136,6 +54,12 @@ openssl req -x509 -newkey rsa:2048 -nodes -keyout rsa_root.key -out rsa_root.crt
 openssl req -new -newkey rsa:2048 -nodes -keyout rsa.key -out rsa.csr -subj "/CN=Test RSA Leaf" 2>/dev/null
 openssl x509 -req -in rsa.csr -CA rsa_root.crt -CAkey rsa_root.key -set_serial 2 -days 365 \
   -sha256 -out rsa.crt 2>/dev/null
+printf 'certificatePolicies=1.2.156.115230.9.8.2.1\n' > typed.ext
+openssl req -new -newkey rsa:2048 -nodes -keyout typed.key -out typed.csr \
+  -subj "/CN=Test RSA Typed Leaf" 2>/dev/null
+openssl x509 -req -in typed.csr -CA rsa_root.crt -CAkey rsa_root.key -set_serial 4 -days 365 \
+  -sha256 -extfile typed.ext -out typed.crt 2>/dev/null
+mkdir store && cp rsa_root.crt store/root.crt
 openssl ecparam -name SM2 -genkey -noout -out sm2_root.key
 openssl req -x509 -new -key sm2_root.key -sm3 -sigopt distid:1234567812345678 \
   -subj "/CN=Test SM2 Root" -days 3650 -out sm2_root.crt \
@@ -148,38 +72,52 @@ openssl x509 -req -in sm2.csr -CA sm2_root.crt -CAkey sm2_root.key -sm3 \
   -out sm2.crt 2>/dev/null
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ec.key \
   -out ec.crt -subj "/CN=Test P-256" -days 365 -sha256 2>/dev/null
-)";
+)SH";
     auto r = test::sh(script, dir_->path());
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    rsa_ = new Identity(loadIdentity(*dir_ / "rsa.key", *dir_ / "rsa.crt", false));
-    sm2_ = new Identity(loadIdentity(*dir_ / "sm2.key", *dir_ / "sm2.crt", true));
-    ec_ = new Identity(loadIdentity(*dir_ / "ec.key", *dir_ / "ec.crt", false));
+    auto load = [](const std::string& name) {
+      auto id = devsign::loadIdentity(*dir_ / (name + ".key"), *dir_ / (name + ".crt"));
+      EXPECT_TRUE(id.ok()) << name;
+      return new Identity(std::move(*id));
+    };
+    rsa_ = load("rsa");
+    sm2_ = load("sm2");
+    typed_ = load("typed");
+    auto ec = devsign::readCertFile(*dir_ / "ec.crt");
+    ASSERT_TRUE(ec.ok());
+    ecDer_ = new Bytes(devsign::certDer(ec->get()));
   }
   static void TearDownTestSuite() {
     delete rsa_;
     delete sm2_;
-    delete ec_;
+    delete typed_;
+    delete ecDer_;
     delete dir_;
   }
 
   static std::vector<const Identity*> both() { return {rsa_, sm2_}; }
+  static bool isSm2(const Identity* id) { return id->type == devsign::KeyType::kSm2; }
+  static const char* algoError(const Identity* id) {
+    return isSm2(id) ? kErrSm2Verify : kErrRsaVerify;
+  }
 
   static test::TempDir* dir_;
   static Identity* rsa_;
   static Identity* sm2_;
-  static Identity* ec_;
+  static Identity* typed_;  // RSA leaf whose policy the test store accepts
+  static Bytes* ecDer_;     // ECDSA P-256 certificate
 };
 test::TempDir* Pkcs7Verify::dir_ = nullptr;
 Identity* Pkcs7Verify::rsa_ = nullptr;
 Identity* Pkcs7Verify::sm2_ = nullptr;
-Identity* Pkcs7Verify::ec_ = nullptr;
-
-const char* algoError(const Identity* id) { return id->sm2 ? kErrSm2Verify : kErrRsaVerify; }
+Identity* Pkcs7Verify::typed_ = nullptr;
+Bytes* Pkcs7Verify::ecDer_ = nullptr;
 
 TEST_F(Pkcs7Verify, GoodSignatureCoversItsDataOnly) {
   const Bytes data(5000, 0x42);
   for (const Identity* id : both()) {
-    SignedData sd = roundTrip(signData(*id, data));
+    SCOPED_TRACE(isSm2(id) ? "SM2" : "RSA");
+    SignedData sd = signedFor(*id, data);
     auto ok = Pkcs7SignVerifyWithP7(sd, data);
     EXPECT_TRUE(ok.verified) << ok.message;
     EXPECT_EQ(ok.message, "");
@@ -198,157 +136,204 @@ TEST_F(Pkcs7Verify, SignerAttributeVariants) {
   const Bytes md = sha(*marshalElfSignDescription(d));
   Bytes wrongMd = md;
   wrongMd[0] ^= 0xff;
-  attribute signingTime{*der::Oid::fromString("1.2.840.113549.1.9.5"),
-                        der::RawValue::make(der::Class::kUniversal, der::tag::kSet, true,
-                                            der::encode(der::Class::kUniversal, der::tag::kUtcTime,
-                                                        false, asBytes("260101000000Z")))};
-  attribute firstWrongDigest = makeSetAttribute(kOidMessageDigest, der::octetString(wrongMd));
-  attribute twoValues = makeSetAttribute(
+  const attribute signingTime = makeSetAttribute(
+      *der::Oid::fromString("1.2.840.113549.1.9.5"),
+      der::encode(der::Class::kUniversal, der::tag::kUtcTime, false, asBytes("260101000000Z")));
+  const attribute wrongDigest = makeSetAttribute(kOidMessageDigest, der::octetString(wrongMd));
+  const attribute twoValues = makeSetAttribute(
       kOidMessageDigest, der::concat({der::octetString(md), der::octetString(md)}));
+  const der::Oid sha1 = *der::Oid::fromString("1.3.14.3.2.26");
+  SignOptions withTime;
+  withTime.extraAuthenticated = {signingTime};
 
   for (const Identity* id : both()) {
-    SCOPED_TRACE(id->sm2 ? "SM2" : "RSA");
+    SCOPED_TRACE(isSm2(id) ? "SM2" : "RSA");
+    const Identity* other = isSm2(id) ? rsa_ : sm2_;
+    using Edit = void (*)(EnvelopeParts&, const attribute&, const attribute&, const der::Oid&,
+                          const Identity*);
     struct Case {
       const char* name;
       SignOptions options;
+      Edit edit;
       bool verified;
       std::string message;
     } cases[] = {
-        {"signing time signed too", {{signingTime}, {}, {}}, false, algoError(id)},
-        {"second digest matches", {{}, {firstWrongDigest}, {}}, true, ""},
-        {"digest SET of two values", {{}, {twoValues}, {}}, false, kErrAttrValue},
-        {"other digest algorithm label",
-         {{}, {}, {}, *der::Oid::fromString("1.3.14.3.2.26")},
-         true,
-         ""},
+        {"signing time signed too", withTime, nullptr, false, algoError(id)},
+        {"first digest differs, second matches", {},
+         [](EnvelopeParts& p, const attribute& wrong, const attribute&, const der::Oid&,
+            const Identity*) {
+           auto& list = p.signer.AuthenticatedAttributes;
+           list.insert(list.begin(), wrong);
+         },
+         true, ""},
+        {"digest SET of two values", {},
+         [](EnvelopeParts& p, const attribute&, const attribute& two, const der::Oid&,
+            const Identity*) {
+           auto& list = p.signer.AuthenticatedAttributes;
+           list.insert(list.begin(), two);
+         },
+         false, kErrAttrValue},
+        {"no digest that matches", {},
+         [](EnvelopeParts& p, const attribute& wrong, const attribute&, const der::Oid&,
+            const Identity*) { p.signer.AuthenticatedAttributes = {wrong}; },
+         false, kErrCompareSignature},
+        {"other digest algorithm identifiers", {},
+         [](EnvelopeParts& p, const attribute&, const attribute&, const der::Oid& alg,
+            const Identity*) {
+           p.digestAlgorithm = alg;
+           p.signer.DigestAlgorithm = *der::RawValue::parse(algorithmIdentifier(alg, true));
+           p.signer.DigestEncryptionAlgorithm = p.signer.DigestAlgorithm;
+         },
+         true, ""},
+        {"first certificate of another key", {},
+         [](EnvelopeParts& p, const attribute&, const attribute&, const der::Oid&,
+            const Identity* o) { p.certificates.insert(p.certificates.begin(), o->der); },
+         false, algoError(other)},
     };
     for (const auto& c : cases) {
-      auto r = Pkcs7SignVerifyWithP7(roundTrip(signData(*id, data, c.options)), data);
+      EnvelopeParts parts = partsFor(*id, d, c.options);
+      if (c.edit) c.edit(parts, wrongDigest, twoValues, sha1, other);
+      auto r = Pkcs7SignVerifyWithP7(split(parts), data);
       EXPECT_EQ(r.verified, c.verified) << c.name;
       EXPECT_EQ(r.message, c.message) << c.name;
     }
-
-    // No message-digest attribute that matches at all.
-    signerInfo s = makeSigner(*id, d);
-    s.AuthenticatedAttributes = {firstWrongDigest};
-    auto r = Pkcs7SignVerifyWithP7(roundTrip(makeSignedData({id}, s, d)), data);
-    EXPECT_EQ(r.message, kErrCompareSignature);
-
-    // A signature by another key than the first certificate's.
-    const Identity* other = id->sm2 ? rsa_ : sm2_;
-    auto swapped = Pkcs7SignVerifyWithP7(roundTrip(makeSignedData({other}, makeSigner(*id, d), d)), data);
-    EXPECT_FALSE(swapped.verified);
-    EXPECT_EQ(swapped.message, algoError(other));
   }
 }
 
-TEST_F(Pkcs7Verify, OnlyTheFirstCertificateAndKeyAlgorithmsOfTheProfile) {
+TEST_F(Pkcs7Verify, KeysOfTheProfileAndMalformedParts) {
   const Bytes data = {1, 2, 3};
   const Bytes d = sha(data);
   // ECDSA P-256 with SHA-256: not a key of the profile.
-  auto ec = Pkcs7SignVerifyWithP7(roundTrip(makeSignedData({ec_}, makeSigner(*rsa_, d), d)), data);
-  EXPECT_EQ(ec.message, kErrUnsupportedAlgorithm);
-  // The right certificate second does not help.
-  auto second =
-      Pkcs7SignVerifyWithP7(roundTrip(makeSignedData({sm2_, rsa_}, makeSigner(*rsa_, d), d)), data);
-  EXPECT_EQ(second.message, kErrSm2Verify);
+  EnvelopeParts ec = partsFor(*rsa_, d);
+  ec.certificates = {*ecDer_};
+  EXPECT_EQ(Pkcs7SignVerifyWithP7(split(ec), data).message, kErrUnsupportedAlgorithm);
 
-  // Unparsable or missing certificates and signer informations.
-  SignedData sd = signData(*rsa_, data);
-  SignedData noCerts = sd;
-  noCerts.Certificates.reset();
-  EXPECT_EQ(Pkcs7SignVerifyWithP7(noCerts, data).message, kMsgParseSignInfo);
-  SignedData emptyCerts = sd;
-  emptyCerts.Certificates->clear();
-  EXPECT_EQ(Pkcs7SignVerifyWithP7(emptyCerts, data).message, kMsgParseCertificate);
-  SignedData badCert = sd;
-  badCert.Certificates->push_back(*der::RawValue::parse(der::sequence({der::null()})));
-  EXPECT_EQ(Pkcs7SignVerifyWithP7(badCert, data).message, kMsgParseCertificate);
-  SignedData noSigner = sd;
-  noSigner.SignerInfos.clear();
-  EXPECT_EQ(Pkcs7SignVerifyWithP7(noSigner, data).message, kMsgParseSignInfo);
-  SignedData badContent = sd;
-  badContent.ContentInfo = *der::RawValue::parse(der::sequence({der::null()}));
-  EXPECT_EQ(Pkcs7SignVerifyWithP7(badContent, data).message, kMsgParseContentInfo);
-  SignedData badDescription = sd;
-  badDescription.ContentInfo = *der::RawValue::parse(setContentInfo(der::null()).first);
-  EXPECT_EQ(Pkcs7SignVerifyWithP7(badDescription, data).message, kMsgParseDescription);
+  SignedData sd = signedFor(*rsa_, data);
+  struct Case {
+    const char* name;
+    void (*edit)(SignedData&);
+    const char* message;
+  } cases[] = {
+      {"no certificate list", [](SignedData& s) { s.Certificates.reset(); }, kMsgParseSignInfo},
+      {"empty certificate list", [](SignedData& s) { s.Certificates->clear(); },
+       kMsgParseCertificate},
+      {"a certificate that does not parse",
+       [](SignedData& s) {
+         s.Certificates->push_back(*der::RawValue::parse(der::sequence({der::null()})));
+       },
+       kMsgParseCertificate},
+      {"no signer", [](SignedData& s) { s.SignerInfos.clear(); }, kMsgParseSignInfo},
+      {"a signer that does not parse",
+       [](SignedData& s) { s.SignerInfos.push_back(*der::RawValue::parse(der::sequence({}))); },
+       kMsgParseSignInfo},
+      {"content info that does not parse",
+       [](SignedData& s) { s.ContentInfo = *der::RawValue::parse(der::sequence({der::null()})); },
+       kMsgParseContentInfo},
+      {"description that does not parse",
+       [](SignedData& s) {
+         s.ContentInfo = *der::RawValue::parse(setContentInfo(der::null()).first);
+       },
+       kMsgParseDescription},
+  };
+  for (const auto& c : cases) {
+    SignedData edited = sd;
+    c.edit(edited);
+    auto r = Pkcs7SignVerifyWithP7(split(marshalEnvelope(edited)), data);
+    EXPECT_FALSE(r.verified) << c.name;
+    EXPECT_EQ(r.message, c.message) << c.name;
+  }
 }
 
 TEST_F(Pkcs7Verify, Sm2ValueShapes) {
   const Bytes data = {9};
   const Bytes d = sha(data);
-  signerInfo good = makeSigner(*sm2_, d);
-  auto check = [&](Bytes value) {
-    signerInfo s = good;
-    s.EncryptedDigest = std::move(value);
-    return Pkcs7SignVerifyWithP7(roundTrip(makeSignedData({sm2_}, s, d)), data);
+  const EnvelopeParts good = partsFor(*sm2_, d);
+  const Bytes& value = good.signer.EncryptedDigest;
+  ASSERT_EQ(value.size(), 64u);
+  auto check = [&](Bytes v) {
+    EnvelopeParts p = good;
+    p.signer.EncryptedDigest = std::move(v);
+    return Pkcs7SignVerifyWithP7(split(p), data);
   };
-  EXPECT_TRUE(check(good.EncryptedDigest).verified);
-  // s given with a leading zero byte is the same integer.
-  Bytes padded(good.EncryptedDigest.begin(), good.EncryptedDigest.begin() + 32);
+  EXPECT_TRUE(check(value).verified);
+  // s written with a leading zero byte is the same integer.
+  Bytes padded(value.begin(), value.begin() + 32);
   padded.push_back(0);
-  padded.insert(padded.end(), good.EncryptedDigest.begin() + 32, good.EncryptedDigest.end());
+  padded.insert(padded.end(), value.begin() + 32, value.end());
   EXPECT_TRUE(check(padded).verified);
-  // Too short, r alone (s = 0), r = 0, s = n: all refused.
+
   BIGNUM* order = nullptr;
   BN_hex2bn(&order, "FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFF7203DF6B21C6052B53BBF40939D54123");
   Bytes n(32);
   BN_bn2binpad(order, n.data(), 32);
   BN_free(order);
-  Bytes rZero = good.EncryptedDigest;
+  Bytes rZero = value;
   std::fill(rZero.begin(), rZero.begin() + 32, 0);
-  Bytes sN(good.EncryptedDigest.begin(), good.EncryptedDigest.begin() + 32);
-  sN.insert(sN.end(), n.begin(), n.end());
-  for (const Bytes& bad : {Bytes(good.EncryptedDigest.begin(), good.EncryptedDigest.begin() + 31),
-                           Bytes(good.EncryptedDigest.begin(), good.EncryptedDigest.begin() + 32),
-                           rZero, sN, Bytes{}}) {
-    auto r = check(bad);
-    EXPECT_FALSE(r.verified);
-    EXPECT_EQ(r.message, kErrSm2Verify);
+  Bytes sIsN(value.begin(), value.begin() + 32);
+  sIsN.insert(sIsN.end(), n.begin(), n.end());
+  Bytes rIsN = n;
+  rIsN.insert(rIsN.end(), value.begin() + 32, value.end());
+  const Bytes bad[] = {Bytes{}, Bytes(value.begin(), value.begin() + 31),
+                       Bytes(value.begin(), value.begin() + 32), rZero, sIsN, rIsN};
+  for (const Bytes& b : bad) {
+    auto r = check(b);
+    EXPECT_FALSE(r.verified) << b.size();
+    EXPECT_EQ(r.message, kErrSm2Verify) << b.size();
   }
 }
 
 TEST_F(Pkcs7Verify, ChunkDigestSigner) {
-  // The package digest text: 128 hex characters, one chunk.
+  // The package digest text: 128 hex characters, so one chunk.
   const std::string text = hex(sha(asBytes("control"))) + hex(sha(asBytes("data")));
   const ByteSpan data = asBytes(text);
   const Bytes chunkDigest = sha(sha(data));
   ASSERT_EQ(hex(chunkDigest), hex(*sha256::ChunkSha256(data)));
+  const Bytes unrelated(32, 0xee);
   for (const Identity* id : both()) {
-    signerInfo nested = makeSigner(*id, chunkDigest);
+    SCOPED_TRACE(isSm2(id) ? "SM2" : "RSA");
+    // Signed by the library from the data: verifies.
+    auto der = devsign::signData(*id, data, {}, true);
+    ASSERT_TRUE(der.ok());
+    EXPECT_TRUE(Pkcs7SignVerifyWithP7(split(*der), data).verified);
+
+    // The outer signer and content info over something else entirely: on
+    // this path only the nested signer counts.
     SignOptions o;
-    o.unauthenticated = {*makeBareAttribute(kOidChunkDigestSigner, marshalSignerInfo(nested))};
-    // The outer signer and content info are over something else entirely:
-    // on this path only the nested signer counts.
-    Bytes unrelated(32, 0xee);
-    SignedData sd = roundTrip(makeSignedData({id}, makeSigner(*id, unrelated, o), unrelated));
+    o.chunkDigest = chunkDigest;
+    SignedData sd = split(partsFor(*id, unrelated, o));
     auto r = Pkcs7SignVerifyWithP7(sd, data);
     EXPECT_TRUE(r.verified) << r.message;
-    auto empty = Pkcs7SignVerifyWithP7(sd, {});
-    EXPECT_EQ(empty.message, kMsgChunkDigest);
-    auto other = Pkcs7SignVerifyWithP7(sd, asBytes(text.substr(1)));
-    EXPECT_EQ(other.message, kErrCompareSignature);
-  }
-}
+    EXPECT_EQ(Pkcs7SignVerifyWithP7(sd, {}).message, kMsgChunkDigest);
+    EXPECT_EQ(Pkcs7SignVerifyWithP7(sd, asBytes(text.substr(1))).message, kErrCompareSignature);
 
-// An unauthenticated attribute carrying an envelope: SET { ContentInfo }.
-attribute envelopeAttribute(const SignedData& sd) {
-  return makeSetAttribute(*der::Oid::fromString("1.2.156.115230.10.1.9.9"), marshalEnvelope(sd));
+    // A later chunk signer that does not read ends the scan: the one
+    // before it stays in use.
+    EnvelopeParts p = partsFor(*id, unrelated, o);
+    p.signer.UnauthenticatedAttributes.push_back(
+        *makeBareAttribute(kOidChunkDigestSigner, der::sequence({der::null()})));
+    EXPECT_TRUE(Pkcs7SignVerifyWithP7(split(p), data).verified);
+  }
 }
 
 TEST_F(Pkcs7Verify, NestedEnvelopesNeedThePolicyAndAreBounded) {
   const Bytes data(100, 7);
-  const Bytes d = sha(data);
+  const Bytes otherDigest(32, 1);
   for (const Identity* id : both()) {
-    SignedData inner = signData(*id, data);
-    SignOptions o;
-    o.unauthenticated = {
-        makeSetAttribute(kOidTimeStampToken, marshalEnvelope(inner)),  // never followed
-        envelopeAttribute(inner)};
-    Bytes otherDigest(32, 1);
-    SignedData outer = roundTrip(makeSignedData({id}, makeSigner(*id, otherDigest, o), otherDigest));
+    SCOPED_TRACE(isSm2(id) ? "SM2" : "RSA");
+    const Bytes inner = *devsign::signData(*id, data);
 
+    // Under the time-stamp token type an envelope is never followed.
+    SignOptions asToken;
+    asToken.extraUnauthenticated = {
+        devsign::contentInfoAttribute(kOidTimeStampToken, inner)};
+    auto token = pkcs7SignatureVerifyWithSignData(split(partsFor(*id, otherDigest, asToken)), data,
+                                                  [](X509*) { return true; });
+    EXPECT_FALSE(token.verified);
+    EXPECT_EQ(token.message, kMsgCompareDigest);
+
+    SignOptions o;
+    o.nestedEnvelopes = {inner};
+    SignedData outer = split(partsFor(*id, otherDigest, o));
     int asked = 0;
     auto accept = [&](X509*) { return ++asked, true; };
     auto refuse = [&](X509*) { return ++asked, false; };
@@ -357,21 +342,33 @@ TEST_F(Pkcs7Verify, NestedEnvelopesNeedThePolicyAndAreBounded) {
     auto refused = pkcs7SignatureVerifyWithSignData(outer, data, refuse);
     EXPECT_FALSE(refused.verified);
     EXPECT_EQ(refused.message, kMsgNestedPolicy);
-    // A nested envelope that does not verify: its message is reported.
+    // A nested envelope that does not verify reports its own message.
     auto wrongData = pkcs7SignatureVerifyWithSignData(outer, Bytes(3, 0), accept);
     EXPECT_EQ(wrongData.message, kMsgCompareDigest);
   }
 
+  // The system's policy: a nested envelope whose first certificate chains
+  // to the trust store with an accepted policy counts; one whose first
+  // certificate has no policy does not.
+  cert::installTrustStore(cert::TrustStore::load(*dir_ / "store", *dir_ / "no-app-store"));
+  for (const Identity* signer : {typed_, rsa_}) {
+    SignOptions o;
+    o.nestedEnvelopes = {*devsign::signData(*signer, data)};
+    auto r = Pkcs7SignVerifyWithP7(split(partsFor(*rsa_, otherDigest, o)), data);
+    EXPECT_EQ(r.verified, signer == typed_);
+    EXPECT_EQ(r.message, signer == typed_ ? "" : kMsgNestedPolicy);
+  }
+  cert::installTrustStore(cert::TrustStore());
+
   // Envelopes inside envelopes: followed down to the bound, not beyond.
   auto chain = [&](int levels) {
-    SignedData sd = signData(*rsa_, data);
-    Bytes otherDigest(32, 2);
+    Bytes der = *devsign::signData(*rsa_, data);
     for (int i = 0; i < levels; ++i) {
       SignOptions o;
-      o.unauthenticated = {envelopeAttribute(sd)};
-      sd = makeSignedData({rsa_}, makeSigner(*rsa_, otherDigest, o), otherDigest);
+      o.nestedEnvelopes = {der};
+      der = *devsign::signDigest(*rsa_, otherDigest, o);
     }
-    return roundTrip(sd);
+    return split(der);
   };
   auto yes = [](X509*) { return true; };
   EXPECT_TRUE(pkcs7SignatureVerifyWithSignData(chain(kMaxEnvelopeDepth), data, yes).verified);
@@ -397,19 +394,24 @@ TEST_F(Pkcs7Verify, LegacyPlacementSignature) {
   };
   std::string withZero = hexText;
   withZero.push_back('\0');
-  auto ok = VerifyFinalUsedSign(code, legacySign(asBytes(withZero)), rsa_->cert.get());
+  ASSERT_EQ(withZero.size(), 65u);
+  const Bytes good = legacySign(asBytes(withZero));
+
+  auto ok = VerifyFinalUsedSign(code, good, cert::NewCert(rsa_->cert.get()));
   EXPECT_EQ(ok.message, "");
   EXPECT_TRUE(ok.error.ok());
 
-  auto without = VerifyFinalUsedSign(code, legacySign(asBytes(hexText)), rsa_->cert.get());
+  auto without =
+      VerifyFinalUsedSign(code, legacySign(asBytes(hexText)), cert::NewCert(rsa_->cert.get()));
   EXPECT_EQ(without.message, kMsgVerifySignature);
   EXPECT_FALSE(without.error.ok());
 
-  auto sm2 = VerifyFinalUsedSign(code, legacySign(asBytes(withZero)), sm2_->cert.get());
+  auto sm2 = VerifyFinalUsedSign(code, good, cert::NewCert(sm2_->cert.get()));
   EXPECT_EQ(sm2.message, kMsgVerifySignature);
   EXPECT_NE(sm2.error.error().message().find("SM2"), std::string::npos);
 
-  auto ec = VerifyFinalUsedSign(code, legacySign(asBytes(withZero)), ec_->cert.get());
+  auto ec = VerifyFinalUsedSign(code, good, *cert::NewCertInfoWithData(
+                                                asBytes(test::readFile(*dir_ / "ec.crt"))));
   EXPECT_EQ(ec.message, kMsgGetPublicKey);
   EXPECT_EQ(ec.error.error().message(), kErrUnsupportedAlgorithm);
 }
@@ -459,9 +461,9 @@ else
 fi
 )SH";
   for (const Identity* id : both()) {
-    SCOPED_TRACE(id->sm2 ? "SM2" : "RSA");
-    const std::string key = *dir_ / (id->sm2 ? "sm2.key" : "rsa.key");
-    auto r = test::sh("KEY='" + key + "' SM2=" + (id->sm2 ? "1" : "0") + "\n" + script,
+    SCOPED_TRACE(isSm2(id) ? "SM2" : "RSA");
+    const std::string key = *dir_ / (isSm2(id) ? "sm2.key" : "rsa.key");
+    auto r = test::sh("KEY='" + key + "' SM2=" + (isSm2(id) ? "1" : "0") + "\n" + script,
                       work.path());
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const Bytes desc = test::readBytes(work / "desc.der");
@@ -474,22 +476,23 @@ fi
       sig.push_back(static_cast<std::uint8_t>(std::stoi(sigHex.substr(i, 2), nullptr, 16)));
     }
 
-    signerInfo s = makeSigner(*id, sha(data));
-    s.AuthenticatedAttributes.clear();
+    // The envelope: our frame around the command line's bytes.
+    EnvelopeParts p = partsFor(*id, sha(data));
+    p.contentInfo = setContentInfo(desc).first;
+    p.signer.AuthenticatedAttributes.clear();
     der::Reader blockReader(block);
     auto members = blockReader.set();
     ASSERT_TRUE(members.ok());
     while (!members->empty()) {
       auto a = parseAttribute(members->next()->encoding);
       ASSERT_TRUE(a.ok());
-      s.AuthenticatedAttributes.push_back(*a);
+      p.signer.AuthenticatedAttributes.push_back(*a);
     }
-    s.EncryptedDigest = sig;
-    SignedData sd = makeSignedData({id}, s, sha(data));
-    sd.ContentInfo = *der::RawValue::parse(setContentInfo(desc).first);
-    auto result = Pkcs7SignVerifyWithP7(roundTrip(sd), data);
+    p.signer.EncryptedDigest = sig;
+    SignedData sd = split(p);
+    auto result = Pkcs7SignVerifyWithP7(sd, data);
     EXPECT_TRUE(result.verified) << result.message;
-    EXPECT_EQ(Pkcs7SignVerifyWithP7(roundTrip(sd), Bytes(777, 0x34)).message, kMsgCompareDigest);
+    EXPECT_EQ(Pkcs7SignVerifyWithP7(sd, Bytes(777, 0x34)).message, kMsgCompareDigest);
   }
 }
 

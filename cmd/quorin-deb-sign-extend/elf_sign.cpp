@@ -1,0 +1,275 @@
+// The ELF signing of the unpacked package: the walk, one file at a time, and
+// the package's md5sums brought up to date afterwards.
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <iostream>
+#include <set>
+
+#include "cmd/quorin-deb-sign-extend/sign.h"
+#include "pkg/client/sign.h"
+#include "pkg/elf/elf.h"
+#include "pkg/elf/insert.h"
+#include "pkg/ossl/ossl.h"
+#include "pkg/random/random.h"
+#include "pkg/sha256/sha256.h"
+#include "pkg/sys/sys.h"
+
+namespace quorin::sign {
+namespace {
+
+constexpr int kFileRetry = 10;
+constexpr int kFileTimeoutMs = 150000000;
+constexpr int kTempNameLength = 10;
+constexpr std::uint8_t kSigSection[] = {'.', 's', 'i', 'g', '\0'};
+
+void say(const std::string& line) { std::cout << line << std::endl; }
+
+// Replaces the contents of path by those of from, in place: the file keeps
+// its inode (and with it the owner and group the package records), only its
+// bytes change, as `cp from path` would do.
+Status copyInto(const std::string& from, const std::string& path) {
+  sys::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return Error("open " + from + ": " + sys::errnoText(errno));
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return Error("stat " + from + ": " + sys::errnoText(errno));
+  sys::UniqueFd out(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW));
+  if (!out) return Error("open " + path + ": " + sys::errnoText(errno));
+  off_t remaining = st.st_size;
+  while (remaining > 0) {
+    ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr,
+                                  static_cast<std::size_t>(remaining), 0);
+    if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
+      n = ::sendfile(out.get(), in.get(), nullptr, static_cast<std::size_t>(remaining));
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error("copy " + from + ": " + sys::errnoText(errno));
+    }
+    if (n == 0) break;
+    remaining -= n;
+  }
+  if (::close(out.release()) != 0) return Error("close " + path + ": " + sys::errnoText(errno));
+  return okStatus();
+}
+
+// The temporary file beside path: a fresh name of 10 random characters. A
+// name that is already taken is not reused, so no file of the package is
+// truncated and then removed as if it were ours.
+std::string makeTempBeside(const std::string& path) {
+  const std::string dir = sys::dirPart(path);
+  std::string name;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    name = dir + random::GetRandomString(kTempNameLength);
+    int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      ::close(fd);
+      return name;
+    }
+    if (errno != EEXIST) break;
+  }
+  // Creating failed for another reason; the section writer reports it.
+  return name;
+}
+
+Status walk(const std::string& root, const std::string& rel, const SignConfig& cfg,
+            std::vector<std::string>& changed) {
+  const std::string dir = rel.empty() ? root : root + "/" + rel;
+  auto names = sys::listDir(dir);
+  if (!names) return okStatus();  // an unreadable directory has nothing to visit
+  for (const auto& name : *names) {
+    const std::string relPath = rel.empty() ? name : rel + "/" + name;
+    const std::string path = root + "/" + relPath;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (auto s = walk(root, relPath, cfg, changed); !s) return s;
+      continue;
+    }
+    // Symbolic links, pipes, sockets and devices never reach the ELF test:
+    // opening a named pipe would block.
+    if (!S_ISREG(st.st_mode)) continue;
+    if (!elf::IsELFFile(path)) continue;
+    if (auto s = clientSign(path, cfg.Host, cfg.Cert, cfg.Appid, cfg.Secret); !s) return s;
+    changed.push_back(relPath);
+  }
+  return okStatus();
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> elfSign(const std::string& root, const SignConfig& cfg) {
+  std::vector<std::string> changed;
+  if (auto s = walk(root, "", cfg, changed); !s) return s.error();
+  return changed;
+}
+
+Status clientSign(const std::string& path, const std::string& host, const std::string& cert,
+                  const std::string& appid, const std::string& secret) {
+  client::Config ccfg;
+  ccfg.Retry = kFileRetry;
+  ccfg.ReqTimeout = kFileTimeoutMs;
+  ccfg.AppID = appid;
+  ccfg.Secret = secret;
+  auto service = client::NewSignService(ccfg);
+
+  auto opened = elf::NewELFObject(path);
+  std::unique_ptr<elf::ELFBlock>& eb = opened.first;
+  if (opened.second != 0 || !eb) return Error(kElfSignError);
+
+  std::string temp;
+  auto signFile = [&]() -> bool {
+    struct stat st {};
+    if (::fstat(eb->ELFFd.get(), &st) != 0) {
+      say("");
+      return false;
+    }
+    const bool appended = eb->CheckBundleELF() || eb->CheckAppimage() || !eb->CheckShdr();
+    std::int64_t existing = 0;
+    if (appended) {
+      auto [sig, found] = eb->ExtraSignatureV2();
+      if (found) existing = static_cast<std::int64_t>(sig.size());
+    }
+    auto code = eb->ExtractCodeData();
+    if (!code) return false;
+    auto digest = sha256::Sha256(*code);
+    if (!digest) return false;
+
+    client::PKCS7Req req;
+    req.PackageInfo = requestOptions().extend;
+    req.CertNumber = cert;
+    req.Data = ossl::base64Encode(*digest);
+    req.TsaType = tsaType(requestOptions().tsa);
+    auto signData = service.APIPKCS7Sign(host, {}, req);
+    if (!signData) {
+      say(signData.error().message());
+      return false;
+    }
+    auto pem = ossl::base64Decode(*signData);
+    if (!pem) {
+      say("DecodeString error");
+      return false;
+    }
+    eb->StoreCodeData(std::move(*pem));
+
+    if (appended) {
+      if (!eb->UpdateSignV2(path, st.st_size, existing)) {
+        say("UpdateSignV2 error");
+        return false;
+      }
+      return true;
+    }
+    temp = makeTempBeside(path);
+    if (!elf::ELFUpdateSection(*eb, path, temp, ByteSpan(kSigSection, sizeof kSigSection))) {
+      say("updateSection error");
+      return false;
+    }
+    if (!copyInto(temp, path)) {
+      say("copy signFile error");
+      return false;
+    }
+    // Writing may have cleared the set-user-ID and set-group-ID bits.
+    if (::fchmod(eb->ELFFd.get(), st.st_mode & 07777) != 0) {
+      say("Chmod error");
+      return false;
+    }
+    return true;
+  };
+  const bool ok = signFile();
+  eb.reset();
+  if (!temp.empty()) ::unlink(temp.c_str());
+  if (!ok) return Error(kElfSignError);
+  return okStatus();
+}
+
+namespace {
+
+Result<std::string> md5File(const std::string& path) {
+  sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Error("open " + path + ": " + sys::errnoText(errno));
+  ossl::MdCtx ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), ossl::digest("MD5"), nullptr) != 1) {
+    return Error("md5: " + ossl::lastError());
+  }
+  Bytes block(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(fd.get(), block.data(), block.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error("read " + path + ": " + sys::errnoText(errno));
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n));
+  }
+  Bytes digest(16);
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest.data(), &len);
+  return ossl::hexLower(digest);
+}
+
+// The file name of an md5sum line after the digest and its separator;
+// a line that starts with "\" carries an escaped name.
+std::string unescapeName(std::string_view name, bool escaped) {
+  if (!escaped) return std::string(name);
+  std::string out;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '\\' && i + 1 < name.size()) {
+      ++i;
+      out += name[i] == 'n' ? '\n' : name[i];
+    } else {
+      out += name[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Status updateMd5sums(const std::string& root, const std::vector<std::string>& changed) {
+  const std::string path = root + "/DEBIAN/md5sums";
+  struct stat st {};
+  if (changed.empty() || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return okStatus();
+  auto content = sys::readFile(path);
+  if (!content) return content.error();
+  const std::set<std::string> wanted(changed.begin(), changed.end());
+
+  std::string text(content->begin(), content->end());
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  bool touched = false;
+  while (pos < text.size()) {
+    std::size_t eol = text.find('\n', pos);
+    std::size_t end = eol == std::string::npos ? text.size() : eol;
+    std::string line = text.substr(pos, end - pos);
+    const bool escaped = !line.empty() && line[0] == '\\';
+    const std::size_t at = escaped ? 1 : 0;
+    // "<32 hex>  name" or "<32 hex> *name"
+    if (line.size() > at + 34 && line.find_first_not_of("0123456789abcdefABCDEF", at) == at + 32 &&
+        line[at + 32] == ' ' && (line[at + 33] == ' ' || line[at + 33] == '*')) {
+      std::string name = unescapeName(std::string_view(line).substr(at + 34), escaped);
+      if (name.starts_with("./")) name.erase(0, 2);
+      if (wanted.count(name)) {
+        auto md5 = md5File(root + "/" + name);
+        if (!md5) return md5.error();
+        line.replace(at, 32, *md5);
+        touched = true;
+      }
+    }
+    out += line;
+    if (eol != std::string::npos) out += '\n';
+    pos = end + 1;
+  }
+  if (!touched) return okStatus();
+  // Rewritten in place, so the file keeps the owner and mode the package gave it.
+  sys::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return Error("open " + path + ": " + sys::errnoText(errno));
+  if (auto w = sys::writeFull(fd.get(), out.data(), out.size()); !w) return w.error();
+  if (::close(fd.release()) != 0) return Error("close " + path + ": " + sys::errnoText(errno));
+  return okStatus();
+}
+
+}  // namespace quorin::sign

@@ -1,0 +1,51 @@
+// The package container on arbitrary bytes: the in-place digest plan, the
+// member extraction and the signature detection.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+
+#include "pkg/deb/ar_scan.h"
+#include "pkg/deb/deb.h"
+#include "pkg/sys/sys.h"
+
+namespace {
+
+int memoryFile() {
+  static int fd = ::memfd_create("deb_fuzz", MFD_CLOEXEC);
+  return fd;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace quorin;
+  int fd = memoryFile();
+  if (fd < 0 || ::ftruncate(fd, 0) != 0) return 0;
+  if (size && !sys::writeFull(fd, data, size).ok()) return 0;
+  ::lseek(fd, 0, SEEK_SET);
+
+  auto plan = deb::planPackageDigest(fd, size);
+  for (const auto& m : {plan.control, plan.data}) {
+    if (m && (m->offset > size || m->size > size - m->offset)) __builtin_trap();
+  }
+
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  auto deb = deb::NewDebController(path);
+  auto signs = deb.CheckSignVersion();
+  if ((signs.legacy || signs.sign) != (signs.version == deb::kSignFound)) __builtin_trap();
+  if (signs.sign && signs.sign->size() > size) __builtin_trap();
+  (void)deb.ExtractFile("control.tar.xz");
+  // The digest itself only when the archive is read in place: the other
+  // forms run ar, which is not what is being fuzzed here.
+  if (plan.kind != deb::DigestPlan::kUnpack) {
+    auto r = deb.CalcHashByAr(0, "/nonexistent");
+    if (plan.kind == deb::DigestPlan::kFails && r.ok()) __builtin_trap();
+    if (plan.kind == deb::DigestPlan::kMembers &&
+        (!r.ok() || r->size() != 64u * ((plan.control ? 1 : 0) + (plan.data ? 1 : 0)))) {
+      __builtin_trap();
+    }
+  }
+  return 0;
+}
