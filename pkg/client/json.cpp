@@ -169,8 +169,8 @@ std::string marshalPKCS7Resp(const PKCS7Resp& resp) {
   appendString(out, "message");
   out += ':';
   appendString(out, resp.Message);
-  out += ",\"data\":{";
-  appendMember(out, "sign_data", resp.Data.SignData);
+  out += ",\"data\":{\"sign_data\":";
+  appendString(out, resp.Data.SignData);
   out += "}}";
   return out;
 }

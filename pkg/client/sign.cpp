@@ -119,6 +119,10 @@ signService NewSignService(Config& cfg, Environment env) {
   return NewSignService(std::make_shared<Config>(cfg), std::move(env));
 }
 
+signService NewSignService(Config&& cfg, Environment env) {
+  return NewSignService(std::make_shared<Config>(std::move(cfg)), std::move(env));
+}
+
 namespace {
 
 // Sets a header, replacing one of the same name (letter case ignored) where

@@ -107,6 +107,8 @@ signService NewSignService(std::shared_ptr<Config> cfg, Environment env = defaul
 // Same, for a Config owned by the caller: its ReqTimeout is defaulted in
 // place and the service keeps a copy.
 signService NewSignService(Config& cfg, Environment env = defaultEnvironment());
+// Same, for a Config handed over whole.
+signService NewSignService(Config&& cfg, Environment env = defaultEnvironment());
 
 // --- The pieces of the exchange, shared with the development service. ---
 

@@ -10,6 +10,7 @@
 #include "pkg/ossl/ossl.h"
 #include "pkg/pkcs7/pkcs7.h"
 #include "pkg/sha256/sha256.h"
+#include "dev_service.h"
 #include "test_util.h"
 
 namespace quorin::devsign {
@@ -87,41 +88,9 @@ Pki& pki() {
   return p;
 }
 
-// Verifies a signature value over a block with the openssl command line:
-// RSA PKCS#1 v1.5 over SHA-256(block); SM2 over e = SM3(block), no Z value.
 void expectOpensslVerifies(const std::string& certPath, KeyType type, ByteSpan block,
                            ByteSpan sig) {
-  test::TempDir tmp;
-  test::writeFile(tmp / "block", asText(block));
-  ASSERT_EQ(test::sh("openssl x509 -in '" + certPath + "' -pubkey -noout > pub.pem", tmp.path())
-                .status,
-            0);
-  if (type == KeyType::kRsa) {
-    test::writeFile(tmp / "sig", asText(sig));
-    auto r = test::sh(
-        "openssl dgst -sha256 -binary block > h && openssl pkeyutl -verify -pubin -inkey pub.pem "
-        "-pkeyopt digest:sha256 -in h -sigfile sig",
-        tmp.path());
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("Signature Verified Successfully"), std::string::npos);
-    return;
-  }
-  ASSERT_EQ(sig.size(), 64u);
-  Bytes derSig = der::sequence({der::unsignedInteger(sig.subspan(0, 32)),
-                                der::unsignedInteger(sig.subspan(32))});
-  test::writeFile(tmp / "sig", asText(derSig));
-  auto r = test::sh(
-      "openssl dgst -sm3 -binary block > e && openssl pkeyutl -verify -pubin -inkey pub.pem "
-      "-in e -sigfile sig",
-      tmp.path());
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("Signature Verified Successfully"), std::string::npos);
-  // The same value must not pass as a signature over the block with a Z value.
-  auto withZ = test::sh(
-      "openssl pkeyutl -verify -pubin -inkey pub.pem -rawin -digest sm3 -in block -sigfile sig "
-      "-pkeyopt distid:1234567812345678",
-      tmp.path());
-  EXPECT_NE(withZ.status, 0);
+  EXPECT_EQ(test::opensslVerifyBlock(certPath, type, block, sig), "");
 }
 
 TEST(DevSign, EncodingsAreTheVerifiersBytes) {

@@ -1,0 +1,190 @@
+#include "pkg/pkcs7/security_extend.h"
+
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <ctime>
+#include <iostream>
+
+#include "pkg/ossl/ossl.h"
+
+namespace quorin::pkcs7 {
+namespace {
+
+// Parses one certificate that must fill `encoding`.
+ossl::X509Ptr parseCertificate(ByteSpan encoding) {
+  const unsigned char* p = encoding.data();
+  ossl::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(encoding.size())));
+  if (!cert || p != encoding.data() + encoding.size()) {
+    ossl::lastError();
+    return nullptr;
+  }
+  return cert;
+}
+
+// Whole seconds since 1970 of a certificate time.
+std::optional<std::int64_t> epochSeconds(const ASN1_TIME* t) {
+  std::tm tm{};
+  if (!t || ASN1_TIME_to_tm(t, &tm) != 1) {
+    ossl::lastError();
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(timegm(&tm));
+}
+
+// The two's-complement content octets of a certificate's serial number.
+Bytes serialContent(X509* cert) {
+  const ASN1_INTEGER* serial = X509_get0_serialNumber(cert);
+  unsigned char* buf = nullptr;
+  const int n = i2d_ASN1_INTEGER(serial, &buf);
+  if (n <= 0) return {};
+  Bytes encoding(buf, buf + n);
+  OPENSSL_free(buf);
+  auto e = der::parseOne(encoding);
+  if (!e) return {};
+  return Bytes(e->content.begin(), e->content.end());
+}
+
+bool sameSubjectKeyId(X509* cert, ByteSpan keyId) {
+  const ASN1_OCTET_STRING* ski = X509_get0_subject_key_id(cert);
+  if (!ski) return false;
+  ByteSpan have(ASN1_STRING_get0_data(ski), static_cast<std::size_t>(ASN1_STRING_length(ski)));
+  return std::ranges::equal(have, keyId);
+}
+
+}  // namespace
+
+std::optional<time3161::SignedData> getAttachToken(const signerInfo& signer) {
+  auto it = std::ranges::find_if(signer.UnauthenticatedAttributes,
+                                 [](const attribute& a) { return a.Type == kOidTimeStampToken; });
+  if (it == signer.UnauthenticatedAttributes.end()) return std::nullopt;
+  auto token = time3161::parseTimeStampToken(it->Value.content());
+  if (!token) return std::nullopt;
+  if (!token->SignedData) return time3161::SignedData{};
+  return std::move(*token->SignedData);
+}
+
+Status verifyCertsWithToken(const time3161::SignedData& token, X509* tsaCert,
+                            const std::vector<X509*>& pool) {
+  return time3161::VerifyCertificate(time3161::TsResponse{}, token, tsaCert, pool);
+}
+
+Status verifyTime(const time3161::SignedData& token) {
+  std::vector<ossl::X509Ptr> certs;
+  if (auto got = time3161::GetCertificates(token); got) {
+    certs = std::move(*got);
+  } else if (!got.error().is(time3161::kErrNoCertificates)) {
+    return got.error();
+  }
+  if (token.SignerInfos.size() != 1) return time3161::kErrMultipleSigners;
+  auto sid = time3161::GetSID(token.SignerInfos.front());
+  if (!sid) return sid.error();
+
+  X509* matched = nullptr;
+  std::vector<X509*> pool;
+  for (const auto& c : certs) {
+    bool match = false;
+    if (const auto* ias = std::get_if<time3161::IssuerAndSerialNumber>(&*sid)) {
+      // Only the serial number is compared, not the issuer name.
+      match = serialContent(c.get()) == ias->SerialNumber;
+    } else if (const auto* keyId = std::get_if<Bytes>(&*sid)) {
+      match = sameSubjectKeyId(c.get(), *keyId);
+    } else {
+      return time3161::kErrSidUnparsable;
+    }
+    if (match) matched = c.get();
+    pool.push_back(c.get());
+  }
+  if (auto s = verifyCertsWithToken(token, matched, pool); !s) return s;
+  return time3161::VerifySignature(token, matched);
+}
+
+int verifySignTime(const signerInfo& signer, X509* cert) {
+  auto token = getAttachToken(signer);
+  if (!token) return kSignTimeNoToken;
+  if (!verifyTime(*token)) return kSignTimeFailed;
+  auto info = time3161::GetTSTInfo(token->EncapsulatedContentInfo);
+  if (!info.ok()) return kSignTimeFailed;
+  const auto notBefore = epochSeconds(X509_get0_notBefore(cert));
+  const auto notAfter = epochSeconds(X509_get0_notAfter(cert));
+  if (!notBefore || !notAfter) return kSignTimeFailed;
+  const std::int64_t t = info.info.GenTime.seconds;  // the fraction is dropped
+  if (t > *notAfter) return kSignTimeFailed;
+  if (t >= *notBefore) return kSignTimeValid;
+  return kSignTimeFailed;
+}
+
+std::string Pkcs7VerifySecurityExtend(ByteSpan der, const cert::TrustStore& store,
+                                      std::ostream& out) {
+  auto envelopes = splitEnvelopes(der);
+  if (!envelopes || envelopes->empty()) {
+    out << kMsgParsePkcs7 << std::endl;
+    return "";
+  }
+  const SignedData& sd = envelopes->front();
+  if (!sd.Certificates) return "";
+
+  std::vector<ossl::X509Ptr> certs;
+  for (const auto& raw : *sd.Certificates) {
+    auto c = parseCertificate(raw.fullBytes());
+    if (!c) return "";
+    certs.push_back(std::move(c));
+  }
+  if (certs.empty()) return "";
+
+  std::vector<signerInfo> signers;
+  for (const auto& raw : sd.SignerInfos) {
+    auto s = parseSignerInfo(raw.fullBytes());
+    if (!s) return "";
+    signers.push_back(std::move(*s));
+  }
+  if (signers.empty()) return "";
+
+  const signerInfo& s0 = signers.front();
+  X509* c0 = certs.front().get();
+  if (verifySignTime(s0, c0) == kSignTimeFailed) return "";
+
+  std::string result;
+  for (const auto& attr : s0.UnauthenticatedAttributes) {
+    if (attr.Type == kOidTrustedPid) {
+      auto info = parseExtendSignInfo(attr.Value.fullBytes());
+      if (!info) {
+        out << kMsgUnmarshalTrustedPid << ' ' << info.error().message() << std::endl;
+        continue;
+      }
+      const std::uint8_t flag = info->TpMessageDigest ? 0x01 : 0x00;
+      if (!pkcs7SignatureVerifyCustom(ByteSpan(&flag, 1), info->SignedData, c0)) {
+        out << kMsgTrustedPidDigest << std::endl;
+      }
+    } else if (attr.Type == kOidProperties) {
+      auto info = parseExtendSignInfo(attr.Value.fullBytes());
+      if (!info) {
+        out << kMsgUnmarshalProperties << ' ' << info.error().message() << std::endl;
+        continue;
+      }
+      if (pkcs7SignatureVerifyCustom(asBytes(info->PpMessageDigest), info->SignedData, c0)) {
+        result = info->PpMessageDigest;
+        break;
+      }
+      out << kMsgPropertiesDigest << std::endl;
+    }
+  }
+
+  cert::CertInfo info = cert::NewCert(c0);
+  if (!info.CheckCertType()) {
+    out << kMsgCheckCertificate << std::endl;
+    return "";
+  }
+  if (!info.CertVerify(store)) {
+    out << kMsgVerifyFailed << std::endl;
+    return "";
+  }
+  out << kMsgVerifySuccess << std::endl;
+  return result;
+}
+
+std::string Pkcs7VerifySecurityExtend(ByteSpan der) {
+  return Pkcs7VerifySecurityExtend(der, cert::trustStore(), std::cout);
+}
+
+}  // namespace quorin::pkcs7

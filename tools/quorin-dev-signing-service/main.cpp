@@ -1,0 +1,176 @@
+// A local signing service for development, demos and tests. It speaks the
+// signing exchange from the server's side: it authenticates each request by
+// rebuilding the client's form and SM3 request signature, and signs the
+// digest with a certificate of its development PKI.
+//
+//   quorin-dev-signing-service pki -out DIR [-machine ID] [-listen HOST:PORT] [-https]
+//   quorin-dev-signing-service serve -config FILE [-listen HOST:PORT] [-port-file PATH] [-v]
+#include <httplib.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <thread>
+
+#include "devservice.h"
+#include "pkg/flags/flags.h"
+
+namespace {
+
+using namespace quorin;
+
+int usage() {
+  std::cerr << "usage:\n"
+               "  quorin-dev-signing-service pki -out DIR [-machine ID] [-listen HOST:PORT] "
+               "[-https]\n"
+               "  quorin-dev-signing-service serve -config FILE [-listen HOST:PORT] "
+               "[-port-file PATH] [-v]\n";
+  return 2;
+}
+
+int runPki(std::span<const std::string> args) {
+  flags::FlagSet fs;
+  const auto* out = fs.String("out", "", "directory to write the PKI and the settings into");
+  const auto* machine =
+      fs.String("machine", "quorin-dev-machine", "machine named by the type 1 certificates");
+  const auto* listen = fs.String("listen", "127.0.0.1:8700", "address written into the settings");
+  const auto* https = fs.Bool("https", false, "settings for HTTPS with the generated certificate");
+  if (auto o = fs.parse(args); o != flags::Outcome::kOk) return o == flags::Outcome::kHelp ? 0 : 2;
+  if (out->empty()) return usage();
+  devsign::PkiOptions opts;
+  opts.dir = *out;
+  opts.machine = *machine;
+  opts.listen = *listen;
+  opts.https = *https;
+  if (auto st = devsign::generatePki(opts); !st) {
+    std::cerr << "pki: " << st.error().message() << "\n";
+    return 1;
+  }
+  std::cout << "development PKI written to " << *out << "\n";
+  return 0;
+}
+
+bool splitAddress(const std::string& addr, std::string& host, int& port) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return false;
+  host = addr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  std::int64_t p = 0;
+  if (!flags::parseInt(addr.substr(colon + 1), p).empty() || p < 0 || p > 65535) return false;
+  port = static_cast<int>(p);
+  return !host.empty();
+}
+
+int runServe(std::span<const std::string> args) {
+  flags::FlagSet fs;
+  const auto* config = fs.String("config", "", "settings file (YAML)");
+  const auto* listenFlag = fs.String("listen", "", "host:port, overrides the settings");
+  const auto* portFile = fs.String("port-file", "", "write the bound port here once listening");
+  const auto* verbose = fs.Bool("v", false, "one line per request on standard error");
+  if (auto o = fs.parse(args); o != flags::Outcome::kOk) return o == flags::Outcome::kHelp ? 0 : 2;
+  if (config->empty()) return usage();
+
+  auto cfg = devsign::loadServiceConfig(*config);
+  if (!cfg) {
+    std::cerr << "serve: " << cfg.error().message() << "\n";
+    return 1;
+  }
+  auto handler = devsign::RequestHandler::create(*cfg);
+  if (!handler) {
+    std::cerr << "serve: " << handler.error().message() << "\n";
+    return 1;
+  }
+  std::string host;
+  int port = 0;
+  std::string listen = listenFlag->empty() ? cfg->listen : *listenFlag;
+  if (!splitAddress(listen, host, port)) {
+    std::cerr << "serve: bad listen address " << listen << "\n";
+    return 1;
+  }
+
+  // Signals are taken by one thread, which stops the server; every other
+  // thread (the server's workers included) inherits the blocked mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  bool https = !cfg->tlsCert.empty() && !cfg->tlsKey.empty();
+  std::unique_ptr<httplib::Server> server;
+  if (https) {
+    auto ssl = std::make_unique<httplib::SSLServer>(cfg->tlsCert.c_str(), cfg->tlsKey.c_str());
+    if (!ssl->is_valid()) {
+      std::cerr << "serve: cannot load the TLS certificate or key\n";
+      return 1;
+    }
+    server = std::move(ssl);
+  } else {
+    server = std::make_unique<httplib::Server>();
+  }
+  server->set_payload_max_length(1 << 20);
+  server->set_read_timeout(10, 0);
+  server->set_write_timeout(10, 0);
+  server->set_keep_alive_max_count(1000);
+
+  const devsign::RequestHandler& h = **handler;
+  bool log = *verbose;
+  server->Post(R"(.*/api/v1/pkcs7/sign)", [&h, log](const httplib::Request& req,
+                                                   httplib::Response& res) {
+    auto answer = h.handle(req.get_header_value("X-Zeq-Appid"),
+                           req.get_header_value("X-Zeq-Timestamp"),
+                           req.get_header_value("X-Zeq-Signature"), req.body);
+    res.status = answer.status;
+    res.set_content(client::marshalPKCS7Resp(answer.resp), "application/json");
+    if (log) {
+      // Neither headers nor bodies: the outcome is enough to follow a run.
+      std::fprintf(stderr, "%s %s -> %d code %d\n", req.method.c_str(), req.path.c_str(),
+                   answer.status, answer.resp.Code);
+    }
+  });
+
+  int bound = port == 0 ? server->bind_to_any_port(host) : (server->bind_to_port(host, port) ? port : -1);
+  if (bound <= 0) {
+    std::cerr << "serve: cannot listen on " << listen << "\n";
+    return 1;
+  }
+  if (!portFile->empty()) {
+    // Written whole under a temporary name, so a reader never sees half.
+    std::string tmp = *portFile + ".tmp";
+    if (!devsign::writeFile(tmp, std::to_string(bound) + "\n", false) ||
+        std::rename(tmp.c_str(), portFile->c_str()) != 0) {
+      std::cerr << "serve: cannot write " << *portFile << "\n";
+      return 1;
+    }
+  }
+  std::cerr << "listening on " << (https ? "https://" : "http://")
+            << (host.find(':') != std::string::npos ? "[" + host + "]" : host) << ":" << bound
+            << "\n";
+
+  std::thread stopper([&server, stopSignals] {
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    server->stop();
+  });
+  bool ok = server->listen_after_bind();
+  // When listening ended on its own, this wakes the stopper; otherwise the
+  // signal stays pending (blocked) until the process ends.
+  kill(getpid(), SIGTERM);
+  stopper.join();
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  std::string cmd = argv[1];
+  std::vector<std::string> args(argv + 2, argv + argc);
+  if (cmd == "pki") return runPki(args);
+  if (cmd == "serve") return runServe(args);
+  return usage();
+}
