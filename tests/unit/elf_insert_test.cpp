@@ -16,6 +16,7 @@
 #include "elf_samples.h"
 #include "pkg/elf/elf.h"
 #include "pkg/elf/insert.h"
+#include "pkg/elf/layout.h"
 #include "test_util.h"
 
 namespace quorin::elf {
@@ -247,6 +248,52 @@ Bytes payload(std::size_t n) {
 Bytes slice(const Bytes& b, std::uint64_t off, std::uint64_t n) {
   return Bytes(b.begin() + static_cast<std::ptrdiff_t>(off),
                b.begin() + static_cast<std::ptrdiff_t>(off + n));
+}
+
+TEST(ElfInsert, LayoutListKeepsOffsetOrder) {
+  BlockList list;
+  auto block = [](int index, std::uint64_t offset, std::uint64_t size, int kind = blockSection) {
+    blockInfo b;
+    b.index = index;
+    b.offset = offset;
+    b.blocksz = size;
+    b.blockType = kind;
+    b.sec.index = kind == blockShdr ? index : 0;
+    return b;
+  };
+  list.pushFront(block(0, 0, 64, blockEhdr));
+  // Header entries first (unplaced), then the program header table, then
+  // sections in index order, as an insertion builds the list.
+  list.insertList(block(0, offsetUndef, 64, blockShdr));
+  list.insertList(block(1, offsetUndef, 64, blockShdr));
+  list.insertList(block(-1, 64, 56, blockPhdr));
+  list.insertList(block(0, 0, 0));      // null section
+  list.insertList(block(1, 200, 40));
+  list.insertList(block(2, 200, 8));    // same offset, non-empty: behind
+  list.insertList(block(22, 240, 0));   // three empty ones at one offset:
+  list.insertList(block(23, 240, 0));   // the last inserted comes first
+  list.insertList(block(24, 240, 0));
+  list.insertList(block(3, 120, 8));
+  list.insertList(block(9, offsetUndef, 5));  // unplaced: behind the entries
+  std::vector<int> order;
+  for (auto it = std::next(list.begin()); it != list.end(); ++it) {
+    order.push_back(it->blockType == blockShdr ? 100 + it->sec.index : it->index);
+  }
+  EXPECT_EQ(order, (std::vector<int>{0, -1, 3, 1, 2, 24, 23, 22, 100, 101, 9}));
+
+  // Taken out and put back unplaced, a block goes behind every unplaced one.
+  auto n = list.begin();
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if (it->index == 2) n = it;
+  }
+  list.remove(n);
+  n->offset = offsetUndef;
+  list.reinsertList(n);
+  EXPECT_EQ(std::prev(list.end())->index, 2);
+  EXPECT_EQ(std::prev(list.end(), 2)->index, 9);
+  ASSERT_TRUE(list.findShdrNode(1));
+  EXPECT_EQ((*list.findShdrNode(1))->sec.index, 1);
+  EXPECT_FALSE(list.findShdrNode(2));
 }
 
 TEST(ElfInsert, WorkedExampleByteForByte) {
