@@ -75,11 +75,16 @@ constexpr std::size_t kMaxBlock = 1 << 20;
 bool ELFBlock::CheckBundleELF() const {
   const SectionInfo* s = ELFObj.section(".data");
   if (!s) return false;
-  auto data = ELFObj.sectionData(*s);
-  if (!data || data->size() <= kBundleMarkerOffset) return false;
-  if (data->size() - kBundleMarkerOffset < sizeof kBundleMarker) return false;
-  return std::equal(std::begin(kBundleMarker), std::end(kBundleMarker),
-                    data->begin() + kBundleMarkerOffset);
+  // The whole section must be readable, as for its contents, but only the
+  // marker's bytes are needed.
+  if (!ELFObj.inFile(s->offset, s->size)) return false;
+  constexpr std::size_t kEnd = kBundleMarkerOffset + sizeof kBundleMarker;
+  if (s->size < kEnd) return false;
+  std::uint8_t got[sizeof kBundleMarker];
+  if (preadAll(ELFObj.fd, got, sizeof got, s->offset + kBundleMarkerOffset) !=
+      static_cast<ssize_t>(sizeof got))
+    return false;
+  return std::memcmp(got, kBundleMarker, sizeof got) == 0;
 }
 
 bool ELFBlock::CheckAppimage() const {

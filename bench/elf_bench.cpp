@@ -1,0 +1,65 @@
+// The appended-signature reader on large files. Run without arguments for
+// the Google Benchmark cases over the files named by QUORIN_ELF_BENCH_NOBEGIN
+// (ends in the end line, holds no begin line: the whole file is scanned)
+// and QUORIN_ELF_BENCH_SIGNED (a normally signed file); "extra PATH" reads
+// the appended signature of one file once, so bench/elf_appended.sh can time
+// it beside cat.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include "pkg/elf/elf.h"
+
+namespace {
+
+std::unique_ptr<quorin::elf::ELFBlock> openOrDie(const char* path) {
+  auto [b, st] = quorin::elf::NewELFObject(path);
+  if (st != 0) {
+    std::cerr << "\ncannot open " << path << " as ELF (status " << st << ")\n";
+    std::exit(1);
+  }
+  return std::move(b);
+}
+
+void scan(benchmark::State& state, const char* env) {
+  const char* path = std::getenv(env);
+  if (!path) {
+    state.SkipWithError((std::string(env) + " is not set").c_str());
+    return;
+  }
+  auto b = openOrDie(path);
+  std::size_t found = 0;
+  for (auto _ : state) {
+    auto [sig, ok] = b->ExtraSignatureV2();
+    found = sig.size() + (ok ? 1 : 0);
+    benchmark::DoNotOptimize(found);
+  }
+  state.counters["signature_bytes"] = static_cast<double>(found > 0 ? found - 1 : 0);
+}
+
+void BM_ExtraSignatureV2_NoBeginLine(benchmark::State& state) {
+  scan(state, "QUORIN_ELF_BENCH_NOBEGIN");
+}
+void BM_ExtraSignatureV2_Signed(benchmark::State& state) {
+  scan(state, "QUORIN_ELF_BENCH_SIGNED");
+}
+
+BENCHMARK(BM_ExtraSignatureV2_NoBeginLine)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_ExtraSignatureV2_Signed)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "extra") == 0) {
+    auto b = openOrDie(argv[2]);
+    auto [sig, found] = b->ExtraSignatureV2();
+    std::cout << sig.size() << (found ? " found" : " not found") << '\n';
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
