@@ -56,11 +56,19 @@ class SharedCache {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> mu_;
 };
 
+struct Sink {
+  std::string* body;
+  bool overflow = false;
+};
+
 std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* out = static_cast<std::string*>(user);
+  auto* sink = static_cast<Sink*>(user);
   std::size_t len = size * n;
-  if (out->size() + len > kMaxReplyBytes) return 0;  // curl reports a write error
-  out->append(data, len);
+  if (sink->body->size() + len > kMaxReplyBytes) {
+    sink->overflow = true;
+    return 0;  // curl reports a write error
+  }
+  sink->body->append(data, len);
   return len;
 }
 
@@ -148,6 +156,7 @@ Result<Reply> httpClient::attempt(const std::string& url, const HeaderList& head
 
   char errbuf[CURL_ERROR_SIZE] = {0};
   Reply reply;
+  Sink sink{&reply.body};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -156,7 +165,7 @@ Result<Reply> httpClient::attempt(const std::string& url, const HeaderList& head
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs_);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -174,7 +183,7 @@ Result<Reply> httpClient::attempt(const std::string& url, const HeaderList& head
   curl_easy_setopt(h, CURLOPT_SHARE, nullptr);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  if (rc == CURLE_WRITE_ERROR && reply.body.size() + CURL_MAX_WRITE_SIZE > kMaxReplyBytes) {
+  if (rc == CURLE_WRITE_ERROR && sink.overflow) {
     // The service did answer; asking again would only bring the same flood.
     transportError = false;
     return Error("Post \"" + redactURL(url) + "\": reply larger than " +

@@ -551,6 +551,25 @@ Status VerifySignature(const SignedData& sd, X509* tsaCert) {
   return okStatus();
 }
 
+namespace {
+
+// The validator counts a certificate as expired from its notAfter second on,
+// but the validity period includes that second: accept a time that is
+// exactly the notAfter instant (no fraction past it).
+int includeLastSecond(int ok, X509_STORE_CTX* ctx) {
+  if (ok || X509_STORE_CTX_get_error(ctx) != X509_V_ERR_CERT_HAS_EXPIRED) return ok;
+  const auto* at = static_cast<const GeneralizedTime*>(X509_STORE_CTX_get_app_data(ctx));
+  X509* cert = X509_STORE_CTX_get_current_cert(ctx);
+  if (!at || !cert || at->nanos != 0) return ok;
+  if (ASN1_TIME_cmp_time_t(X509_get0_notAfter(cert), static_cast<time_t>(at->seconds)) != 0) {
+    return ok;
+  }
+  X509_STORE_CTX_set_error(ctx, X509_V_OK);
+  return 1;
+}
+
+}  // namespace
+
 Status VerifyCertificate(const TsResponse&, const SignedData& sd, X509* tsaCert,
                          const std::vector<X509*>& anchors) {
   if (!tsaCert) return kErrNoCertificates;
@@ -609,6 +628,8 @@ Status VerifyCertificate(const TsResponse&, const SignedData& sd, X509* tsaCert,
   X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_TIMESTAMP_SIGN);
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
   X509_VERIFY_PARAM_set_time(param, static_cast<time_t>(info.info.GenTime.seconds));
+  X509_STORE_CTX_set_app_data(ctx.get(), &info.info.GenTime);
+  X509_STORE_CTX_set_verify_cb(ctx.get(), includeLastSecond);
   // An anchor need not be self-signed: the TSA certificate itself may be one.
   X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
   if (X509_verify_cert(ctx.get()) != 1) {

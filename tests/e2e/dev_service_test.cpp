@@ -101,14 +101,23 @@ std::vector<std::pair<std::string, std::string>> signedHeaders(const test::DevSi
 
 class DevService : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { svc_ = new test::DevSigningService(); }
+  static void SetUpTestSuite() {
+    try {
+      svc_ = new test::DevSigningService();
+    } catch (const std::exception& e) {
+      startError_ = e.what();
+    }
+  }
+  void SetUp() override { ASSERT_NE(svc_, nullptr) << startError_; }
   static void TearDownTestSuite() {
     delete svc_;
     svc_ = nullptr;
   }
   static test::DevSigningService* svc_;
+  static std::string startError_;
 };
 test::DevSigningService* DevService::svc_ = nullptr;
+std::string DevService::startError_;
 
 TEST_F(DevService, SignsDigestsThatCheckOutIndependently) {
   auto& svc = *svc_;

@@ -233,6 +233,7 @@ TEST(ClientExchange, RepliesOfAnyStatusAreTakenAsTheyAre) {
        false, "[json.exception.parse_error.101] parse error at line 1, column 1: *"},
       {"empty body", test::ScriptStep::reply(200, ""), false, "[json.exception.parse_error.101]*"},
       {"code of the wrong type", test::ScriptStep::reply(200, R"({"code":"0"})"), false, "json: *"},
+      {"a flood", test::ScriptStep::reply(200, std::string(17 << 20, ' ')), false, "Post *"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

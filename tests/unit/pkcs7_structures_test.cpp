@@ -152,6 +152,11 @@ TEST(Pkcs7Envelope, SplitsConsecutiveEnvelopes) {
   ASSERT_EQ(got.SignerInfos.size(), 1u);
   EXPECT_EQ(hex(marshalEnvelope(got)), hex(one));
 
+  // Every proper prefix is refused (under ASan: without reading past it).
+  for (std::size_t n = 0; n < one.size(); ++n) {
+    Bytes prefix(one.begin(), one.begin() + static_cast<std::ptrdiff_t>(n));
+    ASSERT_FALSE(splitEnvelopes(prefix).ok()) << n;
+  }
   EXPECT_EQ(splitEnvelopes({}).error().message(), kErrNoEnvelope);
   Bytes truncated(one.begin(), one.end() - 1);
   EXPECT_FALSE(splitEnvelopes(truncated).ok());

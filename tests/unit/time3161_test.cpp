@@ -382,6 +382,16 @@ TEST_F(TokenTest, SignatureFailures) {
 }
 
 TEST_F(TokenTest, CertificateFailures) {
+  // The TSA certificate's last valid second, as GeneralizedTime text.
+  auto lastSecond = [](std::int64_t plus, const char* suffix) {
+    std::tm tm{};
+    ASN1_TIME_to_tm(X509_get0_notAfter(pki().tsa.cert.get()), &tm);
+    std::time_t t = timegm(&tm) + plus;
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tm);
+    return std::string(buf) + suffix;
+  };
   struct Case {
     const char* name;
     CertAndKey* cert;
@@ -400,6 +410,10 @@ TEST_F(TokenTest, CertificateFailures) {
        "timesign: response: certificate: Invalid ExtKeyUsage field"},
       {"before validity", &pki().tsa, "20000101000000Z", "certificate is not yet valid"},
       {"after validity", &pki().tsa, "21000101000000Z", "certificate has expired"},
+      {"at the last second of validity", &pki().tsa, lastSecond(0, "Z"), ""},
+      {"a fraction past the last second", &pki().tsa, lastSecond(0, ".5Z"),
+       "certificate has expired"},
+      {"one second past validity", &pki().tsa, lastSecond(1, "Z"), "certificate has expired"},
   };
   for (const auto& c : cases) {
     TokenSpec s = spec(c.genTime);

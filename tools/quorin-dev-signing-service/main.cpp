@@ -116,6 +116,9 @@ int runServe(std::span<const std::string> args) {
   server->set_read_timeout(10, 0);
   server->set_write_timeout(10, 0);
   server->set_keep_alive_max_count(1000);
+  // Replies go out in several writes; without this a kept-alive connection
+  // waits for the peer's delayed acknowledgement on every request.
+  server->set_tcp_nodelay(true);
 
   const devsign::RequestHandler& h = **handler;
   bool log = *verbose;
