@@ -151,7 +151,8 @@ void FlagSet::printDefaults(std::ostream& os) const {
       line += c;
       if (c == '\n') line += "    \t";
     }
-    bool zero = (f->kind == Kind::kBool && !f->boolValue && f->defaultText == "false") ||
+    // Whether the default is the zero value; the value a flag has now does not matter.
+    bool zero = (f->kind == Kind::kBool && f->defaultText == "false") ||
                 (f->kind == Kind::kString && f->defaultText.empty()) ||
                 (f->kind == Kind::kInt && f->defaultText == "0");
     if (!zero) {

@@ -1,0 +1,472 @@
+// The shipped verification tool end to end: run in a private mount
+// namespace whose fixed trust store is the test's own, with a private system
+// bus and a test permission manager that records every call.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "devsign.h"
+#include "pkg/deb/deb.h"
+#include "pkg/elf/elf.h"
+#include "private_bus.h"
+#include "sign_fixture.h"
+#include "test_util.h"
+#include "verifier_run.h"
+
+namespace quorin::test {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr char kUsageOut[] =
+    "Usage: \n\tverify security properties: quorin-security-properties [--packages DEB_PATH] "
+    "[-f FILE_PATH]\noption:\n";
+constexpr char kUsageErr[] =
+    "  -f string\n    \t-f FILE_PATH\n    \tverify the ELF\n  -h\tthis help\n  -packages string\n"
+    "    \t--packages DEB_PATH\n    \tverify the debs\n    \t eg:a.deb;b.deb;c.deb\n";
+
+// How the test permission manager answers.
+enum class Answer { kEmpty, kErrorWithMessage, kErrorBare, kValue };
+
+class VerifierE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = namespaceUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    fs::create_directories(trust_ / "certs");
+    fs::create_directories(trust_ / "app");
+    fs::create_directories(trust_ / "tmp");
+  }
+
+  void startManager() {
+    manager_ = std::make_unique<TestService>(
+        bus_.address(), "org.quorin.PermissionManager", "/org/quorin/PermissionManager/DBusProtect",
+        [this](sd_bus_message* m) {
+          switch (answer_.load()) {
+            case Answer::kEmpty: return replyEmpty(m);
+            case Answer::kErrorWithMessage:
+              return replyError(m, "org.quorin.PermissionManager.Error.Denied", "permission denied");
+            case Answer::kErrorBare:
+              return replyError(m, "org.quorin.PermissionManager.Error.Bare", nullptr);
+            case Answer::kValue: return replyBool(m, true);
+          }
+          return replyEmpty(m);
+        });
+  }
+
+  VerifierEnv env(const std::string& busAddress = "") const {
+    return {trust_ / "certs", trust_ / "app", busAddress.empty() ? bus_.address() : busAddress,
+            trust_ / "tmp"};
+  }
+
+  RunResult verify(const std::vector<std::string>& args, const std::string& cwd = "",
+                   const std::string& busAddress = "") {
+    auto r = runVerifier(env(busAddress), args, cwd);
+    // Whatever happened, the package flow leaves no working directory.
+    for (const auto& e : fs::directory_iterator(trust_ / "tmp")) {
+      ADD_FAILURE() << "left behind: " << e.path();
+    }
+    return r;
+  }
+
+  // (member, package, priority) of every call the manager received.
+  std::vector<std::string> calls() const {
+    std::vector<std::string> out;
+    if (!manager_) return out;
+    for (const auto& c : manager_->calls()) {
+      std::string line = c.member;
+      for (const auto& a : c.args) line += "|" + a;
+      out.push_back(line);
+    }
+    return out;
+  }
+
+  TempDir trust_;
+  TempDir work_;
+  PrivateBus bus_;
+  std::atomic<Answer> answer_{Answer::kEmpty};
+  std::unique_ptr<TestService> manager_;
+};
+
+TEST_F(VerifierE2E, UsageAndDispatch) {
+  struct Row {
+    std::vector<std::string> args;
+    int status;
+  } rows[] = {
+      {{}, 0},
+      {{"-h"}, 0},
+      {{"-h", "--packages", "a.deb"}, 0},
+      {{"--packages", "a.deb", "-f", "/bin/true"}, 0},
+      {{"--packages="}, 0},
+      {{"-help"}, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(::testing::PrintToString(row.args));
+    auto r = verify(row.args);
+    EXPECT_EQ(r.status, row.status);
+    EXPECT_EQ(r.out, kUsageOut);
+    EXPECT_EQ(r.err, kUsageErr);
+  }
+  auto bad = verify({"--nope"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.out, kUsageOut);
+  EXPECT_EQ(bad.err, std::string("flag provided but not defined: -nope\n") + kUsageErr);
+}
+
+TEST_F(VerifierE2E, MissingPackagesAndDirectoriesPrintNothing) {
+  startManager();
+  fs::create_directories(work_ / "sub");
+  auto r = verify({"--packages", "missing.deb; b.deb;;../sub/../none.deb;"}, work_ / "sub");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(VerifierE2E, ElfFilesThatCannotBeVerified) {
+  startManager();
+  writeFile(work_ / "text", "just text\n");
+  auto missing = verify({"-f", "nothing-here"}, work_.path());
+  EXPECT_EQ(missing.out, "[ELF] failed to open elfnew elf error code :  -1\nnew elf error\n");
+  auto text = verify({"-f", "text"}, work_.path());
+  EXPECT_THAT(text.out, HasSubstr("new elf error code :  -2\nnew elf error\n"));
+  // A plain executable with sections and no signature.
+  fs::copy_file("/bin/true", work_ / "true");
+  auto unsigned_ = verify({"-f", work_ / "true"});
+  EXPECT_EQ(unsigned_.out, "check elf sign version failed\n");
+  // Without a section table and with nothing appended.
+  ASSERT_EQ(sh("objcopy --strip-section-headers true nosections 2>/dev/null || "
+               "cp true nosections && python3 - <<'EOF'\n"
+               "import struct\n"
+               "b=bytearray(open('nosections','rb').read())\n"
+               "b[0x28:0x30]=struct.pack('<Q',0)\n"
+               "b[0x3c:0x40]=struct.pack('<HH',0,0)\n"
+               "open('nosections','wb').write(b)\nEOF",
+               work_.path())
+                .status,
+            0);
+  auto bare = verify({"-f", work_ / "nosections"});
+  EXPECT_EQ(bare.out, "no signature data\n");
+  EXPECT_TRUE(calls().empty());
+}
+
+// Signatures made in the test with the development service's own signature
+// builder, for the cases the signing tool cannot produce (tampering, moved
+// signatures, odd properties, legacy sections).
+class CraftedE2E : public VerifierE2E {
+ protected:
+  void SetUp() override {
+    VerifierE2E::SetUp();
+    if (IsSkipped()) return;
+    rsaRoot_ = identity(devsign::KeyType::kRsa, {.commonName = "Dev RSA Root", .ca = true});
+    sm2Root_ = identity(devsign::KeyType::kSm2, {.commonName = "Dev SM2 Root", .ca = true});
+    rsaLeaf_ = identity(devsign::KeyType::kRsa,
+                        {.commonName = "Dev RSA Signer", .policies = {devsign::kPolicyType2}},
+                        &rsaRoot_);
+    sm2Leaf_ = identity(devsign::KeyType::kSm2,
+                        {.commonName = "Dev SM2 Signer", .policies = {devsign::kPolicyType5}},
+                        &sm2Root_);
+    auto tsaId = identity(devsign::KeyType::kRsa,
+                          {.commonName = "Dev TSA", .keyUsage = "critical,digitalSignature",
+                           .extKeyUsage = "critical,timeStamping"},
+                          &rsaRoot_);
+    tsa_.id = std::move(tsaId);
+    for (auto* root : {&rsaRoot_, &sm2Root_}) {
+      auto pem = devsign::certPem(root->cert.get());
+      ASSERT_TRUE(pem);
+      writeFile(trust_ / ("certs/" + std::string(root == &rsaRoot_ ? "rsa" : "sm2") + ".crt"),
+                *pem);
+    }
+  }
+
+  devsign::Identity identity(devsign::KeyType type, devsign::CertSpec spec,
+                             const devsign::Identity* issuer = nullptr) {
+    auto key = devsign::generateKey(type);
+    EXPECT_TRUE(key);
+    auto cert = devsign::makeCertificate(spec, key->get(), issuer ? issuer->cert.get() : nullptr,
+                                         issuer ? issuer->key.get() : nullptr);
+    EXPECT_TRUE(cert) << (cert ? "" : cert.error().message());
+    auto id = devsign::makeIdentity(std::move(*key), std::move(*cert));
+    EXPECT_TRUE(id);
+    return std::move(*id);
+  }
+
+  // A package with one file, unsigned.
+  std::string package(const std::string& name, const std::string& content = "data\n") {
+    std::string out = work_ / (name + ".deb");
+    buildDeb(work_ / ("root-" + name), out, name,
+             {{.path = "usr/share/" + name + "/file", .content = content}});
+    return out;
+  }
+
+  std::string pemFor(ByteSpan data, const std::string& properties,
+                     const devsign::Identity* id = nullptr, bool withTsa = false) {
+    devsign::SignOptions opts;
+    opts.properties = properties;
+    if (withTsa) opts.tsa = &tsa_;
+    auto der = devsign::signData(id ? *id : rsaLeaf_, data, opts);
+    EXPECT_TRUE(der) << (der ? "" : der.error().message());
+    return devsign::toPem(*der);
+  }
+
+  // Signs a package as the signing tool does: the signature over the package
+  // digest text goes into a "sign" member.
+  void signPackage(const std::string& deb, const std::string& properties,
+                   const devsign::Identity* id = nullptr, bool withTsa = false,
+                   const std::string& member = "sign") {
+    TempDir t;
+    auto digest = deb::NewDebController(deb).CalcHashByAr(0, t / "ar");
+    ASSERT_TRUE(digest) << digest.error().message();
+    writeFile(t / member, pemFor(*digest, properties, id, withTsa));
+    ASSERT_EQ(run({"ar", "r", deb, member}, t.path()).status, 0);
+  }
+
+  Bytes codeData(const std::string& path) {
+    auto [block, status] = elf::NewELFObject(path);
+    EXPECT_EQ(status, 0);
+    auto data = block->ExtractCodeData();
+    EXPECT_TRUE(data);
+    return *data;
+  }
+
+  devsign::Identity rsaRoot_, sm2Root_, rsaLeaf_, sm2Leaf_;
+  devsign::Tsa tsa_;
+};
+
+constexpr char kOk[] = "signature verify success!\n";
+
+TEST_F(CraftedE2E, PackagesInListOrder) {
+  startManager();
+  auto a = package("pkg-a"), b = package("pkg-b"), c = package("pkg-c");
+  signPackage(a, R"({"package":"pkg-a","safety_priority":"high"})");
+  signPackage(b, R"({"package":"pkg-b","maintainer":"m","section":"s","safety_priority":"low"})",
+              &sm2Leaf_, true);
+  signPackage(c, R"({"package":"pkg-c","safety_priority":"mid"})", nullptr, true);
+  auto r = verify({"--packages", c + ";" + work_ / "missing.deb" + ";" + a + ";" + b});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, std::string(kOk) + "pkg-c mid\n" + kOk + "pkg-a high\n" + kOk + "pkg-b low\n");
+  EXPECT_THAT(calls(), ElementsAre("RequestElfSendPermission|pkg-c|mid",
+                                   "RequestElfSendPermission|pkg-a|high",
+                                   "RequestElfSendPermission|pkg-b|low"));
+}
+
+TEST_F(CraftedE2E, PackageFailures) {
+  startManager();
+  auto good = package("good");
+  signPackage(good, R"({"package":"good","safety_priority":"high"})");
+  std::string compare = "[ERR] pkcs#7: failed to compare code digest\n";
+
+  // The data member changed after signing.
+  auto tampered = package("tampered");
+  signPackage(tampered, R"({"package":"tampered"})");
+  {
+    TempDir t;
+    auto members = arMembers(tampered);
+    std::string data;
+    for (const auto& m : members) {
+      if (m.starts_with("data.tar")) data = m;
+    }
+    ASSERT_FALSE(data.empty());
+    ASSERT_EQ(run({"ar", "x", tampered, data}, t.path()).status, 0);
+    ASSERT_EQ(sh("printf x >> '" + data + "' && ar r '" + tampered + "' '" + data + "'", t.path())
+                  .status,
+              0);
+  }
+  // The "sign" member of one package attached to another.
+  auto moved = package("moved", "other data\n");
+  {
+    TempDir t;
+    ASSERT_EQ(run({"ar", "x", good, "sign"}, t.path()).status, 0);
+    ASSERT_EQ(run({"ar", "r", moved, "sign"}, t.path()).status, 0);
+  }
+  auto notJson = package("notjson");
+  signPackage(notJson, "this is not json");
+  auto number = package("number");
+  signPackage(number, R"({"package":42,"safety_priority":"high"})");
+  auto legacy = package("legacy");
+  signPackage(legacy, R"({"package":"legacy"})", nullptr, false, "sign.tar.gz");
+  auto unsignedPkg = package("unsigned");
+  auto noPem = package("nopem");
+  {
+    TempDir t;
+    writeFile(t / "sign", "no pem here");
+    ASSERT_EQ(run({"ar", "r", noPem, "sign"}, t.path()).status, 0);
+  }
+
+  struct Row {
+    const char* what;
+    std::string path;
+    std::string out;  // empty: checked by prefix below
+  } rows[] = {
+      {"tampered data member", tampered, std::string(kOk) + compare},
+      {"sign member moved", moved, std::string(kOk) + compare},
+      {"properties not JSON", notJson, ""},
+      {"package as a number", number, ""},
+      {"only sign.tar.gz", legacy, "-"},
+      {"no sign member", unsignedPkg, "-"},
+      {"no PEM block", noPem, "-"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto r = verify({"--packages", row.path});
+    EXPECT_EQ(r.status, 0);
+    if (row.out == "-") {
+      EXPECT_EQ(r.out, "");
+    } else if (row.out.empty()) {
+      // One decoding error line after the success line of the signature.
+      ASSERT_THAT(r.out, StartsWith(kOk));
+      auto rest = r.out.substr(std::string(kOk).size());
+      EXPECT_EQ(std::count(rest.begin(), rest.end(), '\n'), 1) << rest;
+      EXPECT_GT(rest.size(), 1u);
+    } else {
+      EXPECT_EQ(r.out, row.out);
+    }
+  }
+  EXPECT_TRUE(calls().empty());
+  auto r = verify({"--packages", good});
+  EXPECT_EQ(r.out, std::string(kOk) + "good high\n");
+}
+
+TEST_F(CraftedE2E, SafetyPriorityUnderAnotherKey) {
+  startManager();
+  auto p = package("camel");
+  signPackage(p, R"({"package":"camel","safetyPriority":"high"})");
+  auto r = verify({"--packages", p});
+  EXPECT_EQ(r.out, std::string(kOk) + "camel \n");
+  EXPECT_THAT(calls(), ElementsAre("RequestElfSendPermission|camel|"));
+}
+
+TEST_F(CraftedE2E, PermissionManagerFailures) {
+  auto a = package("pa"), b = package("pb");
+  signPackage(a, R"({"package":"pa","safety_priority":"1"})");
+  signPackage(b, R"({"package":"pb","safety_priority":"2"})");
+  const std::string list = a + ";" + b;
+  auto twice = [&](const std::string& err) {
+    return std::string(kOk) + err + "\npa 1\n" + err + "\n" + kOk + err + "\npb 2\n" + err + "\n";
+  };
+
+  // No bus at all: each package tries to connect again.
+  auto noBus = verify({"--packages", list}, "", bus_.deadAddress());
+  auto first = noBus.out.substr(std::string(kOk).size());
+  std::string err = first.substr(0, first.find('\n'));
+  EXPECT_THAT(err, HasSubstr("system bus"));
+  EXPECT_EQ(noBus.out, twice(err));
+
+  // A bus without the manager.
+  auto absent = verify({"--packages", list});
+  first = absent.out.substr(std::string(kOk).size());
+  err = first.substr(0, first.find('\n'));
+  EXPECT_THAT(err, HasSubstr("org.quorin.PermissionManager"));
+  EXPECT_EQ(absent.out, twice(err));
+
+  startManager();
+  answer_ = Answer::kErrorWithMessage;
+  EXPECT_EQ(verify({"--packages", list}).out, twice("permission denied"));
+  answer_ = Answer::kErrorBare;
+  EXPECT_EQ(verify({"--packages", list}).out, twice("org.quorin.PermissionManager.Error.Bare"));
+  answer_ = Answer::kValue;
+  auto value = verify({"--packages", list});
+  first = value.out.substr(std::string(kOk).size());
+  err = first.substr(0, first.find('\n'));
+  EXPECT_THAT(err, HasSubstr("length mismatch"));
+  EXPECT_EQ(value.out, twice(err));
+  EXPECT_EQ(calls().size(), 6u);
+}
+
+TEST_F(CraftedE2E, ElfPlacements) {
+  startManager();
+  fs::copy_file("/bin/true", work_ / "true");
+  fs::copy_file("/bin/false", work_ / "false");
+  auto trueCode = codeData(work_ / "true");
+  auto falseCode = codeData(work_ / "false");
+
+  // A ".sig" section.
+  writeFile(work_ / "true.pem", pemFor(trueCode, R"({"package":"coreutils","safety_priority":"p1"})"));
+  ASSERT_EQ(run({"objcopy", "--add-section", ".sig=true.pem", "true", "true.sig"}, work_.path()).status, 0);
+  auto r = verify({"-f", "true.sig"}, work_.path());
+  EXPECT_EQ(r.out, std::string(kOk) + "coreutils p1\n");
+  EXPECT_THAT(calls(), ElementsAre("TestRequestElfSendPermission|coreutils|p1"));
+
+  // The same signature on another file.
+  ASSERT_EQ(run({"objcopy", "--add-section", ".sig=true.pem", "false", "false.sig"}, work_.path()).status, 0);
+  r = verify({"-f", work_ / "false.sig"});
+  EXPECT_EQ(r.out, std::string(kOk) + "[ERR] pkcs#7: failed to compare code digest\n");
+
+  // Appended after a file without sections, SM2 with a time-stamp token.
+  ASSERT_EQ(sh("python3 - <<'EOF'\n"
+               "import struct\n"
+               "b=bytearray(open('false','rb').read())\n"
+               "b[0x28:0x30]=struct.pack('<Q',0)\n"
+               "b[0x3c:0x40]=struct.pack('<HH',0,0)\n"
+               "open('false.app','wb').write(b)\nEOF",
+               work_.path())
+                .status,
+            0);
+  auto appCode = codeData(work_ / "false.app");
+  {
+    std::ofstream out(work_ / "false.app", std::ios::app | std::ios::binary);
+    out << pemFor(appCode, R"({"package":"appended","safety_priority":"p2"})", &sm2Leaf_, true);
+  }
+  r = verify({"-f", work_ / "false.app"});
+  EXPECT_EQ(r.out, std::string(kOk) + "appended p2\n");
+
+  // Properties that are not JSON: the decoding error twice.
+  writeFile(work_ / "bad.pem", pemFor(trueCode, "{not json"));
+  ASSERT_EQ(run({"objcopy", "--add-section", ".sig=bad.pem", "true", "true.bad"}, work_.path()).status, 0);
+  r = verify({"-f", work_ / "true.bad"});
+  ASSERT_THAT(r.out, StartsWith(kOk));
+  auto rest = r.out.substr(std::string(kOk).size());
+  auto line = rest.substr(0, rest.find('\n') + 1);
+  EXPECT_EQ(rest, line + line);
+
+  // A ".sig" section without a PEM block.
+  writeFile(work_ / "junk", "junk");
+  ASSERT_EQ(run({"objcopy", "--add-section", ".sig=junk", "true", "true.junk"}, work_.path()).status, 0);
+  EXPECT_EQ(verify({"-f", work_ / "true.junk"}).out, "extract sign file failed!\n");
+
+  EXPECT_THAT(calls(), ElementsAre("TestRequestElfSendPermission|coreutils|p1",
+                                   "TestRequestElfSendPermission|appended|p2"));
+}
+
+TEST_F(CraftedE2E, LegacySectionsVerifySilently) {
+  startManager();
+  fs::copy_file("/bin/true", work_ / "true");
+  auto code = codeData(work_ / "true");
+  auto d1 = ossl::digestOf("SHA256", code);
+  ASSERT_TRUE(d1);
+  std::string message = ossl::hexLower(*d1);
+  message.push_back('\0');
+  writeFile(work_ / "msg", message);
+  auto keyPem = devsign::keyPem(rsaLeaf_.key.get());
+  auto certPem = devsign::certPem(rsaLeaf_.cert.get());
+  ASSERT_TRUE(keyPem && certPem);
+  writeFile(work_ / "leaf.key", *keyPem);
+  writeFile(work_ / "leaf.pem", *certPem);
+  ASSERT_EQ(sh("openssl dgst -sha256 -sign leaf.key -out msg.sig msg && "
+               "objcopy --add-section .quorin.sig=msg.sig --add-section .quorin.cert=leaf.pem "
+               "true true.legacy && "
+               "objcopy --add-section .quorin.sig=msg.sig --add-section .quorin.cert=leaf.pem "
+               "/bin/false false.legacy",
+               work_.path())
+                .status,
+            0);
+  auto r = verify({"-f", work_ / "true.legacy"});
+  EXPECT_EQ(r.out, "");
+  // Someone else's code under the same signature: the verifier's own error.
+  r = verify({"-f", work_ / "false.legacy"});
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+  // A certificate outside the trust store.
+  fs::remove(trust_ / "certs/rsa.crt");
+  r = verify({"-f", work_ / "true.legacy"});
+  EXPECT_EQ(r.out, "the legacy signing certificate is not trusted\n");
+  EXPECT_TRUE(calls().empty());
+}
+
+}  // namespace
+}  // namespace quorin::test
