@@ -217,6 +217,11 @@ Result<Oid> Oid::fromString(std::string_view dotted) {
 }
 
 std::string Oid::toString() const {
+  std::size_t run = 0;
+  for (std::uint8_t b : der) {
+    if (++run > kMaxRenderedArcOctets) return {};
+    if ((b & 0x80) == 0) run = 0;
+  }
   std::string out;
   std::vector<std::uint32_t> limbs;  // the current subidentifier, base 2^32, big-endian
   bool first = true;

@@ -109,6 +109,10 @@ struct RawValue {
   Element view() const;
 };
 
+// Base-128 octets of the longest subidentifier that Oid::toString renders
+// (448 bits; a UUID arc takes 19).
+inline constexpr std::size_t kMaxRenderedArcOctets = 64;
+
 // An OBJECT IDENTIFIER, held as its content octets (so equality is exact).
 struct Oid {
   Bytes der;
@@ -118,6 +122,10 @@ struct Oid {
   static Oid fromArcs(std::initializer_list<std::uint64_t> arcs);
   // Validates content octets as read from an element.
   static Result<Oid> fromContent(ByteSpan content);
+  // The dotted text. Empty when a subidentifier is longer than
+  // kMaxRenderedArcOctets: turning a huge arc into decimal costs time
+  // quadratic in its length, and an identifier read from a signature may be
+  // as long as the signature. No identifier we look up comes near the bound.
   std::string toString() const;
   bool empty() const { return der.empty(); }
   friend bool operator==(const Oid&, const Oid&) = default;

@@ -66,9 +66,10 @@ std::size_t lastOccurrence(ByteSpan hay, std::string_view needle) {
 
 // The trailer is read backward in blocks that start small, since a
 // signature is a few kilobytes, and grow so that a long scan costs few
-// reads.
+// reads, up to a size that stays in the processor's cache between the copy
+// and the search.
 constexpr std::size_t kFirstBlock = 8 << 10;
-constexpr std::size_t kMaxBlock = 1 << 20;
+constexpr std::size_t kMaxBlock = 256 << 10;
 
 }  // namespace
 

@@ -98,6 +98,35 @@ TEST(DerOid, TextAndEncoding) {
   }
 }
 
+// An identifier read from a signature can be as long as the signature; its
+// text must not cost time quadratic in that length.
+TEST(DerOid, HugeArcsAreNotRendered) {
+  // 2.25 followed by one arc of `octets` base-128 octets.
+  auto arcOf = [](std::size_t octets) {
+    Bytes c = {0x69};
+    c.push_back(0x81);
+    c.insert(c.end(), octets - 2, 0xff);
+    c.push_back(0x7f);
+    return *Oid::fromContent(c);
+  };
+  struct Case {
+    std::size_t octets;
+    bool rendered;
+  } cases[] = {{19, true}, {kMaxRenderedArcOctets, true}, {kMaxRenderedArcOctets + 1, false},
+               {20000, false}};
+  for (const auto& c : cases) {
+    const std::string text = arcOf(c.octets).toString();
+    EXPECT_EQ(!text.empty(), c.rendered) << c.octets;
+    if (c.rendered) {
+      EXPECT_TRUE(text.starts_with("2.25.")) << c.octets;
+    }
+  }
+  // Many ordinary arcs are fine, however many.
+  Bytes many = {0x2a};
+  for (int i = 0; i < 50000; ++i) many.insert(many.end(), {0x86, 0x48});
+  EXPECT_FALSE(Oid::fromContent(many)->toString().empty());
+}
+
 TEST(DerReader, RefusesMalformedEncodings) {
   struct Case {
     const char* in;
