@@ -133,9 +133,9 @@ Status clientSign(const std::string& path, const std::string& host, const std::s
       auto [sig, found] = eb->ExtraSignatureV2();
       if (found) existing = static_cast<std::int64_t>(sig.size());
     }
-    auto code = eb->ExtractCodeData();
-    if (!code) return false;
-    auto digest = sha256::Sha256(*code);
+    // Streamed: the digest of exactly the code data, without holding a large
+    // library's code in memory.
+    auto digest = eb->CodeDataSha256();
     if (!digest) return false;
 
     client::PKCS7Req req;

@@ -1,44 +1,98 @@
 // The code data that gets signed, and section contents by name.
+#include <algorithm>
 #include <cstdio>
 
 #include "pkg/elf/elf.h"
+#include "pkg/ossl/ossl.h"
 #include "pkg/overflow/overflow.h"
+#include "pkg/sha256/sha256.h"
 
 namespace quorin::elf {
 
+namespace {
+
+struct CodeRange {
+  const ProgramInfo* prog;
+  std::uint64_t from;
+  std::uint64_t len;
+};
+
+// The ranges of the file that make up the code data, each checked to lie
+// inside the file, in program header order. Throws OverflowError.
+Result<std::vector<CodeRange>> codeRanges(const ElfView& view, std::uint64_t h) {
+  auto fileLen = view.fileSize();
+  if (!fileLen) return Error(kExtractCodeDataError);
+  std::vector<CodeRange> ranges;
+  std::uint64_t total = 0;
+  for (const auto& p : view.progs) {
+    if (p.type != PT_LOAD || (p.flags & PF_X) == 0) continue;
+    std::uint64_t from = 0;
+    std::uint64_t len = p.filesz;
+    if (p.offset < h) {
+      // The segment starts inside the ELF header, whose e_shoff and
+      // e_shnum change when a section is inserted: leave the header out.
+      len = overflow::Subu64panic(overflow::Addu64panic(p.offset, p.filesz), h);
+      from = h - p.offset;
+    }
+    if (len == 0) continue;
+    // The image must lie inside the file before it gets a buffer: the
+    // sizes come from the file and may be anything.
+    if (from > p.filesz || len > p.filesz - from) return Error(kExtractCodeDataError);
+    if (!view.inFile(overflow::Addu64panic(p.offset, from), len))
+      return Error(kExtractCodeDataError);
+    // Segments may overlap, so each fitting the file does not bound the
+    // sum: a crafted table of many entries covering the whole file would
+    // otherwise ask for its length times their number. Sound files never
+    // carry more code than file.
+    if (len > *fileLen - total) return Error(kExtractCodeDataError);
+    total += len;
+    ranges.push_back({&p, from, len});
+  }
+  return ranges;
+}
+
+}  // namespace
+
 Result<Bytes> ELFBlock::ExtractCodeData() const {
   return overflow::guarded([&]() -> Result<Bytes> {
-    const std::uint64_t h = getEhdrsz();
-    auto fileLen = ELFObj.fileSize();
-    if (!fileLen) return Error(kExtractCodeDataError);
-    Bytes out;
-    for (const auto& p : ELFObj.progs) {
-      if (p.type != PT_LOAD || (p.flags & PF_X) == 0) continue;
-      std::uint64_t from = 0;
-      std::uint64_t len = p.filesz;
-      if (p.offset < h) {
-        // The segment starts inside the ELF header, whose e_shoff and
-        // e_shnum change when a section is inserted: leave the header out.
-        len = overflow::Subu64panic(overflow::Addu64panic(p.offset, p.filesz), h);
-        from = h - p.offset;
-      }
-      if (len == 0) continue;
-      // The image must lie inside the file before it gets a buffer: the
-      // sizes come from the file and may be anything.
-      if (from > p.filesz || len > p.filesz - from) return Error(kExtractCodeDataError);
-      if (!ELFObj.inFile(overflow::Addu64panic(p.offset, from), len))
-        return Error(kExtractCodeDataError);
-      // Segments may overlap, so each fitting the file does not bound the
-      // sum: a crafted table of many entries covering the whole file would
-      // otherwise ask for its length times their number. Sound files never
-      // carry more code than file.
-      if (len > *fileLen - out.size()) return Error(kExtractCodeDataError);
-      std::size_t at = out.size();
-      out.resize(at + static_cast<std::size_t>(len));
-      auto got = ELFObj.readSegment(p, from, std::span(out).subspan(at));
-      if (!got || *got != len) return Error(kExtractCodeDataError);
+    auto ranges = codeRanges(ELFObj, getEhdrsz());
+    if (!ranges) return ranges.error();
+    std::uint64_t total = 0;
+    for (const auto& r : *ranges) total += r.len;
+    Bytes out(static_cast<std::size_t>(total));
+    std::size_t at = 0;
+    for (const auto& r : *ranges) {
+      auto got = ELFObj.readSegment(*r.prog, r.from, std::span(out).subspan(at, r.len));
+      if (!got || *got != r.len) return Error(kExtractCodeDataError);
+      at += static_cast<std::size_t>(r.len);
     }
     return out;
+  });
+}
+
+Result<Bytes> ELFBlock::CodeDataSha256() const {
+  return overflow::guarded([&]() -> Result<Bytes> {
+    auto ranges = codeRanges(ELFObj, getEhdrsz());
+    if (!ranges) return ranges.error();
+    // Streamed through one small buffer: a large library's code is never
+    // held in memory just to be digested.
+    ossl::MdCtx ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), ossl::digest("SHA256"), nullptr) != 1)
+      return Error(sha256::kHashFileError);
+    Bytes buf(std::size_t{1} << 20);
+    for (const auto& r : *ranges) {
+      for (std::uint64_t done = 0; done < r.len;) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), r.len - done));
+        auto got = ELFObj.readSegment(*r.prog, r.from + done, std::span(buf).first(want));
+        if (!got || *got != want) return Error(kExtractCodeDataError);
+        if (EVP_DigestUpdate(ctx.get(), buf.data(), want) != 1) return Error(sha256::kHashFileError);
+        done += want;
+      }
+    }
+    Bytes digest(32);
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &len) != 1) return Error(sha256::kHashFileError);
+    return digest;
   });
 }
 

@@ -230,6 +230,9 @@ class ELFBlock {
   // Code data: the file images of the executable loadable segments in
   // program header order, without the ELF header.
   Result<Bytes> ExtractCodeData() const;
+  // Raw SHA-256 of exactly the bytes ExtractCodeData returns, with the same
+  // failures, read through a small buffer.
+  Result<Bytes> CodeDataSha256() const;
   // Contents of the first section called exactly name.
   Result<Bytes> ExtractSectionData(std::string_view name) const;
   // Index of the last section called exactly name; 0 when there is none.

@@ -1,4 +1,5 @@
 #include "pkg/elf/elf.h"
+#include "pkg/sha256/sha256.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -207,6 +208,9 @@ TEST(ElfOpen, ContentsBeyondTheEndFailOnlyTheirRead) {
   auto code = blk->ExtractCodeData();
   ASSERT_FALSE(code.ok());
   EXPECT_EQ(code.error().message(), "failed to extract codeData");
+  auto streamed = blk->CodeDataSha256();
+  ASSERT_FALSE(streamed.ok());
+  EXPECT_EQ(streamed.error().message(), "failed to extract codeData");
   testing::internal::CaptureStdout();
   auto sec = blk->ExtractSectionData(".sig");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "[ELF] failed to switch []byte");
@@ -259,6 +263,10 @@ TEST(ElfCodeData, RealBinariesMatchReadelf) {
     ASSERT_TRUE(expected.ok()) << expected.error().message();
     EXPECT_FALSE(code->empty());
     EXPECT_TRUE(*code == *expected);
+    // The streamed digest the signing tool sends covers exactly these bytes.
+    auto streamed = b->CodeDataSha256();
+    ASSERT_TRUE(streamed.ok()) << streamed.error().message();
+    EXPECT_EQ(*streamed, *sha256::Sha256(*code));
   }
 }
 
