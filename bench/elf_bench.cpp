@@ -11,6 +11,7 @@
 #include <iostream>
 
 #include "pkg/elf/elf.h"
+#include "pkg/sha256/sha256.h"
 
 namespace {
 
@@ -45,6 +46,30 @@ void BM_ExtraSignatureV2_NoBeginLine(benchmark::State& state) {
 void BM_ExtraSignatureV2_Signed(benchmark::State& state) {
   scan(state, "QUORIN_ELF_BENCH_SIGNED");
 }
+
+// The digest the signing tool sends for a file (QUORIN_ELF_BENCH_CODE, e.g. a
+// large shared library): copying the code data out and hashing it, against
+// streaming it through a small buffer.
+void codeDigest(benchmark::State& state, bool streamed) {
+  const char* path = std::getenv("QUORIN_ELF_BENCH_CODE");
+  if (!path) {
+    state.SkipWithError("QUORIN_ELF_BENCH_CODE is not set");
+    return;
+  }
+  auto b = openOrDie(path);
+  for (auto _ : state) {
+    if (streamed) {
+      benchmark::DoNotOptimize(b->CodeDataSha256());
+    } else {
+      auto code = b->ExtractCodeData();
+      benchmark::DoNotOptimize(quorin::sha256::Sha256(*code));
+    }
+  }
+}
+void BM_CodeData_CopyThenSha256(benchmark::State& state) { codeDigest(state, false); }
+void BM_CodeData_StreamedSha256(benchmark::State& state) { codeDigest(state, true); }
+BENCHMARK(BM_CodeData_CopyThenSha256)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_CodeData_StreamedSha256)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
 BENCHMARK(BM_ExtraSignatureV2_NoBeginLine)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_ExtraSignatureV2_Signed)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1);
