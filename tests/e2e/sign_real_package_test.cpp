@@ -60,7 +60,9 @@ TEST(RealPackage, HelloFromTheArchiveSignedEndToEnd) {
     const std::string before = e.path(), after = fx.path("out") + "/" + rel;
     SCOPED_TRACE(rel);
     if (!elf::IsELFFile(before)) {
-      if (rel != "DEBIAN/md5sums") EXPECT_EQ(readFile(after), readFile(before));
+      if (rel != "DEBIAN/md5sums") {
+        EXPECT_EQ(readFile(after), readFile(before));
+      }
       continue;
     }
     ++elves;
