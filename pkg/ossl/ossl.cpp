@@ -40,6 +40,16 @@ Result<Bytes> digestOf(const char* name, ByteSpan data) {
   return out;
 }
 
+X509Ptr parseCertificate(ByteSpan encoding) {
+  const unsigned char* p = encoding.data();
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(encoding.size())));
+  if (!cert || p != encoding.data() + encoding.size()) {
+    lastError();
+    return nullptr;
+  }
+  return cert;
+}
+
 std::string hexLower(ByteSpan data) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;

@@ -45,6 +45,9 @@ const EVP_MD* digest(const char* name);
 // One-shot digest of a buffer by name.
 Result<Bytes> digestOf(const char* name, ByteSpan data);
 
+// One DER certificate that must fill `encoding` exactly; null otherwise.
+X509Ptr parseCertificate(ByteSpan encoding);
+
 std::string hexLower(ByteSpan data);
 std::string base64Encode(ByteSpan data);
 // Strict standard Base64 with padding; white space is not accepted.

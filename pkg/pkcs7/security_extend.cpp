@@ -11,17 +11,6 @@
 namespace quorin::pkcs7 {
 namespace {
 
-// Parses one certificate that must fill `encoding`.
-ossl::X509Ptr parseCertificate(ByteSpan encoding) {
-  const unsigned char* p = encoding.data();
-  ossl::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(encoding.size())));
-  if (!cert || p != encoding.data() + encoding.size()) {
-    ossl::lastError();
-    return nullptr;
-  }
-  return cert;
-}
-
 // Whole seconds since 1970 of a certificate time.
 std::optional<std::int64_t> epochSeconds(const ASN1_TIME* t) {
   std::tm tm{};
@@ -126,7 +115,7 @@ std::string Pkcs7VerifySecurityExtend(ByteSpan der, const cert::TrustStore& stor
 
   std::vector<ossl::X509Ptr> certs;
   for (const auto& raw : *sd.Certificates) {
-    auto c = parseCertificate(raw.fullBytes());
+    auto c = ossl::parseCertificate(raw.fullBytes());
     if (!c) return "";
     certs.push_back(std::move(c));
   }

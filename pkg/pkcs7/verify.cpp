@@ -61,17 +61,6 @@ bool sm2VerifyDigest(EVP_PKEY* key, ByteSpan e, ByteSpan value) {
   return rc == 1;
 }
 
-// Parses one certificate that must fill `encoding`.
-ossl::X509Ptr parseCertificate(ByteSpan encoding) {
-  const unsigned char* p = encoding.data();
-  ossl::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(encoding.size())));
-  if (!cert || p != encoding.data() + encoding.size()) {
-    ossl::lastError();
-    return nullptr;
-  }
-  return cert;
-}
-
 // The digests of the data, each computed at most once however many nested
 // envelopes ask for it: the data may be hundreds of megabytes.
 class DataDigests {
@@ -100,7 +89,7 @@ VerifyResult verifySignedData(const SignedData& sd, DataDigests& digests,
   if (!sd.Certificates) return fail(kMsgParseSignInfo);
   std::vector<ossl::X509Ptr> certs;
   for (const auto& raw : *sd.Certificates) {
-    auto cert = parseCertificate(raw.fullBytes());
+    auto cert = ossl::parseCertificate(raw.fullBytes());
     if (!cert) return fail(kMsgParseCertificate);
     certs.push_back(std::move(cert));
   }
@@ -167,7 +156,7 @@ VerifyResult verifySignedData(const SignedData& sd, DataDigests& digests,
     message = r.message;
     if (!r.verified) continue;
     // The call verified, so the envelope has a parsable first certificate.
-    auto first = parseCertificate(nested->Certificates->front().fullBytes());
+    auto first = ossl::parseCertificate(nested->Certificates->front().fullBytes());
     if (first && policy && policy(first.get())) return {true, ""};
     message = kMsgNestedPolicy;
   }
