@@ -101,6 +101,14 @@ Result<Bytes> DebController::CalcHashByAr(int form, const std::string& dir) cons
   return textBytes(text);
 }
 
+Status DebController::CheckInstallerLayout() const {
+  auto archive = openArchive(debfile_);
+  if (!archive) return Error(std::string(kLayoutError) + "cannot read the package");
+  auto layout = checkInstallerLayout(archive->fd.get(), archive->size);
+  if (!layout) return Error(kLayoutError + layout.error().message());
+  return okStatus();
+}
+
 Status DebController::Attach(const std::string& file) const {
   auto st = sys::spawnWait({"ar", "-r", debfile_, file});
   if (!st || *st != 0) return Error(kInsertError);

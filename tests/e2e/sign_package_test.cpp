@@ -54,8 +54,11 @@ TEST(SignPackage, SignsRebuiltPackageAndResignsWithOneSignMember) {
   std::string text = *sha256::Sha256FileToString(unpacked / "control.tar.xz") +
                      *sha256::Sha256FileToString(unpacked / "data.tar.xz");
   std::string b64 = ossl::base64Encode(*sha256::Sha256(asBytes(text)));
-  EXPECT_EQ(reqs[0].body, R"({"package_info":"{\"package\":\"a\"}","trust_pid":"","cert_number":"007","data":")" +
-                              b64 + R"(","chunk_data":"","p7_sign":"","tsa_type":0})");
+  // The properties go out as given, with the content binding added as
+  // their last member.
+  EXPECT_EQ(reqs[0].body, R"({"package_info":"{\"package\":\"a\",\"content_binding\":\"deb-sha256:)" +
+                              text + R"(\"}","trust_pid":"","cert_number":"007","data":")" + b64 +
+                              R"(","chunk_data":"","p7_sign":"","tsa_type":0})");
   EXPECT_EQ(reqs[0].header("X-Zeq-Appid"), "test-app");
 
   auto again = fx.sign({"-f", out, "--conf", fx.path("sign.yaml"), "-tsa=-1"});
