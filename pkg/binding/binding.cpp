@@ -109,8 +109,10 @@ Result<std::string> bind(std::string_view properties, std::string_view value) {
                  "\", which the signing tool sets");
   }
   // The text is a JSON object, so its last character that is not white
-  // space is the closing brace.
-  std::size_t close = properties.find_last_not_of(" \t\r\n");
+  // space is the closing brace; but the parser here and the verifier's stop
+  // at the first NUL byte, so the object they read ends in front of it.
+  const std::string_view read = properties.substr(0, properties.find('\0'));
+  std::size_t close = read.find_last_not_of(" \t\r\n");
   std::string member = json(std::string(kMember)).dump() + ":" + json(std::string(value)).dump();
   std::string out(properties.substr(0, close));
   if (top->members > 0) out += ",";

@@ -31,6 +31,25 @@ TEST(ContentBinding, AddedAsTheLastMemberKeepingTheRestOfTheText) {
   }
 }
 
+TEST(ContentBinding, AddedToTheObjectTheReaderSeesInFrontOfANulByte) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string properties;
+    std::string bound;
+  } cases[] = {
+      {"{}\0"s, "{\"content_binding\":\"v\"}\0"s},
+      {"{\"a\":1} \0}"s, "{\"a\":1,\"content_binding\":\"v\"} \0}"s},
+  };
+  for (const auto& c : cases) {
+    auto r = binding::bind(c.properties, "v");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, c.bound);
+    auto found = binding::find(*r);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(*found, std::optional<std::string>("v"));
+  }
+}
+
 TEST(ContentBinding, OnlyTheSigningToolSetsTheMember) {
   for (const char* given : {R"({"content_binding":"deb-sha256:00"})", R"({"Content_Binding":1})",
                             R"({"a":"b","CONTENT_BINDING":null})"}) {
