@@ -168,6 +168,11 @@ TEST(SignPackage, UsageAndOptionErrors) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err.rfind("flag provided but not defined: -config\n", 0), 0u);
   EXPECT_EQ(fx.sign({"-tsa", "x", "-f", "a"}).status, 2);
+  // The content binding is the tool's to add; a given one is refused before anything runs.
+  r = fx.sign({"-f", "a.deb", "--conf", "c.yaml", "--extend", R"({"package":"a","Content_Binding":"deb-sha256:00"})"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "the properties already carry the member \"content_binding\", which the signing tool sets\n");
+  EXPECT_EQ(fx.leftovers(), Lines{});
 }
 
 }  // namespace

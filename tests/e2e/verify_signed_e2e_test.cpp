@@ -394,6 +394,54 @@ TEST_F(SignedByTheTool, ProgramsChangedWhereTheLoaderLooksAreRefused) {
   EXPECT_EQ(calls(), std::vector<std::string>{"TestRequestElfSendPermission|prog|low"});
 }
 
+// A package from the Debian archive in dir, or "" when it cannot be had.
+std::string download(const std::string& what, const std::string& dir) {
+  auto got = run({"apt-get", "download", what}, dir);
+  if (got.status != 0) {
+    run({"apt-get", "update", "-qq"});
+    got = run({"apt-get", "download", what}, dir);
+  }
+  if (got.status != 0) return "";
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().extension() == ".deb") return e.path();
+  }
+  return "";
+}
+
+// Real packages of three architectures (and one with many programs, some
+// set-group-ID), signed by the tool and verified whole and file by file.
+TEST_F(SignedByTheTool, RealPackagesOfThreeArchitectures) {
+  const std::string cfg = config(devsign::KeyType::kRsa, 2);
+  for (const std::string what : {"hello:amd64", "hello:i386", "hello:s390x", "passwd:amd64"}) {
+    SCOPED_TRACE(what);
+    TempDir dl;
+    const std::string got = download(what, dl.path());
+    if (got.empty()) GTEST_SKIP() << "the Debian archive cannot be reached for " << what;
+    const std::string name = what.substr(0, what.find(':')) + "-" + what.substr(what.find(':') + 1);
+    const std::string deb = copyAs(got, fx_.path(name + ".deb"));
+    auto s = fx_.sign({"-f", deb, "--conf", cfg, "-tsa", "-1", "--extend",
+                       R"({"package":")" + name + R"(","safety_priority":"low"})"});
+    ASSERT_EQ(s.status, 0) << s.out;
+    const std::string signedDeb = fx_.path("signed_" + name + ".deb");
+    auto r = verify({"--require-content-binding", "--packages", signedDeb});
+    EXPECT_EQ(r.out, std::string(kOk) + name + " low\n");
+
+    TempDir x;
+    ASSERT_EQ(run({"dpkg-deb", "-x", signedDeb, x.path()}).status, 0);
+    int programs = 0;
+    for (const auto& e : fs::recursive_directory_iterator(x.path())) {
+      if (!e.is_regular_file() || e.is_symlink() || !elf::IsELFFile(e.path())) continue;
+      SCOPED_TRACE(e.path().string());
+      ++programs;
+      // Every real program starts inside its code.
+      EXPECT_TRUE(elf::NewELFObject(e.path()).first->EntryInCodeData());
+      r = verify({"--require-content-binding", "-f", e.path()});
+      EXPECT_EQ(r.out, std::string(kOk) + name + " low\n");
+    }
+    EXPECT_GE(programs, 1);
+  }
+}
+
 TEST_F(SignedByTheTool, SignaturesWithoutBindingVerifyUnlessTheSettingRefusesThem) {
   auto deb = signedPackage("old", R"({"package":"old","safety_priority":"low"})", devsign::KeyType::kRsa, -1);
   resignWithoutBinding(deb, R"({"package":"old","safety_priority":"low"})");
