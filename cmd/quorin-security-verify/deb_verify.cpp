@@ -84,6 +84,7 @@ Verdict packageVerdict(const std::string& path, std::ostream& out) {
     v.reason = "the package's signature member holds no signature";
     return v;
   }
+  v.signature = block->bytes;
   v.properties = verifiedProperties(block->bytes, out, &v.reason);
   if (v.properties.empty()) return v;
   auto extend = decodeSignExtend(v.properties);

@@ -82,6 +82,7 @@ Verdict elfVerdict(const std::string& path, std::ostream& out) {
 
   auto pem = cert::pemDecode(signature);
   if (!pem) return fail(Error(kExtractSignError));
+  v.signature = pem->bytes;
   v.properties = verifiedProperties(pem->bytes, out, &v.reason);
   if (v.properties.empty()) return v;
   auto extend = decodeSignExtend(v.properties);

@@ -80,6 +80,9 @@ struct Verdict {
   // The ELF placement (0 ".sig", 1 legacy sections, 2 appended), -1 for
   // a package or when none was found.
   int placement = -1;
+  // The DER signature the flow verified (the bytes of its PEM block), empty
+  // when it found none; inspection describes these very bytes.
+  Bytes signature;
 };
 
 // The security-extension check with its lines written to out; when it

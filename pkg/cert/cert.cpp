@@ -273,14 +273,19 @@ CertInfo NewCert(X509* certificate) {
   return CertInfo(ossl::X509Ptr(certificate));
 }
 
-int CertInfo::GetType() const {
-  if (!cert) return 0;
+std::string CertInfo::firstPolicy() const {
+  if (!cert) return {};
   int crit = 0;
   CertPolicies policies(static_cast<CERTIFICATEPOLICIES*>(
       X509_get_ext_d2i(cert.get(), NID_certificate_policies, &crit, nullptr)));
   ERR_clear_error();
-  if (!policies || sk_POLICYINFO_num(policies.get()) < 1) return 0;
-  std::string first = oidText(sk_POLICYINFO_value(policies.get(), 0)->policyid);
+  if (!policies || sk_POLICYINFO_num(policies.get()) < 1) return {};
+  return oidText(sk_POLICYINFO_value(policies.get(), 0)->policyid);
+}
+
+int CertInfo::GetType() const {
+  std::string first = firstPolicy();
+  if (first.empty()) return 0;
   static constexpr std::pair<const char*, int> kTypes[] = {
       {"1.2.156.115230.9.8.2.", 2}, {"1.2.156.115230.9.8.1.", 1}, {"1.2.156.115230.9.8.4.", 3},
       {"1.2.156.115230.9.8.3.", 4}, {"1.2.156.115230.9.8.11.", 5},

@@ -46,6 +46,8 @@ class CertInfo {
 
   // 2, 1, 3, 4, 5 by the first policy identifier, 0 for anything else.
   int GetType() const;
+  // The first policy identifier in dotted form, empty without one.
+  std::string firstPolicy() const;
   // Every certificate type may go on to CertVerify.
   bool CheckCertType() const { return true; }
   // Chains to the process-wide trust store and passes its type's rule.

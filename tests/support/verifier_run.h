@@ -22,7 +22,8 @@ struct VerifierEnv {
 // Empty when private mount namespaces can be used here, else the reason.
 std::string namespaceUnavailable();
 
+// program: what to run in the namespace; empty: the verifier.
 RunResult runVerifier(const VerifierEnv& env, const std::vector<std::string>& args,
-                      const std::string& cwd = "");
+                      const std::string& cwd = "", const std::string& program = "");
 
 }  // namespace quorin::test

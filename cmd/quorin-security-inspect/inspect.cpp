@@ -1,0 +1,310 @@
+#include "cmd/quorin-security-inspect/inspect.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+
+#include "cmd/quorin-security-verify/verify.h"
+#include "pkg/binding/binding.h"
+#include "pkg/cert/cert.h"
+#include "pkg/elf/elf.h"
+#include "pkg/flags/flags.h"
+#include "pkg/pkcs7/pkcs7.h"
+#include "pkg/sys/sys.h"
+#include "pkg/time3161/entropy.h"
+
+namespace quorin::inspect {
+namespace {
+
+enum class Kind { kUnreadable, kPackage, kElf, kOther };
+
+// Tells the two kinds of input apart by their first bytes, so that neither
+// flow is run on the other's kind (the ELF reader would complain on
+// standard output about a package).
+Kind sniff(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Kind::kUnreadable;
+  sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Kind::kUnreadable;
+  char head[8] = {};
+  ssize_t n = ::pread(fd.get(), head, sizeof head, 0);
+  if (n < 0) return Kind::kUnreadable;
+  std::string_view got(head, static_cast<std::size_t>(n));
+  if (got.starts_with("!<arch>\n")) return Kind::kPackage;
+  if (got.starts_with("\x7f" "ELF")) return Kind::kElf;
+  return Kind::kOther;
+}
+
+json lines(const std::string& text) {
+  json out = json::array();
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+const char* placementName(int placement) {
+  switch (placement) {
+    case 0: return "section";
+    case 1: return "legacy-sections";
+    case 2: return "appended";
+    default: return nullptr;
+  }
+}
+
+// The properties text the outer envelope's first signer stores (the first
+// properties attribute that reads), whether or not it verified.
+std::optional<std::string> storedProperties(ByteSpan der) {
+  auto envelopes = pkcs7::splitEnvelopes(der);
+  if (!envelopes || envelopes->empty() || envelopes->front().SignerInfos.empty()) return std::nullopt;
+  auto signer = pkcs7::parseSignerInfo(envelopes->front().SignerInfos.front().fullBytes());
+  if (!signer) return std::nullopt;
+  for (const auto& a : signer->UnauthenticatedAttributes) {
+    if (a.Type != pkcs7::kOidProperties) continue;
+    if (auto e = pkcs7::parseExtendSignInfo(a.Value.fullBytes())) return e->PpMessageDigest;
+  }
+  return std::nullopt;
+}
+
+json properties(const verify::Verdict& v) {
+  // The verifier hands back the text only when its signature verified.
+  std::optional<std::string> text;
+  if (!v.properties.empty()) {
+    text = v.properties;
+  } else {
+    text = storedProperties(v.signature);
+  }
+  if (!text) return nullptr;
+  json p;
+  p["text"] = *text;
+  p["signature_verified"] = !v.properties.empty();
+  auto binding = binding::find(*text);
+  p["content_binding"] = binding && *binding ? json(**binding) : json(nullptr);
+  p["bound"] = v.bound;
+  auto decoded = verify::decodeSignExtend(*text);
+  if (decoded) {
+    p["decoded"] = {{"package", decoded->Package},
+                    {"maintainer", decoded->Maintainer},
+                    {"section", decoded->Section},
+                    {"safety_priority", decoded->SafetyPriority}};
+  } else {
+    p["decoded"] = nullptr;
+  }
+  return p;
+}
+
+// The legacy placement has no envelope: a bare signature and the signer
+// certificate in a section of its own.
+json legacyEnvelopes(const std::string& path) {
+  json list = json::array();
+  auto [block, status] = elf::NewELFObject(path);
+  if (status != 0 || !block) return list;
+  auto pem = block->ExtractSectionData(".quorin.cert");
+  if (!pem) return list;
+  auto info = cert::NewCertInfoWithData(*pem);
+  if (!info) return list;
+  json e;
+  e["role"] = "legacy";
+  e["depth"] = 0;
+  e["digest_algorithm"] = {{"oid", pkcs7::kOidSha256.toString()}, {"name", "sha256"}};
+  e["certificate"] = describeCertificate(info->cert.get());
+  e["signing_time"] = nullptr;
+  e["timestamp"] = nullptr;
+  list.push_back(std::move(e));
+  return list;
+}
+
+}  // namespace
+
+json inspectInput(const std::string& path) {
+  json in;
+  in["path"] = path;
+  const Kind kind = sniff(path);
+  std::ostringstream out;
+  verify::Verdict v;
+  switch (kind) {
+    case Kind::kElf: v = verify::elfVerdict(path, out); break;
+    // The package flow names what is wrong with a path it cannot read.
+    case Kind::kPackage:
+    case Kind::kUnreadable: v = verify::packageVerdict(path, out); break;
+    case Kind::kOther: v.reason = "neither a Debian package nor an ELF file"; break;
+  }
+  static constexpr const char* kKinds[] = {nullptr, "package", "elf", "other"};
+  const char* kindName = kKinds[static_cast<int>(kind)];
+  in["kind"] = kindName ? json(kindName) : json(nullptr);
+  in["verdict"] = v.verified ? "verified" : "refused";
+  in["reason"] = v.verified ? json(nullptr) : json(v.error.empty() ? v.reason : v.error);
+  in["lines"] = lines(out.str());
+  const char* placement = kind == Kind::kPackage ? (v.signature.empty() ? nullptr : "sign-member")
+                                                 : placementName(v.placement);
+  in["placement"] = placement ? json(placement) : json(nullptr);
+  in["envelopes"] = v.placement == 1 ? legacyEnvelopes(path) : describeEnvelopes(v.signature);
+  in["properties"] = properties(v);
+  return in;
+}
+
+json summary(const json& inputs) {
+  std::size_t verified = 0;
+  for (const auto& i : inputs) verified += i["verdict"] == "verified";
+  return {{"inputs", inputs.size()}, {"verified", verified}, {"refused", inputs.size() - verified}};
+}
+
+namespace {
+
+std::string textOr(const json& j, const std::string& none = "none") {
+  return j.is_string() ? j.get<std::string>() : none;
+}
+
+void certificateText(std::ostringstream& o, const json& c, const std::string& indent) {
+  o << indent << "subject: " << textOr(c["subject"]) << '\n';
+  o << indent << "issuer: " << textOr(c["issuer"]) << '\n';
+  o << indent << "serial: " << textOr(c["serial"]) << '\n';
+  o << indent << "SHA-256 fingerprint: " << textOr(c["sha256_fingerprint"]) << '\n';
+  o << indent << "valid: " << textOr(c["not_before"], "?") << " to " << textOr(c["not_after"], "?")
+    << '\n';
+  o << indent << "key: " << textOr(c["key"]) << '\n';
+  o << indent << "policy: " << textOr(c["policy_oid"]) << " (type " << c["certificate_type"].dump()
+    << ", " << textOr(c["type_rule"]) << ")\n";
+  const json& m = c["machine_binding"];
+  o << indent << "machine binding: ";
+  if (m.is_object()) {
+    o << textOr(m["machine"]) << (m["matches_this_machine"] == true ? " (this machine)" : " (not this machine)");
+  } else {
+    o << "none";
+  }
+  o << '\n' << indent << "trusted: " << (c["trusted"] == true ? "yes" : "no") << '\n';
+}
+
+}  // namespace
+
+std::string textReport(const json& in) {
+  std::ostringstream o;
+  o << textOr(in["path"]) << ": " << textOr(in["verdict"]);
+  if (in["reason"].is_string()) o << ": " << in["reason"].get<std::string>();
+  o << '\n';
+  o << "  kind: " << textOr(in["kind"], "unknown") << "; placement: " << textOr(in["placement"]) << '\n';
+  for (const auto& line : in["lines"]) o << "  | " << line.get<std::string>() << '\n';
+  const json& p = in["properties"];
+  if (p.is_object()) {
+    o << "  properties: " << p["text"].get<std::string>() << '\n';
+    o << "    signature verified: " << (p["signature_verified"] == true ? "yes" : "no")
+      << "; bound to this content: " << (p["bound"] == true ? "yes" : "no") << '\n';
+  } else {
+    o << "  properties: none\n";
+  }
+  int n = 0;
+  for (const auto& e : in["envelopes"]) {
+    std::string indent(4 + 2 * e["depth"].get<int>(), ' ');
+    o << std::string(indent.size() - 2, ' ') << "envelope " << ++n << ": " << textOr(e["role"])
+      << ", digest " << (e["digest_algorithm"].is_object() ? textOr(e["digest_algorithm"]["name"], textOr(e["digest_algorithm"]["oid"])) : "unknown")
+      << '\n';
+    if (e["certificate"].is_object()) {
+      certificateText(o, e["certificate"], indent);
+    } else {
+      o << indent << "certificate: none\n";
+    }
+    o << indent << "signing time: " << textOr(e["signing_time"]) << '\n';
+    const json& t = e["timestamp"];
+    if (t.is_object()) {
+      o << indent << "time-stamp: " << textOr(t["time"], "?") << " by " << textOr(t["authority"], "an unknown authority")
+        << (t["verified"] == true ? ", verified" : ", not verified: " + textOr(t["error"], "?")) << '\n';
+    } else {
+      o << indent << "time-stamp: none\n";
+    }
+  }
+  return o.str();
+}
+
+namespace {
+
+void usage(flags::FlagSet& fs) {
+  fs.out() << "Usage: \n\tquorin-security-inspect [--json] [--trust-store DIR] PATH...\n"
+              "option:\n";
+  fs.out().flush();
+  fs.printDefaults(fs.err());
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  flags::FlagSet fs;
+  const bool* h = fs.Bool("h", false, "this help");
+  const bool* asJson =
+      fs.Bool("json", false, "print one JSON document (layout: docs/inspect.schema.json)");
+  const std::string* store = fs.String(
+      "trust-store", "",
+      "--trust-store DIR\nuse DIR/certs and DIR/internal_appstore instead of the fixed trust store");
+  fs.setUsage(usage);
+  switch (fs.parse(argc, argv)) {
+    case flags::Outcome::kError: return verify::kExitUsage;
+    case flags::Outcome::kHelp: return verify::kExitVerified;
+    case flags::Outcome::kOk: break;
+  }
+  if (*h) {
+    usage(fs);
+    return verify::kExitVerified;
+  }
+  const auto& paths = fs.args();
+  if (paths.empty()) {
+    usage(fs);
+    return verify::kExitUsage;
+  }
+  if (!store->empty() && !isDirectory(*store)) {
+    std::cerr << "quorin-security-inspect: --trust-store " << *store << ": not a directory\n";
+    return verify::kExitUsage;
+  }
+  if (store->empty()) {
+    cert::installTrustStore(cert::TrustStore::load(cert::kTrustStoreDir, cert::kInternalAppStoreDir));
+  } else {
+    cert::installTrustStore(
+        cert::TrustStore::load(*store + "/certs", *store + "/internal_appstore"));
+  }
+  std::ostringstream startLines;
+  time3161::StartUp(startLines);
+  std::cerr << startLines.str();
+
+  // The report keeps standard output to itself: the ELF reader writes its
+  // own few texts there, which the report already carries in other words.
+  std::fflush(stdout);
+  sys::UniqueFd reportFd(::dup(STDOUT_FILENO));
+  sys::UniqueFd devNull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (!reportFd || !devNull || ::dup2(devNull.get(), STDOUT_FILENO) < 0) {
+    std::cerr << "quorin-security-inspect: cannot set up standard output\n";
+    return verify::kExitRefused;
+  }
+  std::FILE* report = ::fdopen(reportFd.release(), "w");
+  if (!report) return verify::kExitRefused;
+
+  json inputs = json::array();
+  for (const auto& p : paths) {
+    json in = inspectInput(p);
+    if (!*asJson) {
+      std::string text = textReport(in);
+      std::fwrite(text.data(), 1, text.size(), report);
+    }
+    inputs.push_back(std::move(in));
+  }
+  json sum = summary(inputs);
+  if (*asJson) {
+    json doc;
+    doc["version"] = kLayoutVersion;
+    doc["inputs"] = std::move(inputs);
+    doc["summary"] = sum;
+    std::string text = doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+    std::fwrite(text.data(), 1, text.size(), report);
+  }
+  bool ok = std::fflush(report) == 0;
+  std::fclose(report);
+  if (!ok) return verify::kExitRefused;
+  return sum["refused"] == 0 ? verify::kExitVerified : verify::kExitRefused;
+}
+
+}  // namespace quorin::inspect

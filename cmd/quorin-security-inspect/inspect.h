@@ -1,0 +1,45 @@
+// The inspection tool: what the verifier decides about packages and ELF
+// files, and what their signatures hold, as a report for people (text) or
+// scripts (JSON, laid out in docs/inspect.schema.json). The verdict comes
+// from the verifier's own flows; nothing is reported to the permission
+// manager.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+#include "pkg/base/result.h"
+#include "pkg/pkcs7/pkcs7.h"
+
+namespace quorin::inspect {
+
+using json = nlohmann::ordered_json;
+
+// Version of the JSON layout; raised only when a member changes meaning or
+// goes away (new members may be added within a version).
+inline constexpr int kLayoutVersion = 1;
+
+// One input: its verdict (from the verifier's flows, run against the
+// process-wide trust store), its placement, its envelopes and properties.
+// Packages and ELF files are told apart by their first bytes.
+json inspectInput(const std::string& path);
+
+// The envelopes of a DER signature, outer first, each followed by what it
+// nests (chunk-digest signers and nested envelopes), depth first.
+json describeEnvelopes(ByteSpan der);
+
+// The signer certificate's facts, as openssl prints them where it does.
+json describeCertificate(X509* cert);
+
+// The readable report of one input (what inspectInput returned).
+std::string textReport(const json& input);
+
+// The summary object over several inputs.
+json summary(const json& inputs);
+
+// Parses the options, inspects the inputs, prints the report; returns the
+// exit status (the verifier's: 0 all verified, 1 some not, 2 option error).
+int run(int argc, char** argv);
+
+}  // namespace quorin::inspect

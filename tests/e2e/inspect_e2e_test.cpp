@@ -1,0 +1,520 @@
+// quorin-security-inspect end to end: signatures of every shape it must
+// describe, checked field by field against what the openssl command says of
+// the same bytes; its JSON against the schema in docs/; its exit statuses;
+// and that it never calls the permission manager.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "devsign.h"
+#include "pkg/binding/binding.h"
+#include "pkg/cert/pem.h"
+#include "pkg/deb/deb.h"
+#include "pkg/elf/elf.h"
+#include "pkg/elf/insert.h"
+#include "pkg/pkcs7/pkcs7.h"
+#include "private_bus.h"
+#include "sign_fixture.h"
+#include "test_util.h"
+#include "verifier_run.h"
+
+namespace quorin::test {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr char kMachine[] = "inspect-test-machine";
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// "key=value" and "Key: value" lines of an openssl report.
+std::map<std::string, std::string> fields(const std::string& text, const std::string& sep) {
+  std::map<std::string, std::string> out;
+  for (const auto& line : lines(text)) {
+    auto at = line.find(sep);
+    if (at != std::string::npos && !out.contains(line.substr(0, at))) {
+      out[line.substr(0, at)] = line.substr(at + sep.size());
+    }
+  }
+  return out;
+}
+
+// What `openssl x509` says of a PEM certificate, in the forms the report uses.
+std::map<std::string, std::string> opensslCert(const std::string& pemPath) {
+  auto r = run({"openssl", "x509", "-in", pemPath, "-noout", "-subject", "-issuer", "-serial",
+                "-fingerprint", "-sha256", "-dates", "-dateopt", "iso_8601"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto f = fields(r.out, "=");
+  std::string fp;
+  for (char c : f["sha256 Fingerprint"]) {
+    if (c != ':') fp += c;
+  }
+  auto iso = [](std::string t) {  // "2026-12-15 23:01:28Z"
+    if (t.size() > 10) t[10] = 'T';
+    return t;
+  };
+  return {{"subject", f["subject"]},
+          {"issuer", f["issuer"]},
+          {"serial", lower(f["serial"])},
+          {"sha256_fingerprint", lower(fp)},
+          {"not_before", iso(f["notBefore"])},
+          {"not_after", iso(f["notAfter"])}};
+}
+
+// The certificates `openssl pkcs7 -print_certs` finds in a DER envelope,
+// each written to its own PEM file, with the subject and issuer lines it
+// prints in front of each.
+struct PrintedCert {
+  std::string subject, issuer, pemPath;
+};
+std::vector<PrintedCert> opensslPrintCerts(const std::string& dir, ByteSpan envelope) {
+  std::string in = dir + "/envelope.der";
+  writeFile(in, asText(envelope));
+  auto r = run({"openssl", "pkcs7", "-inform", "DER", "-in", in, "-print_certs"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<PrintedCert> out;
+  std::string pem;
+  for (const auto& line : lines(r.out)) {
+    if (line.starts_with("subject=")) out.push_back({line.substr(8), "", ""});
+    if (line.starts_with("issuer=") && !out.empty()) out.back().issuer = line.substr(7);
+    if (line.starts_with("-----BEGIN")) pem.clear();
+    pem += line + "\n";
+    if (line.starts_with("-----END") && !out.empty()) {
+      out.back().pemPath = dir + "/cert" + std::to_string(out.size()) + ".pem";
+      writeFile(out.back().pemPath, pem);
+    }
+  }
+  return out;
+}
+
+// The certificate fields of a report agree with openssl on the first
+// certificate of the envelope.
+void expectCertificateAgrees(const json& reported, const std::string& dir, ByteSpan envelope) {
+  auto printed = opensslPrintCerts(dir, envelope);
+  ASSERT_FALSE(printed.empty());
+  EXPECT_EQ(reported["subject"], printed[0].subject);
+  EXPECT_EQ(reported["issuer"], printed[0].issuer);
+  for (const auto& [key, value] : opensslCert(printed[0].pemPath)) {
+    EXPECT_EQ(reported[key], value) << key;
+  }
+}
+
+// What `openssl ts -reply -token_in -text` says of a time-stamp token.
+void expectTimeStampAgrees(const json& reported, const std::string& dir, ByteSpan token) {
+  std::string in = dir + "/token.der";
+  writeFile(in, asText(token));
+  auto r = run({"openssl", "ts", "-reply", "-in", in, "-token_in", "-text", "-token_out"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto f = fields(r.out, ": ");
+  std::tm tm{};
+  ASSERT_TRUE(strptime(f["Time stamp"].c_str(), "%b %d %H:%M:%S %Y", &tm)) << r.out;
+  char when[32];
+  std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &tm);
+  // openssl shows a fraction before the year when there is one; the
+  // report puts it behind the seconds.
+  EXPECT_TRUE(reported["time"].get<std::string>().starts_with(when)) << reported["time"] << " " << when;
+  std::string serial = lower(f["Serial number"]);
+  if (serial.starts_with("0x")) serial = serial.substr(2);
+  std::string ours = reported["serial"];
+  while (ours.size() > 1 && ours[0] == '0') ours = ours.substr(1);
+  EXPECT_EQ(ours, serial);
+  EXPECT_EQ(reported["policy"], f["Policy OID"]);
+  EXPECT_EQ(reported["hash_algorithm"]["name"], f["Hash Algorithm"]);
+  if (f["TSA"] == "unspecified") {
+    EXPECT_TRUE(reported["tsa_name"].is_null());
+  } else {
+    EXPECT_EQ(reported["tsa_name"], f["TSA"]);
+  }
+}
+
+class InspectE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    using devsign::KeyType;
+    rsaRoot_ = identity(KeyType::kRsa, {.commonName = "Inspect RSA Root", .ca = true});
+    sm2Root_ = identity(KeyType::kSm2, {.commonName = "Inspect SM2 Root", .ca = true});
+    rsaLeaf_ = identity(KeyType::kRsa,
+                        {.commonName = "Inspect RSA Signer", .policies = {devsign::kPolicyType2}},
+                        &rsaRoot_);
+    sm2Leaf_ = identity(KeyType::kSm2,
+                        {.commonName = "Inspect SM2 Signer", .policies = {devsign::kPolicyType5}},
+                        &sm2Root_);
+    machineLeaf_ = identity(KeyType::kRsa,
+                            {.commonName = "Inspect Machine Signer",
+                             .policies = {devsign::kPolicyType1},
+                             .machines = {kMachine}},
+                            &rsaRoot_);
+    tsa_.id = identity(KeyType::kRsa,
+                       {.commonName = "Inspect TSA", .keyUsage = "critical,digitalSignature",
+                        .extKeyUsage = "critical,timeStamping"},
+                       &rsaRoot_);
+    fs::create_directories(store_ / "certs");
+    fs::create_directories(store_ / "internal_appstore");
+    writeFile(store_ / "certs/rsa.crt", *devsign::certPem(rsaRoot_.cert.get()));
+    writeFile(store_ / "certs/sm2.crt", *devsign::certPem(sm2Root_.cert.get()));
+    manager_ = std::make_unique<TestService>(bus_.address(), "org.quorin.PermissionManager",
+                                             "/org/quorin/PermissionManager/DBusProtect",
+                                             replyEmpty);
+    helper_ = std::make_unique<TestService>(
+        bus_.address(), "com.quorin.sync.Helper", "/com/quorin/sync/Helper",
+        [](sd_bus_message* m) { return sd_bus_reply_method_return(m, "(s)", kMachine); });
+  }
+
+  void TearDown() override {
+    // Whatever was inspected, the permission manager heard nothing.
+    if (manager_) EXPECT_THAT(manager_->calls(), IsEmpty());
+  }
+
+  devsign::Identity identity(devsign::KeyType type, devsign::CertSpec spec,
+                             const devsign::Identity* issuer = nullptr) {
+    auto key = devsign::generateKey(type);
+    EXPECT_TRUE(key);
+    auto cert = devsign::makeCertificate(spec, key->get(), issuer ? issuer->cert.get() : nullptr,
+                                         issuer ? issuer->key.get() : nullptr);
+    EXPECT_TRUE(cert);
+    auto id = devsign::makeIdentity(std::move(*key), std::move(*cert));
+    EXPECT_TRUE(id);
+    return std::move(*id);
+  }
+
+  std::string package(const std::string& name) {
+    std::string out = work_ / (name + ".deb");
+    buildDeb(work_ / ("root-" + name), out, name,
+             {{.path = "usr/share/" + name + "/file", .content = name + "\n"}});
+    return out;
+  }
+
+  std::string digestText(const std::string& deb) {
+    TempDir t;
+    auto text = deb::NewDebController(deb).CalcHashByAr(0, t / "ar");
+    EXPECT_TRUE(text);
+    return text ? std::string(asText(*text)) : "";
+  }
+
+  // Puts a DER signature into the package's "sign" member, as PEM.
+  void attach(const std::string& deb, ByteSpan der) {
+    TempDir t;
+    writeFile(t / "sign", devsign::toPem(der));
+    ASSERT_EQ(run({"ar", "r", deb, "sign"}, t.path()).status, 0);
+  }
+
+  RunResult inspect(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {QUORIN_SECURITY_INSPECT_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, "", {{"DBUS_SYSTEM_BUS_ADDRESS", bus_.address()}});
+  }
+
+  // The document, checked against the schema in docs/ with python3-jsonschema.
+  json document(const RunResult& r) {
+    std::string doc = work_ / "report.json";
+    writeFile(doc, r.out);
+    auto v = run({"python3", "-c",
+                  "import json, sys, jsonschema\n"
+                  "schema = json.load(open(sys.argv[1]))\n"
+                  "jsonschema.validators.validator_for(schema).check_schema(schema)\n"
+                  "jsonschema.validate(json.load(open(sys.argv[2])), schema)\n",
+                  sourcePath("docs/inspect.schema.json"), doc});
+    EXPECT_EQ(v.status, 0) << v.err << r.out;
+    return json::parse(r.out, nullptr, false);
+  }
+
+  devsign::Identity rsaRoot_, sm2Root_, rsaLeaf_, sm2Leaf_, machineLeaf_;
+  devsign::Tsa tsa_;
+  TempDir store_, work_;
+  PrivateBus bus_;
+  std::unique_ptr<TestService> manager_, helper_;
+};
+
+// The outer envelope of a package's "sign" member, read with our own
+// splitter only to hand its parts to openssl.
+pkcs7::SignedData outerOf(ByteSpan der) {
+  auto envelopes = pkcs7::splitEnvelopes(der);
+  EXPECT_TRUE(envelopes && !envelopes->empty());
+  return envelopes->front();
+}
+
+std::optional<pkcs7::attribute> attributeOf(const pkcs7::SignedData& sd, const der::Oid& type) {
+  auto signer = pkcs7::parseSignerInfo(sd.SignerInfos.front().fullBytes());
+  EXPECT_TRUE(signer);
+  for (const auto& a : signer->UnauthenticatedAttributes) {
+    if (a.Type == type) return a;
+  }
+  return std::nullopt;
+}
+
+TEST_F(InspectE2E, FieldsAgreeWithOpenssl) {
+  struct Case {
+    std::string name;
+    const devsign::Identity* signer;
+    bool tsa = false;
+    bool chunked = false;
+    bool nested = false;  // the outer signature covers other data; a nested one this package
+    bool bind = false;
+    std::string role;  // the envelope role that must appear besides "outer"
+  };
+  const std::vector<Case> cases = {
+      {"rsa", &rsaLeaf_, false, false, false, true, ""},
+      {"sm2", &sm2Leaf_, false, false, false, false, ""},
+      {"stamped", &rsaLeaf_, true, false, false, true, ""},
+      {"chunked", &rsaLeaf_, false, true, false, false, "chunked"},
+      {"nested", &rsaLeaf_, false, false, true, false, "nested"},
+      {"machine", &machineLeaf_, false, false, false, false, ""},
+  };
+  std::vector<std::string> paths;
+  std::vector<Bytes> signatures;
+  for (const auto& c : cases) {
+    std::string deb = package(c.name);
+    std::string text = digestText(deb);
+    std::string props = R"({"package":")" + c.name + R"(","safety_priority":"high"})";
+    if (c.bind) props = *binding::bind(props, binding::forPackage(text));
+    devsign::SignOptions opts{.properties = props, .tsa = c.tsa ? &tsa_ : nullptr};
+    Result<Bytes> der = Error("unset");
+    if (c.nested) {
+      auto inner = devsign::signData(sm2Leaf_, asBytes(text));
+      ASSERT_TRUE(inner);
+      opts.nestedEnvelopes = {*inner};
+      der = devsign::signData(*c.signer, asBytes("not this package"), opts);
+    } else {
+      der = devsign::signData(*c.signer, asBytes(text), opts, c.chunked);
+    }
+    ASSERT_TRUE(der) << der.error().message();
+    attach(deb, *der);
+    paths.push_back(deb);
+    signatures.push_back(*der);
+  }
+
+  std::vector<std::string> args = {"--json", "--trust-store", store_.path()};
+  args.insert(args.end(), paths.begin(), paths.end());
+  auto r = inspect(args);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  json doc = document(r);
+  ASSERT_TRUE(doc.is_object());
+  EXPECT_EQ(doc["summary"], (json{{"inputs", 6}, {"verified", 6}, {"refused", 0}}));
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const json& in = doc["inputs"][i];
+    EXPECT_EQ(in["path"], paths[i]);
+    EXPECT_EQ(in["kind"], "package");
+    EXPECT_EQ(in["verdict"], "verified");
+    EXPECT_TRUE(in["reason"].is_null());
+    EXPECT_EQ(in["lines"], json::array({"signature verify success!"}));
+    EXPECT_EQ(in["placement"], "sign-member");
+    const json& envs = in["envelopes"];
+    ASSERT_GE(envs.size(), 1u);
+    const json& outer = envs[0];
+    EXPECT_EQ(outer["role"], "outer");
+    TempDir t;
+    auto sd = outerOf(signatures[i]);
+    expectCertificateAgrees(outer["certificate"], t.path(), signatures[i]);
+    EXPECT_EQ(outer["certificate"]["trusted"], true);
+    EXPECT_EQ(outer["digest_algorithm"]["name"], c.signer->type == devsign::KeyType::kSm2 ? "sm3" : "sha256");
+    EXPECT_EQ(outer["certificate"]["key"], c.signer->type == devsign::KeyType::kSm2 ? "sm2" : "rsa");
+    EXPECT_TRUE(outer["signing_time"].is_null());
+
+    const json& props = in["properties"];
+    EXPECT_THAT(props["text"].get<std::string>(), HasSubstr(R"({"package":")" + c.name));
+    EXPECT_EQ(props["signature_verified"], true);
+    EXPECT_EQ(props["bound"], c.bind);
+    EXPECT_EQ(props["content_binding"].is_string(), c.bind);
+    EXPECT_EQ(props["decoded"]["package"], c.name);
+
+    if (c.tsa) {
+      auto token = attributeOf(sd, pkcs7::kOidTimeStampToken);
+      ASSERT_TRUE(token);
+      expectTimeStampAgrees(outer["timestamp"], t.path(), token->Value.content());
+      EXPECT_EQ(outer["timestamp"]["verified"], true);
+      EXPECT_EQ(outer["timestamp"]["authority"], "CN = Inspect TSA");
+    } else {
+      EXPECT_TRUE(outer["timestamp"].is_null());
+    }
+    if (c.name == "machine") {
+      EXPECT_EQ(outer["certificate"]["certificate_type"], 1);
+      EXPECT_EQ(outer["certificate"]["type_rule"], "machine-bound");
+      EXPECT_EQ(outer["certificate"]["machine_binding"],
+                (json{{"machine", kMachine}, {"matches_this_machine", true}}));
+    } else {
+      EXPECT_TRUE(outer["certificate"]["machine_binding"].is_null());
+    }
+    EXPECT_EQ(outer["certificate"]["policy_oid"],
+              c.signer == &sm2Leaf_ ? devsign::kPolicyType5
+              : c.signer == &machineLeaf_ ? devsign::kPolicyType1
+                                          : devsign::kPolicyType2);
+
+    std::vector<std::string> roles;
+    for (const auto& e : envs) roles.push_back(e["role"]);
+    if (c.role.empty()) {
+      EXPECT_EQ(roles, std::vector<std::string>{"outer"});
+    } else {
+      ASSERT_EQ(roles, (std::vector<std::string>{"outer", c.role}));
+      EXPECT_EQ(envs[1]["depth"], 1);
+    }
+    if (c.chunked) {
+      // The chunk-digest signer is checked with the outer certificate.
+      EXPECT_EQ(envs[1]["certificate"], outer["certificate"]);
+      EXPECT_EQ(envs[1]["digest_algorithm"]["name"], "sha256");
+    }
+    if (c.nested) {
+      auto attr = attributeOf(sd, devsign::kOidNestedEnvelope);
+      ASSERT_TRUE(attr);
+      TempDir n;
+      expectCertificateAgrees(envs[1]["certificate"], n.path(), attr->Value.content());
+      EXPECT_EQ(envs[1]["certificate"]["key"], "sm2");
+    }
+  }
+}
+
+// A signed ELF file: the signature in its ".sig" section, taken out for
+// openssl with objcopy.
+TEST_F(InspectE2E, SignedElfFile) {
+  std::string src = work_ / "true", dst = work_ / "signed-true";
+  fs::copy_file("/bin/true", src);
+  {
+    auto [block, status] = elf::NewELFObject(src);
+    ASSERT_EQ(status, 0);
+    auto code = block->ExtractCodeData();
+    ASSERT_TRUE(code);
+    auto image = block->LoaderImageSha256(elf::SignaturePlacement::kSection);
+    ASSERT_TRUE(image);
+    auto props = binding::bind(R"({"package":"coreutils","safety_priority":"low"})",
+                               binding::forElf(*image));
+    auto der = devsign::signData(sm2Leaf_, *code, {.properties = *props, .tsa = &tsa_});
+    ASSERT_TRUE(der);
+    std::string pem = devsign::toPem(*der);
+    block->data.assign(pem.begin(), pem.end());
+    ASSERT_TRUE(elf::ELFUpdateSection(*block, src, dst, asBytes(std::string_view(".sig\0", 5))));
+  }
+  auto r = inspect({"--json", "--trust-store", store_.path(), dst});
+  EXPECT_EQ(r.status, 0) << r.out;
+  json doc = document(r);
+  const json& in = doc["inputs"][0];
+  EXPECT_EQ(in["kind"], "elf");
+  EXPECT_EQ(in["verdict"], "verified");
+  EXPECT_EQ(in["placement"], "section");
+  EXPECT_EQ(in["properties"]["bound"], true);
+
+  ASSERT_EQ(run({"objcopy", "-O", "binary", "--only-section=.sig", dst, work_ / "sig.pem"}).status, 0);
+  auto block = cert::pemDecode(readBytes(work_ / "sig.pem"));
+  ASSERT_TRUE(block);
+  TempDir t;
+  expectCertificateAgrees(in["envelopes"][0]["certificate"], t.path(), block->bytes);
+  auto token = attributeOf(outerOf(block->bytes), pkcs7::kOidTimeStampToken);
+  ASSERT_TRUE(token);
+  expectTimeStampAgrees(in["envelopes"][0]["timestamp"], t.path(), token->Value.content());
+}
+
+TEST_F(InspectE2E, VerdictsAndExitStatuses) {
+  std::string good = package("good");
+  auto der = devsign::signData(rsaLeaf_, asBytes(digestText(good)),
+                               {.properties = R"({"package":"good","safety_priority":"high"})"});
+  ASSERT_TRUE(der);
+  attach(good, *der);
+  // The same signature on a package whose data differs.
+  std::string tampered = package("tampered");
+  attach(tampered, *der);
+  std::string unsignedDeb = package("unsigned");
+  fs::copy_file("/bin/true", work_ / "true");
+  writeFile(work_ / "text", "just text\n");
+  writeFile(work_ / "broken-elf", std::string("\x7f" "ELF\x02\x01\x01", 7));
+  fs::create_directories(work_ / "dir");
+
+  struct Row {
+    std::string what, path;
+    int status;
+    json kind, verdict, reason;
+  } rows[] = {
+      {"verified", good, 0, "package", "verified", nullptr},
+      {"tampered", tampered, 1, "package", "refused", "[ERR] pkcs#7: failed to compare code digest"},
+      {"unsigned package", unsignedDeb, 1, "package", "refused", "the package is not signed"},
+      {"missing", work_ / "missing.deb", 1, nullptr, "refused", "no such file"},
+      {"directory", work_ / "dir", 1, nullptr, "refused", "is a directory, not a package"},
+      {"neither kind", work_ / "text", 1, "other", "refused", "neither a Debian package nor an ELF file"},
+      {"unsigned ELF", work_ / "true", 1, "elf", "refused", "check elf sign version failed"},
+      // The ELF reader's own complaint goes nowhere near the JSON.
+      {"broken ELF", work_ / "broken-elf", 1, "elf", "refused", "new elf error"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto r = inspect({"--json", "--trust-store", store_.path(), row.path});
+    EXPECT_EQ(r.status, row.status);
+    json doc = document(r);
+    ASSERT_TRUE(doc.is_object()) << r.out;
+    const json& in = doc["inputs"][0];
+    EXPECT_EQ(in["kind"], row.kind);
+    EXPECT_EQ(in["verdict"], row.verdict);
+    EXPECT_EQ(in["reason"], row.reason);
+  }
+
+  // One refused input among several refuses the run; each gets its report.
+  auto both = inspect({"--trust-store", store_.path(), good, work_ / "missing.deb"});
+  EXPECT_EQ(both.status, 1);
+  EXPECT_THAT(both.out, HasSubstr(good + ": verified\n"));
+  EXPECT_THAT(both.out, HasSubstr(work_ / "missing.deb" + ": refused: no such file\n"));
+  EXPECT_THAT(both.out, HasSubstr("subject: CN = Inspect RSA Signer\n"));
+
+  // A trust store without the root refuses what it verified before.
+  TempDir empty;
+  auto untrusted = inspect({"--json", "--trust-store", empty.path(), good});
+  EXPECT_EQ(untrusted.status, 1);
+  json doc = document(untrusted);
+  EXPECT_EQ(doc["inputs"][0]["reason"], "the signature did not verify");
+  EXPECT_EQ(doc["inputs"][0]["envelopes"][0]["certificate"]["trusted"], false);
+
+  struct Usage {
+    std::vector<std::string> args;
+    int status;
+  } usage[] = {
+      {{}, 2},
+      {{"--nope", good}, 2},
+      {{"--trust-store", work_ / "nowhere", good}, 2},
+      {{"--trust-store"}, 2},
+      {{"-h"}, 0},
+  };
+  for (const auto& u : usage) {
+    SCOPED_TRACE(::testing::PrintToString(u.args));
+    EXPECT_EQ(inspect(u.args).status, u.status);
+  }
+}
+
+// As shipped, without --trust-store: the fixed directories, here bind
+// mounts in a private mount namespace.
+TEST_F(InspectE2E, FixedTrustStore) {
+  if (auto why = namespaceUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  std::string deb = package("fixed");
+  auto der = devsign::signData(sm2Leaf_, asBytes(digestText(deb)),
+                               {.properties = R"({"package":"fixed","safety_priority":"low"})"});
+  ASSERT_TRUE(der);
+  attach(deb, *der);
+  TempDir empty;
+  fs::create_directories(empty / "certs");
+  fs::create_directories(empty / "app");
+  struct Row {
+    std::string certs, app;
+    int status;
+  } rows[] = {
+      {store_ / "certs", store_ / "internal_appstore", 0},
+      {empty / "certs", empty / "app", 1},
+  };
+  for (const auto& row : rows) {
+    auto r = runVerifier({row.certs, row.app, bus_.address(), ""}, {"--json", deb}, "",
+                         QUORIN_SECURITY_INSPECT_BIN);
+    EXPECT_EQ(r.status, row.status) << r.out << r.err;
+    json doc = document(r);
+    EXPECT_EQ(doc["summary"]["verified"], row.status == 0 ? 1 : 0);
+  }
+}
+
+}  // namespace
+}  // namespace quorin::test
