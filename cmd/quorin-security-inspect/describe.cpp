@@ -1,10 +1,13 @@
 // What a signature holds, read with the same parsers the verifier uses:
 // envelopes, signer certificates, signing times and time-stamp tokens.
 #include <openssl/asn1.h>
+#include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/x509v3.h>
 
 #include <cstdio>
+#include <algorithm>
+#include <cctype>
 #include <ctime>
 #include <memory>
 

@@ -221,7 +221,7 @@ std::string textReport(const json& in) {
 namespace {
 
 void usage(flags::FlagSet& fs) {
-  fs.out() << "Usage: \n\tquorin-security-inspect [--json] [--trust-store DIR] PATH...\n"
+  fs.out() << "Usage: \n\tquorin-security-inspect [--json] [--trust-store DIR] [--recursive [--jobs N]] PATH...\n"
               "option:\n";
   fs.out().flush();
   fs.printDefaults(fs.err());
@@ -242,6 +242,11 @@ int run(int argc, char** argv) {
   const std::string* store = fs.String(
       "trust-store", "",
       "--trust-store DIR\nuse DIR/certs and DIR/internal_appstore instead of the fixed trust store");
+  const bool* recursive = fs.Bool(
+      "recursive", false,
+      "inspect every package and ELF file under the directories named, one report line each");
+  const std::int64_t* jobs =
+      fs.Int("jobs", 0, "--jobs N\nwith --recursive, inspect N files at a time (0: one per core)");
   fs.setUsage(usage);
   switch (fs.parse(argc, argv)) {
     case flags::Outcome::kError: return verify::kExitUsage;
@@ -255,6 +260,10 @@ int run(int argc, char** argv) {
   const auto& paths = fs.args();
   if (paths.empty()) {
     usage(fs);
+    return verify::kExitUsage;
+  }
+  if (*jobs < 0 || *jobs > 256) {
+    std::cerr << "quorin-security-inspect: --jobs " << *jobs << ": not between 0 and 256\n";
     return verify::kExitUsage;
   }
   if (!store->empty() && !isDirectory(*store)) {
@@ -283,11 +292,19 @@ int run(int argc, char** argv) {
   std::FILE* report = ::fdopen(reportFd.release(), "w");
   if (!report) return verify::kExitRefused;
 
+  if (*recursive) {
+    long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+    int n = *jobs > 0 ? static_cast<int>(*jobs) : static_cast<int>(cores > 0 ? cores : 1);
+    int status = runRecursive(paths, n, *asJson, report);
+    bool ok = std::fflush(report) == 0;
+    std::fclose(report);
+    return ok ? status : verify::kExitRefused;
+  }
   json inputs = json::array();
   for (const auto& p : paths) {
     json in = inspectInput(p);
     if (!*asJson) {
-      std::string text = textReport(in);
+      std::string text = (inputs.empty() ? "" : "\n") + textReport(in);
       std::fwrite(text.data(), 1, text.size(), report);
     }
     inputs.push_back(std::move(in));

@@ -7,7 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "pkg/base/result.h"
 #include "pkg/pkcs7/pkcs7.h"
@@ -37,6 +39,20 @@ std::string textReport(const json& input);
 
 // The summary object over several inputs.
 json summary(const json& inputs);
+
+// The files under a root (the root itself when it is not a directory);
+// symbolic links are not followed, special files are counted, not listed.
+struct WalkResult {
+  std::vector<std::string> files;
+  std::size_t links = 0, special = 0, unreadable = 0;
+};
+WalkResult walk(const std::string& root);
+
+// Inspects every package and ELF file under the roots with up to jobs
+// worker processes; one report line per input as each finishes (a JSON
+// object, or "PATH: verified" text), then a summary line. Returns the exit
+// status.
+int runRecursive(const std::vector<std::string>& roots, int jobs, bool asJson, std::FILE* report);
 
 // Parses the options, inspects the inputs, prints the report; returns the
 // exit status (the verifier's: 0 all verified, 1 some not, 2 option error).

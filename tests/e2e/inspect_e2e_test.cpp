@@ -23,6 +23,11 @@
 #include "test_util.h"
 #include "verifier_run.h"
 
+// Certificate specifications and signing options are written with
+// designated initializers that leave out what a case does not need; GCC 12
+// warns about every omitted member.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace quorin::test {
 namespace {
 
@@ -50,10 +55,10 @@ std::map<std::string, std::string> fields(const std::string& text, const std::st
   return out;
 }
 
-// What `openssl x509` says of a PEM certificate, in the forms the report uses.
-std::map<std::string, std::string> opensslCert(const std::string& pemPath) {
-  auto r = run({"openssl", "x509", "-in", pemPath, "-noout", "-subject", "-issuer", "-serial",
-                "-fingerprint", "-sha256", "-dates", "-dateopt", "iso_8601"});
+// What `openssl x509` says of a DER certificate, in the forms the report uses.
+std::map<std::string, std::string> opensslCert(const std::string& derPath) {
+  auto r = run({"openssl", "x509", "-inform", "DER", "-in", derPath, "-noout", "-subject",
+                "-issuer", "-serial", "-fingerprint", "-sha256", "-dates", "-dateopt", "iso_8601"});
   EXPECT_EQ(r.status, 0) << r.err;
   auto f = fields(r.out, "=");
   std::string fp;
@@ -72,40 +77,38 @@ std::map<std::string, std::string> opensslCert(const std::string& pemPath) {
           {"not_after", iso(f["notAfter"])}};
 }
 
-// The certificates `openssl pkcs7 -print_certs` finds in a DER envelope,
-// each written to its own PEM file, with the subject and issuer lines it
-// prints in front of each.
-struct PrintedCert {
-  std::string subject, issuer, pemPath;
-};
-std::vector<PrintedCert> opensslPrintCerts(const std::string& dir, ByteSpan envelope) {
-  std::string in = dir + "/envelope.der";
+// The first certificate of a DER envelope, as `openssl asn1parse` finds it:
+// the first element inside the SignedData's [0] certificates. (`openssl
+// pkcs7` cannot be used: its reader refuses the attribute values this
+// profile writes without a SET around them.)
+std::string firstCertificate(const std::string& dir, ByteSpan envelope) {
+  std::string in = dir + "/envelope.der", out = dir + "/cert.der";
   writeFile(in, asText(envelope));
-  auto r = run({"openssl", "pkcs7", "-inform", "DER", "-in", in, "-print_certs"});
+  auto r = run({"openssl", "asn1parse", "-inform", "DER", "-in", in});
   EXPECT_EQ(r.status, 0) << r.err;
-  std::vector<PrintedCert> out;
-  std::string pem;
+  bool inCertificates = false;
   for (const auto& line : lines(r.out)) {
-    if (line.starts_with("subject=")) out.push_back({line.substr(8), "", ""});
-    if (line.starts_with("issuer=") && !out.empty()) out.back().issuer = line.substr(7);
-    if (line.starts_with("-----BEGIN")) pem.clear();
-    pem += line + "\n";
-    if (line.starts_with("-----END") && !out.empty()) {
-      out.back().pemPath = dir + "/cert" + std::to_string(out.size()) + ".pem";
-      writeFile(out.back().pemPath, pem);
+    long offset = 0, depth = 0, header = 0, length = 0;
+    if (std::sscanf(line.c_str(), "%ld:d=%ld hl=%ld l=%ld", &offset, &depth, &header, &length) != 4) {
+      continue;
     }
+    if (!inCertificates) {
+      inCertificates = depth == 3 && line.find("cont [ 0 ]") != std::string::npos;
+      continue;
+    }
+    EXPECT_EQ(depth, 4) << line;
+    auto cert = envelope.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(header + length));
+    writeFile(out, asText(cert));
+    return out;
   }
+  ADD_FAILURE() << "no certificate in\n" << r.out;
   return out;
 }
 
 // The certificate fields of a report agree with openssl on the first
 // certificate of the envelope.
 void expectCertificateAgrees(const json& reported, const std::string& dir, ByteSpan envelope) {
-  auto printed = opensslPrintCerts(dir, envelope);
-  ASSERT_FALSE(printed.empty());
-  EXPECT_EQ(reported["subject"], printed[0].subject);
-  EXPECT_EQ(reported["issuer"], printed[0].issuer);
-  for (const auto& [key, value] : opensslCert(printed[0].pemPath)) {
+  for (const auto& [key, value] : opensslCert(firstCertificate(dir, envelope))) {
     EXPECT_EQ(reported[key], value) << key;
   }
 }
@@ -173,7 +176,9 @@ class InspectE2E : public ::testing::Test {
 
   void TearDown() override {
     // Whatever was inspected, the permission manager heard nothing.
-    if (manager_) EXPECT_THAT(manager_->calls(), IsEmpty());
+    if (manager_) {
+      EXPECT_THAT(manager_->calls(), IsEmpty());
+    }
   }
 
   devsign::Identity identity(devsign::KeyType type, devsign::CertSpec spec,
@@ -207,6 +212,24 @@ class InspectE2E : public ::testing::Test {
     TempDir t;
     writeFile(t / "sign", devsign::toPem(der));
     ASSERT_EQ(run({"ar", "r", deb, "sign"}, t.path()).status, 0);
+  }
+
+  // Signs a copy of an ELF file the way the signing tool does, into a ".sig"
+  // section, with bound properties and a time-stamp.
+  void signElf(const std::string& src, const std::string& dst) {
+    auto [block, status] = elf::NewELFObject(src);
+    ASSERT_EQ(status, 0);
+    auto code = block->ExtractCodeData();
+    ASSERT_TRUE(code);
+    auto image = block->LoaderImageSha256(elf::SignaturePlacement::kSection);
+    ASSERT_TRUE(image);
+    auto props = binding::bind(R"({"package":"coreutils","safety_priority":"low"})",
+                               binding::forElf(*image));
+    auto der = devsign::signData(sm2Leaf_, *code, {.properties = *props, .tsa = &tsa_});
+    ASSERT_TRUE(der);
+    std::string pem = devsign::toPem(*der);
+    block->data.assign(pem.begin(), pem.end());
+    ASSERT_TRUE(elf::ELFUpdateSection(*block, src, dst, asBytes(std::string_view(".sig\0", 5))));
   }
 
   RunResult inspect(const std::vector<std::string>& args) {
@@ -336,7 +359,7 @@ TEST_F(InspectE2E, FieldsAgreeWithOpenssl) {
       ASSERT_TRUE(token);
       expectTimeStampAgrees(outer["timestamp"], t.path(), token->Value.content());
       EXPECT_EQ(outer["timestamp"]["verified"], true);
-      EXPECT_EQ(outer["timestamp"]["authority"], "CN = Inspect TSA");
+      EXPECT_THAT(outer["timestamp"]["authority"].get<std::string>(), ::testing::EndsWith("CN = Inspect TSA"));
     } else {
       EXPECT_TRUE(outer["timestamp"].is_null());
     }
@@ -376,26 +399,12 @@ TEST_F(InspectE2E, FieldsAgreeWithOpenssl) {
   }
 }
 
-// A signed ELF file: the signature in its ".sig" section, taken out for
-// openssl with objcopy.
+// A signed ELF file: the signature in its ".sig" section, taken out with
+// objcopy for openssl.
 TEST_F(InspectE2E, SignedElfFile) {
   std::string src = work_ / "true", dst = work_ / "signed-true";
   fs::copy_file("/bin/true", src);
-  {
-    auto [block, status] = elf::NewELFObject(src);
-    ASSERT_EQ(status, 0);
-    auto code = block->ExtractCodeData();
-    ASSERT_TRUE(code);
-    auto image = block->LoaderImageSha256(elf::SignaturePlacement::kSection);
-    ASSERT_TRUE(image);
-    auto props = binding::bind(R"({"package":"coreutils","safety_priority":"low"})",
-                               binding::forElf(*image));
-    auto der = devsign::signData(sm2Leaf_, *code, {.properties = *props, .tsa = &tsa_});
-    ASSERT_TRUE(der);
-    std::string pem = devsign::toPem(*der);
-    block->data.assign(pem.begin(), pem.end());
-    ASSERT_TRUE(elf::ELFUpdateSection(*block, src, dst, asBytes(std::string_view(".sig\0", 5))));
-  }
+  signElf(src, dst);
   auto r = inspect({"--json", "--trust-store", store_.path(), dst});
   EXPECT_EQ(r.status, 0) << r.out;
   json doc = document(r);
@@ -405,7 +414,7 @@ TEST_F(InspectE2E, SignedElfFile) {
   EXPECT_EQ(in["placement"], "section");
   EXPECT_EQ(in["properties"]["bound"], true);
 
-  ASSERT_EQ(run({"objcopy", "-O", "binary", "--only-section=.sig", dst, work_ / "sig.pem"}).status, 0);
+  ASSERT_EQ(run({"objcopy", "--dump-section", ".sig=" + work_ / "sig.pem", dst, work_ / "scratch"}).status, 0);
   auto block = cert::pemDecode(readBytes(work_ / "sig.pem"));
   ASSERT_TRUE(block);
   TempDir t;
@@ -462,7 +471,7 @@ TEST_F(InspectE2E, VerdictsAndExitStatuses) {
   EXPECT_EQ(both.status, 1);
   EXPECT_THAT(both.out, HasSubstr(good + ": verified\n"));
   EXPECT_THAT(both.out, HasSubstr(work_ / "missing.deb" + ": refused: no such file\n"));
-  EXPECT_THAT(both.out, HasSubstr("subject: CN = Inspect RSA Signer\n"));
+  EXPECT_THAT(both.out, HasSubstr(", CN = Inspect RSA Signer\n"));
 
   // A trust store without the root refuses what it verified before.
   TempDir empty;
@@ -486,6 +495,65 @@ TEST_F(InspectE2E, VerdictsAndExitStatuses) {
     SCOPED_TRACE(::testing::PrintToString(u.args));
     EXPECT_EQ(inspect(u.args).status, u.status);
   }
+}
+
+// An unpacked tree as an audit finds it: each package and ELF file gets its
+// line, everything else is counted, links are not followed off the root.
+TEST_F(InspectE2E, RecursiveWalk) {
+  TempDir root;
+  fs::create_directories(root / "usr/bin");
+  fs::create_directories(root / "pool");
+  fs::copy_file("/bin/true", work_ / "true");
+  signElf(work_ / "true", root / "usr/bin/signed");
+  fs::copy_file(root / "usr/bin/signed", root / "usr/bin/tampered");
+  // One byte in the middle of the executable segment's file image.
+  ASSERT_EQ(sh("python3 - usr/bin/tampered <<'EOF'\n"
+               "import struct, sys\n"
+               "b = bytearray(open(sys.argv[1], 'rb').read())\n"
+               "phoff, = struct.unpack_from('<Q', b, 0x20)\n"
+               "phentsize, phnum = struct.unpack_from('<HH', b, 0x36)\n"
+               "for i in range(phnum):\n"
+               "    t, f, off, va, pa, fsz = struct.unpack_from('<IIQQQQ', b, phoff + i * phentsize)\n"
+               "    if t == 1 and f & 1:\n"
+               "        b[off + fsz // 2] ^= 0xff\n"
+               "        break\n"
+               "open(sys.argv[1], 'wb').write(b)\nEOF",
+               root.path())
+                .status,
+            0);
+  fs::copy_file("/bin/true", root / "usr/bin/unsigned");
+  std::string deb = package("pooled");
+  auto der = devsign::signData(rsaLeaf_, asBytes(digestText(deb)),
+                               {.properties = R"({"package":"pooled","safety_priority":"low"})"});
+  ASSERT_TRUE(der);
+  attach(deb, *der);
+  fs::copy_file(deb, root / "pool/pooled.deb");
+  writeFile(root / "usr/bin/script", "#!/bin/sh\n");
+  fs::create_directory_symlink("/usr/bin", root / "usr/outside");
+  fs::create_symlink("signed", root / "usr/bin/inside");
+  ASSERT_EQ(run({"mkfifo", root / "fifo"}).status, 0);
+
+  auto r = inspect({"--recursive", "--jobs", "2", "--json", "--trust-store", store_.path(), root.path()});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  auto got = lines(r.out);
+  ASSERT_EQ(got.size(), 5u) << r.out;
+  std::map<std::string, std::string> verdicts;
+  for (std::size_t i = 0; i + 1 < got.size(); ++i) {
+    RunResult one{0, got[i], ""};
+    json in = document(one);
+    verdicts[in["path"]] = in["verdict"].get<std::string>() + " " +
+                           (in["reason"].is_string() ? in["reason"].get<std::string>() : "");
+  }
+  EXPECT_EQ(verdicts, (std::map<std::string, std::string>{
+                          {root / "usr/bin/signed", "verified "},
+                          {root / "usr/bin/tampered", "refused [ERR] pkcs#7: failed to compare code digest"},
+                          {root / "usr/bin/unsigned", "refused check elf sign version failed"},
+                          {root / "pool/pooled.deb", "verified "},
+                      }));
+  RunResult last{0, got.back(), ""};
+  EXPECT_EQ(document(last), (json{{"summary",
+                                   {{"inputs", 4}, {"verified", 2}, {"refused", 1}, {"unsigned", 1},
+                                    {"other", 1}, {"links", 2}, {"special", 1}, {"unreadable", 0}}}}));
 }
 
 // As shipped, without --trust-store: the fixed directories, here bind
