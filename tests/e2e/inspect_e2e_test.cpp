@@ -127,11 +127,14 @@ void expectTimeStampAgrees(const json& reported, const std::string& dir, ByteSpa
   // openssl shows a fraction before the year when there is one; the
   // report puts it behind the seconds.
   EXPECT_TRUE(reported["time"].get<std::string>().starts_with(when)) << reported["time"] << " " << when;
-  std::string serial = lower(f["Serial number"]);
-  if (serial.starts_with("0x")) serial = serial.substr(2);
-  std::string ours = reported["serial"];
-  while (ours.size() > 1 && ours[0] == '0') ours = ours.substr(1);
-  EXPECT_EQ(ours, serial);
+  // openssl writes "0x" and an even number of digits, the report two a byte.
+  auto digits = [](std::string hex) {
+    hex = lower(hex);
+    if (hex.starts_with("0x")) hex = hex.substr(2);
+    while (hex.size() > 1 && hex[0] == '0') hex = hex.substr(1);
+    return hex;
+  };
+  EXPECT_EQ(digits(reported["serial"]), digits(f["Serial number"]));
   EXPECT_EQ(reported["policy"], f["Policy OID"]);
   EXPECT_EQ(reported["hash_algorithm"]["name"], f["Hash Algorithm"]);
   if (f["TSA"] == "unspecified") {
