@@ -5,9 +5,9 @@
 #include <openssl/objects.h>
 #include <openssl/x509v3.h>
 
-#include <cstdio>
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <ctime>
 #include <memory>
 
@@ -76,14 +76,16 @@ std::string nameText(const X509_NAME* name) {
 // An INTEGER's magnitude in lowercase hexadecimal, two digits a byte; a
 // negative value (no signer should make one) gets a minus sign.
 std::string integerHex(ByteSpan twosComplement) {
-  if (twosComplement.size() > 1 && twosComplement[0] == 0) twosComplement = twosComplement.subspan(1);
+  if (twosComplement.size() > 1 && twosComplement[0] == 0)
+    twosComplement = twosComplement.subspan(1);
   return ossl::hexLower(twosComplement);
 }
 
 std::string serialHex(X509* cert) {
   const ASN1_INTEGER* serial = X509_get0_serialNumber(cert);
   if (!serial) return {};
-  ByteSpan magnitude(ASN1_STRING_get0_data(serial), static_cast<std::size_t>(ASN1_STRING_length(serial)));
+  ByteSpan magnitude(ASN1_STRING_get0_data(serial),
+                     static_cast<std::size_t>(ASN1_STRING_length(serial)));
   std::string hex = ossl::hexLower(magnitude);
   return ASN1_STRING_type(serial) == V_ASN1_NEG_INTEGER ? "-" + hex : hex;
 }
@@ -173,7 +175,8 @@ json timeStamp(const pkcs7::signerInfo& signer, X509* signerCert) {
       const unsigned char* p = inner.data();
       GeneralName name(d2i_GENERAL_NAME(nullptr, &p, static_cast<long>(inner.size())));
       ossl::Bio bio(BIO_new(BIO_s_mem()));
-      if (name && bio && GENERAL_NAME_print(bio.get(), name.get()) == 1) t["tsa_name"] = bioText(bio.get());
+      if (name && bio && GENERAL_NAME_print(bio.get(), name.get()) == 1)
+        t["tsa_name"] = bioText(bio.get());
       ERR_clear_error();
     }
   }
@@ -187,7 +190,8 @@ json timeStamp(const pkcs7::signerInfo& signer, X509* signerCert) {
     Bytes der(len > 0 ? static_cast<std::size_t>(len) : 0);
     unsigned char* p = der.data();
     if (len > 0 && i2d_X509(tsa, &p) == len) {
-      if (auto d = ossl::digestOf("SHA256", der)) t["authority_sha256_fingerprint"] = ossl::hexLower(*d);
+      if (auto d = ossl::digestOf("SHA256", der))
+        t["authority_sha256_fingerprint"] = ossl::hexLower(*d);
     }
   }
   // The verifier's own time check: the token verifies and dates the
@@ -209,12 +213,17 @@ json timeStamp(const pkcs7::signerInfo& signer, X509* signerCert) {
 
 const char* typeRule(int type) {
   switch (type) {
-    case 1: return "machine-bound";
+    case 1:
+      return "machine-bound";
     case 2:
-    case 5: return "accepted";
-    case 3: return "internal-app-store";
-    case 4: return "refused";
-    default: return "none";
+    case 5:
+      return "accepted";
+    case 3:
+      return "internal-app-store";
+    case 4:
+      return "refused";
+    default:
+      return "none";
   }
 }
 

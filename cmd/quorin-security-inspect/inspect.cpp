@@ -35,7 +35,9 @@ Kind sniff(const std::string& path) {
   if (n < 0) return Kind::kUnreadable;
   std::string_view got(head, static_cast<std::size_t>(n));
   if (got.starts_with("!<arch>\n")) return Kind::kPackage;
-  if (got.starts_with("\x7f" "ELF")) return Kind::kElf;
+  if (got.starts_with("\x7f"
+                      "ELF"))
+    return Kind::kElf;
   return Kind::kOther;
 }
 
@@ -48,10 +50,14 @@ json lines(const std::string& text) {
 
 const char* placementName(int placement) {
   switch (placement) {
-    case 0: return "section";
-    case 1: return "legacy-sections";
-    case 2: return "appended";
-    default: return nullptr;
+    case 0:
+      return "section";
+    case 1:
+      return "legacy-sections";
+    case 2:
+      return "appended";
+    default:
+      return nullptr;
   }
 }
 
@@ -59,7 +65,8 @@ const char* placementName(int placement) {
 // properties attribute that reads), whether or not it verified.
 std::optional<std::string> storedProperties(ByteSpan der) {
   auto envelopes = pkcs7::splitEnvelopes(der);
-  if (!envelopes || envelopes->empty() || envelopes->front().SignerInfos.empty()) return std::nullopt;
+  if (!envelopes || envelopes->empty() || envelopes->front().SignerInfos.empty())
+    return std::nullopt;
   auto signer = pkcs7::parseSignerInfo(envelopes->front().SignerInfos.front().fullBytes());
   if (!signer) return std::nullopt;
   for (const auto& a : signer->UnauthenticatedAttributes) {
@@ -126,11 +133,17 @@ json inspectInput(const std::string& path) {
   std::ostringstream out;
   verify::Verdict v;
   switch (kind) {
-    case Kind::kElf: v = verify::elfVerdict(path, out); break;
+    case Kind::kElf:
+      v = verify::elfVerdict(path, out);
+      break;
     // The package flow names what is wrong with a path it cannot read.
     case Kind::kPackage:
-    case Kind::kUnreadable: v = verify::packageVerdict(path, out); break;
-    case Kind::kOther: v.reason = "neither a Debian package nor an ELF file"; break;
+    case Kind::kUnreadable:
+      v = verify::packageVerdict(path, out);
+      break;
+    case Kind::kOther:
+      v.reason = "neither a Debian package nor an ELF file";
+      break;
   }
   static constexpr const char* kKinds[] = {nullptr, "package", "elf", "other"};
   const char* kindName = kKinds[static_cast<int>(kind)];
@@ -171,7 +184,8 @@ void certificateText(std::ostringstream& o, const json& c, const std::string& in
   const json& m = c["machine_binding"];
   o << indent << "machine binding: ";
   if (m.is_object()) {
-    o << textOr(m["machine"]) << (m["matches_this_machine"] == true ? " (this machine)" : " (not this machine)");
+    o << textOr(m["machine"])
+      << (m["matches_this_machine"] == true ? " (this machine)" : " (not this machine)");
   } else {
     o << "none";
   }
@@ -185,7 +199,8 @@ std::string textReport(const json& in) {
   o << textOr(in["path"]) << ": " << textOr(in["verdict"]);
   if (in["reason"].is_string()) o << ": " << in["reason"].get<std::string>();
   o << '\n';
-  o << "  kind: " << textOr(in["kind"], "unknown") << "; placement: " << textOr(in["placement"]) << '\n';
+  o << "  kind: " << textOr(in["kind"], "unknown") << "; placement: " << textOr(in["placement"])
+    << '\n';
   for (const auto& line : in["lines"]) o << "  | " << line.get<std::string>() << '\n';
   const json& p = in["properties"];
   if (p.is_object()) {
@@ -199,7 +214,10 @@ std::string textReport(const json& in) {
   for (const auto& e : in["envelopes"]) {
     std::string indent(4 + 2 * e["depth"].get<int>(), ' ');
     o << std::string(indent.size() - 2, ' ') << "envelope " << ++n << ": " << textOr(e["role"])
-      << ", digest " << (e["digest_algorithm"].is_object() ? textOr(e["digest_algorithm"]["name"], textOr(e["digest_algorithm"]["oid"])) : "unknown")
+      << ", digest "
+      << (e["digest_algorithm"].is_object()
+              ? textOr(e["digest_algorithm"]["name"], textOr(e["digest_algorithm"]["oid"]))
+              : "unknown")
       << '\n';
     if (e["certificate"].is_object()) {
       certificateText(o, e["certificate"], indent);
@@ -209,8 +227,10 @@ std::string textReport(const json& in) {
     o << indent << "signing time: " << textOr(e["signing_time"]) << '\n';
     const json& t = e["timestamp"];
     if (t.is_object()) {
-      o << indent << "time-stamp: " << textOr(t["time"], "?") << " by " << textOr(t["authority"], "an unknown authority")
-        << (t["verified"] == true ? ", verified" : ", not verified: " + textOr(t["error"], "?")) << '\n';
+      o << indent << "time-stamp: " << textOr(t["time"], "?") << " by "
+        << textOr(t["authority"], "an unknown authority")
+        << (t["verified"] == true ? ", verified" : ", not verified: " + textOr(t["error"], "?"))
+        << '\n';
     } else {
       o << indent << "time-stamp: none\n";
     }
@@ -221,7 +241,8 @@ std::string textReport(const json& in) {
 namespace {
 
 void usage(flags::FlagSet& fs) {
-  fs.out() << "Usage: \n\tquorin-security-inspect [--json] [--trust-store DIR] [--recursive [--jobs N]] PATH...\n"
+  fs.out() << "Usage: \n\tquorin-security-inspect [--json] [--trust-store DIR] [--recursive "
+              "[--jobs N]] PATH...\n"
               "option:\n";
   fs.out().flush();
   fs.printDefaults(fs.err());
@@ -239,9 +260,9 @@ int run(int argc, char** argv) {
   const bool* h = fs.Bool("h", false, "this help");
   const bool* asJson =
       fs.Bool("json", false, "print one JSON document (layout: docs/inspect.schema.json)");
-  const std::string* store = fs.String(
-      "trust-store", "",
-      "--trust-store DIR\nuse DIR/certs and DIR/internal_appstore instead of the fixed trust store");
+  const std::string* store = fs.String("trust-store", "",
+                                       "--trust-store DIR\nuse DIR/certs and DIR/internal_appstore "
+                                       "instead of the fixed trust store");
   const bool* recursive = fs.Bool(
       "recursive", false,
       "inspect every package and ELF file under the directories named, one report line each");
@@ -249,9 +270,12 @@ int run(int argc, char** argv) {
       fs.Int("jobs", 0, "--jobs N\nwith --recursive, inspect N files at a time (0: one per core)");
   fs.setUsage(usage);
   switch (fs.parse(argc, argv)) {
-    case flags::Outcome::kError: return verify::kExitUsage;
-    case flags::Outcome::kHelp: return verify::kExitVerified;
-    case flags::Outcome::kOk: break;
+    case flags::Outcome::kError:
+      return verify::kExitUsage;
+    case flags::Outcome::kHelp:
+      return verify::kExitVerified;
+    case flags::Outcome::kOk:
+      break;
   }
   if (*h) {
     usage(fs);
@@ -271,7 +295,8 @@ int run(int argc, char** argv) {
     return verify::kExitUsage;
   }
   if (store->empty()) {
-    cert::installTrustStore(cert::TrustStore::load(cert::kTrustStoreDir, cert::kInternalAppStoreDir));
+    cert::installTrustStore(
+        cert::TrustStore::load(cert::kTrustStoreDir, cert::kInternalAppStoreDir));
   } else {
     cert::installTrustStore(
         cert::TrustStore::load(*store + "/certs", *store + "/internal_appstore"));

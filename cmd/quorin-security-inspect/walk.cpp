@@ -29,7 +29,9 @@ bool packageOrElf(const std::string& path) {
   ssize_t n = ::pread(fd.get(), head, sizeof head, 0);
   if (n < 0) return true;
   std::string_view got(head, static_cast<std::size_t>(n));
-  return got.starts_with("!<arch>\n") || got.starts_with("\x7f" "ELF");
+  return got.starts_with("!<arch>\n") || got.starts_with(
+                                             "\x7f"
+                                             "ELF");
 }
 
 struct Job {
@@ -88,7 +90,8 @@ WalkResult walk(const std::string& root) {
   }
   // Links are never followed: one that points inside the root names what the
   // walk reaches anyway, one that points outside leads off the root.
-  auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+  auto it =
+      fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
   if (ec) {
     w.files.push_back(root);  // the inspection names why it cannot be read
     return w;
@@ -128,9 +131,12 @@ int runRecursive(const std::vector<std::string>& roots, int jobs, bool asJson, s
   std::size_t verified = 0, refused = 0, unsignedCount = 0, other = 0;
   auto emit = [&](const json& in) {
     const char* cls = classify(in);
-    if (std::strcmp(cls, "verified") == 0) ++verified;
-    else if (std::strcmp(cls, "unsigned") == 0) ++unsignedCount;
-    else ++refused;
+    if (std::strcmp(cls, "verified") == 0)
+      ++verified;
+    else if (std::strcmp(cls, "unsigned") == 0)
+      ++unsignedCount;
+    else
+      ++refused;
     std::string line;
     if (asJson) {
       line = in.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";

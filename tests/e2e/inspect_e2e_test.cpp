@@ -23,7 +23,7 @@
 #include "test_util.h"
 #include "verifier_run.h"
 
-// Certificate specifications and signing options are written with
+// Certificate descriptions and signing options are written with
 // designated initializers that leave out what a case does not need; GCC 12
 // warns about every omitted member.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -69,12 +69,9 @@ std::map<std::string, std::string> opensslCert(const std::string& derPath) {
     if (t.size() > 10) t[10] = 'T';
     return t;
   };
-  return {{"subject", f["subject"]},
-          {"issuer", f["issuer"]},
-          {"serial", lower(f["serial"])},
-          {"sha256_fingerprint", lower(fp)},
-          {"not_before", iso(f["notBefore"])},
-          {"not_after", iso(f["notAfter"])}};
+  return {{"subject", f["subject"]},           {"issuer", f["issuer"]},
+          {"serial", lower(f["serial"])},      {"sha256_fingerprint", lower(fp)},
+          {"not_before", iso(f["notBefore"])}, {"not_after", iso(f["notAfter"])}};
 }
 
 // The first certificate of a DER envelope, as `openssl asn1parse` finds it:
@@ -89,7 +86,8 @@ std::string firstCertificate(const std::string& dir, ByteSpan envelope) {
   bool inCertificates = false;
   for (const auto& line : lines(r.out)) {
     long offset = 0, depth = 0, header = 0, length = 0;
-    if (std::sscanf(line.c_str(), "%ld:d=%ld hl=%ld l=%ld", &offset, &depth, &header, &length) != 4) {
+    if (std::sscanf(line.c_str(), "%ld:d=%ld hl=%ld l=%ld", &offset, &depth, &header, &length) !=
+        4) {
       continue;
     }
     if (!inCertificates) {
@@ -97,7 +95,8 @@ std::string firstCertificate(const std::string& dir, ByteSpan envelope) {
       continue;
     }
     EXPECT_EQ(depth, 4) << line;
-    auto cert = envelope.subspan(static_cast<std::size_t>(offset), static_cast<std::size_t>(header + length));
+    auto cert = envelope.subspan(static_cast<std::size_t>(offset),
+                                 static_cast<std::size_t>(header + length));
     writeFile(out, asText(cert));
     return out;
   }
@@ -126,7 +125,8 @@ void expectTimeStampAgrees(const json& reported, const std::string& dir, ByteSpa
   std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &tm);
   // openssl shows a fraction before the year when there is one; the
   // report puts it behind the seconds.
-  EXPECT_TRUE(reported["time"].get<std::string>().starts_with(when)) << reported["time"] << " " << when;
+  EXPECT_TRUE(reported["time"].get<std::string>().starts_with(when))
+      << reported["time"] << " " << when;
   // openssl writes "0x" and an even number of digits, the report two a byte.
   auto digits = [](std::string hex) {
     hex = lower(hex);
@@ -162,16 +162,17 @@ class InspectE2E : public ::testing::Test {
                              .machines = {kMachine}},
                             &rsaRoot_);
     tsa_.id = identity(KeyType::kRsa,
-                       {.commonName = "Inspect TSA", .keyUsage = "critical,digitalSignature",
+                       {.commonName = "Inspect TSA",
+                        .keyUsage = "critical,digitalSignature",
                         .extKeyUsage = "critical,timeStamping"},
                        &rsaRoot_);
     fs::create_directories(store_ / "certs");
     fs::create_directories(store_ / "internal_appstore");
     writeFile(store_ / "certs/rsa.crt", *devsign::certPem(rsaRoot_.cert.get()));
     writeFile(store_ / "certs/sm2.crt", *devsign::certPem(sm2Root_.cert.get()));
-    manager_ = std::make_unique<TestService>(bus_.address(), "org.quorin.PermissionManager",
-                                             "/org/quorin/PermissionManager/DBusProtect",
-                                             replyEmpty);
+    manager_ =
+        std::make_unique<TestService>(bus_.address(), "org.quorin.PermissionManager",
+                                      "/org/quorin/PermissionManager/DBusProtect", replyEmpty);
     helper_ = std::make_unique<TestService>(
         bus_.address(), "com.quorin.sync.Helper", "/com/quorin/sync/Helper",
         [](sd_bus_message* m) { return sd_bus_reply_method_return(m, "(s)", kMachine); });
@@ -346,8 +347,10 @@ TEST_F(InspectE2E, FieldsAgreeWithOpenssl) {
     auto sd = outerOf(signatures[i]);
     expectCertificateAgrees(outer["certificate"], t.path(), signatures[i]);
     EXPECT_EQ(outer["certificate"]["trusted"], true);
-    EXPECT_EQ(outer["digest_algorithm"]["name"], c.signer->type == devsign::KeyType::kSm2 ? "sm3" : "sha256");
-    EXPECT_EQ(outer["certificate"]["key"], c.signer->type == devsign::KeyType::kSm2 ? "sm2" : "rsa");
+    EXPECT_EQ(outer["digest_algorithm"]["name"],
+              c.signer->type == devsign::KeyType::kSm2 ? "sm3" : "sha256");
+    EXPECT_EQ(outer["certificate"]["key"],
+              c.signer->type == devsign::KeyType::kSm2 ? "sm2" : "rsa");
     EXPECT_TRUE(outer["signing_time"].is_null());
 
     const json& props = in["properties"];
@@ -362,7 +365,8 @@ TEST_F(InspectE2E, FieldsAgreeWithOpenssl) {
       ASSERT_TRUE(token);
       expectTimeStampAgrees(outer["timestamp"], t.path(), token->Value.content());
       EXPECT_EQ(outer["timestamp"]["verified"], true);
-      EXPECT_THAT(outer["timestamp"]["authority"].get<std::string>(), ::testing::EndsWith("CN = Inspect TSA"));
+      EXPECT_THAT(outer["timestamp"]["authority"].get<std::string>(),
+                  ::testing::EndsWith("CN = Inspect TSA"));
     } else {
       EXPECT_TRUE(outer["timestamp"].is_null());
     }
@@ -374,10 +378,10 @@ TEST_F(InspectE2E, FieldsAgreeWithOpenssl) {
     } else {
       EXPECT_TRUE(outer["certificate"]["machine_binding"].is_null());
     }
-    EXPECT_EQ(outer["certificate"]["policy_oid"],
-              c.signer == &sm2Leaf_ ? devsign::kPolicyType5
-              : c.signer == &machineLeaf_ ? devsign::kPolicyType1
-                                          : devsign::kPolicyType2);
+    EXPECT_EQ(outer["certificate"]["policy_oid"], c.signer == &sm2Leaf_ ? devsign::kPolicyType5
+                                                  : c.signer == &machineLeaf_
+                                                      ? devsign::kPolicyType1
+                                                      : devsign::kPolicyType2);
 
     std::vector<std::string> roles;
     for (const auto& e : envs) roles.push_back(e["role"]);
@@ -417,7 +421,9 @@ TEST_F(InspectE2E, SignedElfFile) {
   EXPECT_EQ(in["placement"], "section");
   EXPECT_EQ(in["properties"]["bound"], true);
 
-  ASSERT_EQ(run({"objcopy", "--dump-section", ".sig=" + work_ / "sig.pem", dst, work_ / "scratch"}).status, 0);
+  ASSERT_EQ(run({"objcopy", "--dump-section", ".sig=" + work_ / "sig.pem", dst, work_ / "scratch"})
+                .status,
+            0);
   auto block = cert::pemDecode(readBytes(work_ / "sig.pem"));
   ASSERT_TRUE(block);
   TempDir t;
@@ -439,7 +445,9 @@ TEST_F(InspectE2E, VerdictsAndExitStatuses) {
   std::string unsignedDeb = package("unsigned");
   fs::copy_file("/bin/true", work_ / "true");
   writeFile(work_ / "text", "just text\n");
-  writeFile(work_ / "broken-elf", std::string("\x7f" "ELF\x02\x01\x01", 7));
+  writeFile(work_ / "broken-elf", std::string("\x7f"
+                                              "ELF\x02\x01\x01",
+                                              7));
   fs::create_directories(work_ / "dir");
 
   struct Row {
@@ -448,11 +456,13 @@ TEST_F(InspectE2E, VerdictsAndExitStatuses) {
     json kind, verdict, reason;
   } rows[] = {
       {"verified", good, 0, "package", "verified", nullptr},
-      {"tampered", tampered, 1, "package", "refused", "[ERR] pkcs#7: failed to compare code digest"},
+      {"tampered", tampered, 1, "package", "refused",
+       "[ERR] pkcs#7: failed to compare code digest"},
       {"unsigned package", unsignedDeb, 1, "package", "refused", "the package is not signed"},
       {"missing", work_ / "missing.deb", 1, nullptr, "refused", "no such file"},
       {"directory", work_ / "dir", 1, nullptr, "refused", "is a directory, not a package"},
-      {"neither kind", work_ / "text", 1, "other", "refused", "neither a Debian package nor an ELF file"},
+      {"neither kind", work_ / "text", 1, "other", "refused",
+       "neither a Debian package nor an ELF file"},
       {"unsigned ELF", work_ / "true", 1, "elf", "refused", "check elf sign version failed"},
       // The ELF reader's own complaint goes nowhere near the JSON.
       {"broken ELF", work_ / "broken-elf", 1, "elf", "refused", "new elf error"},
@@ -510,20 +520,21 @@ TEST_F(InspectE2E, RecursiveWalk) {
   signElf(work_ / "true", root / "usr/bin/signed");
   fs::copy_file(root / "usr/bin/signed", root / "usr/bin/tampered");
   // One byte in the middle of the executable segment's file image.
-  ASSERT_EQ(sh("python3 - usr/bin/tampered <<'EOF'\n"
-               "import struct, sys\n"
-               "b = bytearray(open(sys.argv[1], 'rb').read())\n"
-               "phoff, = struct.unpack_from('<Q', b, 0x20)\n"
-               "phentsize, phnum = struct.unpack_from('<HH', b, 0x36)\n"
-               "for i in range(phnum):\n"
-               "    t, f, off, va, pa, fsz = struct.unpack_from('<IIQQQQ', b, phoff + i * phentsize)\n"
-               "    if t == 1 and f & 1:\n"
-               "        b[off + fsz // 2] ^= 0xff\n"
-               "        break\n"
-               "open(sys.argv[1], 'wb').write(b)\nEOF",
-               root.path())
-                .status,
-            0);
+  ASSERT_EQ(
+      sh("python3 - usr/bin/tampered <<'EOF'\n"
+         "import struct, sys\n"
+         "b = bytearray(open(sys.argv[1], 'rb').read())\n"
+         "phoff, = struct.unpack_from('<Q', b, 0x20)\n"
+         "phentsize, phnum = struct.unpack_from('<HH', b, 0x36)\n"
+         "for i in range(phnum):\n"
+         "    t, f, off, va, pa, fsz = struct.unpack_from('<IIQQQQ', b, phoff + i * phentsize)\n"
+         "    if t == 1 and f & 1:\n"
+         "        b[off + fsz // 2] ^= 0xff\n"
+         "        break\n"
+         "open(sys.argv[1], 'wb').write(b)\nEOF",
+         root.path())
+          .status,
+      0);
   fs::copy_file("/bin/true", root / "usr/bin/unsigned");
   std::string deb = package("pooled");
   auto der = devsign::signData(rsaLeaf_, asBytes(digestText(deb)),
@@ -536,7 +547,8 @@ TEST_F(InspectE2E, RecursiveWalk) {
   fs::create_symlink("signed", root / "usr/bin/inside");
   ASSERT_EQ(run({"mkfifo", root / "fifo"}).status, 0);
 
-  auto r = inspect({"--recursive", "--jobs", "2", "--json", "--trust-store", store_.path(), root.path()});
+  auto r = inspect(
+      {"--recursive", "--jobs", "2", "--json", "--trust-store", store_.path(), root.path()});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   auto got = lines(r.out);
   ASSERT_EQ(got.size(), 5u) << r.out;
@@ -547,16 +559,23 @@ TEST_F(InspectE2E, RecursiveWalk) {
     verdicts[in["path"]] = in["verdict"].get<std::string>() + " " +
                            (in["reason"].is_string() ? in["reason"].get<std::string>() : "");
   }
-  EXPECT_EQ(verdicts, (std::map<std::string, std::string>{
-                          {root / "usr/bin/signed", "verified "},
-                          {root / "usr/bin/tampered", "refused [ERR] pkcs#7: failed to compare code digest"},
-                          {root / "usr/bin/unsigned", "refused check elf sign version failed"},
-                          {root / "pool/pooled.deb", "verified "},
-                      }));
+  EXPECT_EQ(verdicts,
+            (std::map<std::string, std::string>{
+                {root / "usr/bin/signed", "verified "},
+                {root / "usr/bin/tampered", "refused [ERR] pkcs#7: failed to compare code digest"},
+                {root / "usr/bin/unsigned", "refused check elf sign version failed"},
+                {root / "pool/pooled.deb", "verified "},
+            }));
   RunResult last{0, got.back(), ""};
   EXPECT_EQ(document(last), (json{{"summary",
-                                   {{"inputs", 4}, {"verified", 2}, {"refused", 1}, {"unsigned", 1},
-                                    {"other", 1}, {"links", 2}, {"special", 1}, {"unreadable", 0}}}}));
+                                   {{"inputs", 4},
+                                    {"verified", 2},
+                                    {"refused", 1},
+                                    {"unsigned", 1},
+                                    {"other", 1},
+                                    {"links", 2},
+                                    {"special", 1},
+                                    {"unreadable", 0}}}}));
 }
 
 // As shipped, without --trust-store: the fixed directories, here bind
