@@ -75,8 +75,12 @@ std::string makeTempBeside(const std::string& path) {
   return name;
 }
 
+// The inodes signed so far: a second name of a hard-linked file already
+// holds the signed bytes.
+using Signed = std::set<std::pair<dev_t, ino_t>>;
+
 Status walk(const std::string& root, const std::string& rel, const SignConfig& cfg,
-            std::vector<std::string>& changed) {
+            std::vector<std::string>& changed, Signed& done) {
   const std::string dir = rel.empty() ? root : root + "/" + rel;
   auto names = sys::listDir(dir);
   if (!names) return okStatus();  // an unreadable directory has nothing to visit
@@ -86,24 +90,40 @@ Status walk(const std::string& root, const std::string& rel, const SignConfig& c
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
-      if (auto s = walk(root, relPath, cfg, changed); !s) return s;
+      if (auto s = walk(root, relPath, cfg, changed, done); !s) return s;
       continue;
     }
     // Symbolic links, pipes, sockets and devices never reach the ELF test:
     // opening a named pipe would block.
     if (!S_ISREG(st.st_mode)) continue;
+    if (sys::interrupted()) return Error(kInterrupted);
+    if (done.count({st.st_dev, st.st_ino})) {
+      changed.push_back(relPath);
+      continue;
+    }
     if (!elf::IsELFFile(path)) continue;
-    if (auto s = clientSign(path, cfg.Host, cfg.Cert, cfg.Appid, cfg.Secret); !s) return s;
+    if (auto s = clientSign(path, cfg.Host, cfg.Cert, cfg.Appid, cfg.Secret); !s) {
+      if (sys::interrupted()) return Error(kInterrupted);
+      return s;
+    }
     changed.push_back(relPath);
+    if (st.st_nlink > 1) done.insert({st.st_dev, st.st_ino});
   }
   return okStatus();
 }
 
 }  // namespace
 
+client::Environment serviceEnvironment() {
+  auto env = client::defaultEnvironment();
+  env.cancelled = [] { return sys::interrupted() != 0; };
+  return env;
+}
+
 Result<std::vector<std::string>> elfSign(const std::string& root, const SignConfig& cfg) {
   std::vector<std::string> changed;
-  if (auto s = walk(root, "", cfg, changed); !s) return s.error();
+  Signed done;
+  if (auto s = walk(root, "", cfg, changed, done); !s) return s.error();
   return changed;
 }
 
@@ -114,7 +134,7 @@ Status clientSign(const std::string& path, const std::string& host, const std::s
   ccfg.ReqTimeout = kFileTimeoutMs;
   ccfg.AppID = appid;
   ccfg.Secret = secret;
-  auto service = client::NewSignService(ccfg);
+  auto service = client::NewSignService(ccfg, serviceEnvironment());
 
   auto opened = elf::NewELFObject(path);
   std::unique_ptr<elf::ELFBlock>& eb = opened.first;
@@ -145,7 +165,7 @@ Status clientSign(const std::string& path, const std::string& host, const std::s
     req.TsaType = tsaType(requestOptions().tsa);
     auto signData = service.APIPKCS7Sign(host, {}, req);
     if (!signData) {
-      say(signData.error().message());
+      if (!sys::interrupted()) say(signData.error().message());
       return false;
     }
     auto pem = ossl::base64Decode(*signData);
@@ -264,10 +284,13 @@ Status updateMd5sums(const std::string& root, const std::vector<std::string>& ch
     pos = end + 1;
   }
   if (!touched) return okStatus();
-  // Rewritten in place, so the file keeps the owner and mode the package gave it.
+  // Rewritten in place, so the file keeps the owner and mode the package
+  // gave it, and given its time back, as the package records it.
   sys::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return Error("open " + path + ": " + sys::errnoText(errno));
   if (auto w = sys::writeFull(fd.get(), out.data(), out.size()); !w) return w.error();
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::futimens(fd.get(), times) != 0) return Error("set time of " + path + ": " + sys::errnoText(errno));
   if (::close(fd.release()) != 0) return Error("close " + path + ": " + sys::errnoText(errno));
   return okStatus();
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pkg/base/result.h"
+#include "pkg/client/sign.h"
 
 namespace quorin::sign {
 
@@ -35,17 +36,38 @@ const RequestOptions& requestOptions();
 // The time-stamp choice sent: -1, 0 or 1 as given, anything else as 0.
 int tsaType(std::int64_t tsa);
 
-// The package workflow. One fakeroot session spans the unpack and the
-// rebuild, its state kept in a private directory, so the owners, groups and
-// modes recorded in the input package reach the output package.
+// The run was told to stop (SIGINT, SIGTERM, SIGHUP): every step gives up
+// at once, silently, and the run ends as the signal would have ended it.
+inline constexpr ErrorTag kInterrupted{"interrupted"};
+// The signing service's client environment: abandons an exchange when the
+// run is told to stop.
+client::Environment serviceEnvironment();
+
+// The package workflow: unpack, rebuild, and everything the output must
+// keep of the input.
+//
+// One fakeroot session spans the whole workflow, so the owners, groups,
+// modes and special bits that unpacking records reach the rebuilt package;
+// it is the caller's session when the tool already runs under fakeroot
+// (FAKEROOTKEY set), else a faked daemon of this workflow's own, stopped
+// and reaped when the workflow goes. The ELF signing in between rewrites
+// files in place, so the session's records (kept per inode) stay valid.
 class PackageWorkflow {
  public:
+  // Fails with one line naming the Debian package to install when dpkg-deb
+  // or fakeroot is missing, or with the reason the daemon did not start.
   static Result<PackageWorkflow> create();
-  // "dpkg-deb -R DEB WORKDIR" under "fakeroot -s STATE".
-  Status unpack(const std::string& deb, const std::string& workdir) const;
-  // "dpkg-deb -b WORKDIR OUT" under "fakeroot -i STATE".
+  // "dpkg-deb -R DEB WORKDIR" in the session. Also notes what the rebuild
+  // must give back: the members' names, dates and compressors and the
+  // modification time of every path of the file tree.
+  Status unpack(const std::string& deb, const std::string& workdir);
+  // Gives every path of the tree the time the input records for it (the
+  // walk's temporary files and rewrites changed some), then "dpkg-deb -b"
+  // in the session with the input's compressors, and gives the rebuilt
+  // members the input's dates (unless SOURCE_DATE_EPOCH is set, which
+  // dpkg-deb itself applies).
   Status rebuild(const std::string& workdir, const std::string& out) const;
-  // Removes the session's state now (it is also removed when the workflow goes).
+  // Ends the session now (it also ends when the workflow goes).
   void discard();
 
   PackageWorkflow(PackageWorkflow&&) noexcept;
