@@ -86,18 +86,26 @@ class PackageWorkflow {
 inline constexpr ErrorTag kElfSignError{"elf sign error"};
 inline constexpr int kElfSignExit = 255;
 
+// A file the walk changed: its path relative to the tree's root and, when
+// the signing already read the new contents whole, their MD5 in hex.
+struct SignedFile {
+  std::string path;
+  std::string md5;
+};
+
 // Walks root depth first (a directory before its entries, entries in byte
-// order, symbolic links not followed) and signs every regular ELF file.
-// Returns the paths of the files it changed, relative to root, in walk
-// order; the first file that cannot be signed stops the walk with
+// order, symbolic links not followed) and signs every regular ELF file (a
+// file with several names once). Returns the files it changed, every name,
+// in walk order; the first file that cannot be signed stops the walk with
 // kElfSignError.
-Result<std::vector<std::string>> elfSign(const std::string& root, const SignConfig& cfg);
-// Signs one ELF file in place: appended signature or ".sig" section.
+Result<std::vector<SignedFile>> elfSign(const std::string& root, const SignConfig& cfg);
+// Signs one ELF file in place: appended signature or ".sig" section. For
+// the section placement, *md5 (when given) receives the new contents' MD5.
 Status clientSign(const std::string& path, const std::string& host, const std::string& cert,
-                  const std::string& appid, const std::string& secret);
+                  const std::string& appid, const std::string& secret, std::string* md5 = nullptr);
 // Brings the package's DEBIAN/md5sums (when there is one) up to date for
-// the given files (paths relative to root), keeping its order and format.
-Status updateMd5sums(const std::string& root, const std::vector<std::string>& changed);
+// the given files, keeping its order, format and time.
+Status updateMd5sums(const std::string& root, const std::vector<SignedFile>& changed);
 
 // Signs the rebuilt package: digest, request, "sign" file, attach.
 Status debSign(const std::string& debFile, const SignConfig& cfg);
