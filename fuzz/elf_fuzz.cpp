@@ -1,8 +1,9 @@
 // Feeds arbitrary bytes through what the verifier does with an ELF file it
-// is given: open, placement, code data, the ".sig" section and the appended
-// signature. Every input must end in a status or an error value, never a
-// crash, a read out of bounds, a hang or an allocation the input merely
-// claims. The input lives in a memory file.
+// is given: open, placement, code data, the ".sig" section, the appended
+// signature, the entry point check and the loader image digest. Every input
+// must end in a status or an error value, never a crash, a read out of
+// bounds, a hang or an allocation the input merely claims. The input lives
+// in a memory file.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -50,6 +51,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)sig;
   (void)found;
   (void)eb->findSectionIndex(".sig");
+  // What the binding and the entry check read: the program's start and the
+  // loader image, for both places a signature may go.
+  const bool entryInCode = eb->EntryInCodeData();
+  if (entryInCode && eb->ELFObj.entry != 0 && code.ok() && code->empty()) __builtin_trap();
+  for (auto placement :
+       {quorin::elf::SignaturePlacement::kSection, quorin::elf::SignaturePlacement::kAppended}) {
+    auto image = eb->LoaderImageSha256(placement);
+    if (image.ok() && image->size() != 32) __builtin_trap();
+  }
   (void)eb->readEhdr();
   return 0;
 }

@@ -1,6 +1,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "cmd/quorin-deb-sign-extend/sign.h"
+#include "pkg/binding/binding.h"
 
 namespace quorin::sign {
 namespace {
@@ -56,6 +57,10 @@ Result<SignConfig> parseSignConfig(std::string_view yaml) {
 
 void setRequestOptions(RequestOptions o) { options() = std::move(o); }
 const RequestOptions& requestOptions() { return options(); }
+
+Result<std::string> boundProperties(std::string_view bindingValue) {
+  return binding::bind(options().extend, bindingValue);
+}
 
 int tsaType(std::int64_t tsa) { return tsa == -1 || tsa == 0 || tsa == 1 ? static_cast<int>(tsa) : 0; }
 

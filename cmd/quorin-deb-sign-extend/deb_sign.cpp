@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "cmd/quorin-deb-sign-extend/sign.h"
+#include "pkg/binding/binding.h"
 #include "pkg/client/sign.h"
 #include "pkg/deb/deb.h"
 #include "pkg/ossl/ossl.h"
@@ -36,7 +37,9 @@ Status debSign(const std::string& debFile, const SignConfig& cfg) {
   ccfg.Secret = cfg.Secret;
   auto service = client::NewSignService(ccfg, serviceEnvironment());
   client::PKCS7Req req;
-  req.PackageInfo = requestOptions().extend;
+  auto properties = boundProperties(binding::forPackage(asText(*text)));
+  if (!properties) return properties.error();
+  req.PackageInfo = std::move(*properties);
   req.CertNumber = cfg.Cert;
   req.Data = ossl::base64Encode(*digest);
   req.TsaType = tsaType(requestOptions().tsa);

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "cmd/quorin-deb-sign-extend/sign.h"
+#include "pkg/binding/binding.h"
 #include "pkg/client/sign.h"
 #include "pkg/elf/elf.h"
 #include "pkg/elf/insert.h"
@@ -188,7 +189,20 @@ Status clientSign(const std::string& path, const std::string& host, const std::s
     if (!digest) return false;
 
     client::PKCS7Req req;
-    req.PackageInfo = requestOptions().extend;
+    if (!requestOptions().extend.empty()) {
+      auto image = eb->LoaderImageSha256(appended ? elf::SignaturePlacement::kAppended
+                                                  : elf::SignaturePlacement::kSection);
+      if (!image) {
+        say(image.error().message());
+        return false;
+      }
+      auto properties = boundProperties(binding::forElf(*image));
+      if (!properties) {
+        say(properties.error().message());
+        return false;
+      }
+      req.PackageInfo = std::move(*properties);
+    }
     req.CertNumber = cert;
     req.Data = ossl::base64Encode(*digest);
     req.TsaType = tsaType(requestOptions().tsa);

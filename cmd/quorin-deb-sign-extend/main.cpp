@@ -152,6 +152,12 @@ int main(int argc, char** argv) {
     return 0;
   }
   quorin::sign::setRequestOptions({*opts.tsa, *opts.extend});
+  // The content binding is the tool's own member of the properties; one
+  // given in --extend could only be a mistake or a forgery.
+  if (auto bound = quorin::sign::boundProperties(""); !bound) {
+    std::cout << bound.error().message() << std::endl;
+    return 2;
+  }
   int status = 0;
   {
     quorin::sys::InterruptScope stopCleanly;

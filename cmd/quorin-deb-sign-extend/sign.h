@@ -33,6 +33,9 @@ struct RequestOptions {
 };
 void setRequestOptions(RequestOptions o);
 const RequestOptions& requestOptions();
+// The properties sent with a signing request: the extend option's text with
+// the content binding (value as given) added when it carries properties.
+Result<std::string> boundProperties(std::string_view bindingValue);
 // The time-stamp choice sent: -1, 0 or 1 as given, anything else as 0.
 int tsaType(std::int64_t tsa);
 

@@ -1,6 +1,7 @@
 #include <string>
 
 #include "cmd/quorin-security-verify/verify.h"
+#include "pkg/binding/binding.h"
 #include "pkg/cert/cert.h"
 #include "pkg/cert/pem.h"
 #include "pkg/elf/elf.h"
@@ -15,6 +16,7 @@ constexpr char kNoSignatureError[] = "no signature data";
 constexpr char kExtractSignError[] = "extract sign file failed!";
 constexpr char kVerifyPkcs7Error[] = "failed to verify pkcs7";
 constexpr char kLegacyCertError[] = "the legacy signing certificate is not trusted";
+constexpr char kEntryError[] = "[ERR] elf: the entry point lies outside the signed code";
 
 namespace {
 
@@ -31,6 +33,7 @@ Status verifyLegacy(const elf::ELFBlock& block, ByteSpan codeData) {
   if (!info->CheckCertType() || !info->CertVerify()) return Error(kLegacyCertError);
   auto checked = pkcs7::VerifyFinalUsedSign(codeData, *signature, *info);
   if (!checked.error) return checked.error;
+  if (!block.EntryInCodeData()) return Error(kEntryError);
   return {};
 }
 
@@ -48,7 +51,8 @@ Status elfVerify(const std::string& path) {
   if (!codeData) return codeData.error();
 
   Bytes signature;
-  switch (block->CheckSignVersion()) {
+  const int version = block->CheckSignVersion();
+  switch (version) {
     case 1:
       return verifyLegacy(*block, *codeData);
     case 0: {
@@ -80,6 +84,16 @@ Status elfVerify(const std::string& path) {
   if (!envelopes || envelopes->empty()) return Error(kVerifyPkcs7Error);
   auto result = pkcs7::Pkcs7SignVerifyWithP7(envelopes->front(), *codeData);
   if (!result.verified) return Error(result.message);
+  // The signed code must be what runs first, and the properties must be
+  // the ones signed for this file.
+  if (!block->EntryInCodeData()) return Error(kEntryError);
+  auto bound = checkContentBinding(properties, [&]() -> Result<std::string> {
+    auto image = block->LoaderImageSha256(version == 0 ? elf::SignaturePlacement::kSection
+                                                       : elf::SignaturePlacement::kAppended);
+    if (!image) return image.error();
+    return binding::forElf(*image);
+  });
+  if (!bound) return bound.error();
   printLine(extend->Package + " " + extend->SafetyPriority);
   testRequestElfSendPermission(extend->Package, extend->SafetyPriority);
   return {};

@@ -7,6 +7,7 @@
 
 #include "cmd/quorin-security-verify/options.h"
 #include "cmd/quorin-security-verify/verify.h"
+#include "pkg/binding/binding.h"
 #include "pkg/cert/cert.h"
 #include "pkg/sys/sys.h"
 #include "pkg/time3161/entropy.h"
@@ -17,6 +18,30 @@ void printLine(std::string_view text) {
   // Through stdio, like the texts the ELF reader writes without a line end.
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fputc('\n', stdout);
+}
+
+namespace {
+VerifySettings& settingsSlot() {
+  static VerifySettings s;
+  return s;
+}
+}  // namespace
+
+void setVerifySettings(VerifySettings s) { settingsSlot() = s; }
+const VerifySettings& verifySettings() { return settingsSlot(); }
+
+Status checkContentBinding(std::string_view properties,
+                           const std::function<Result<std::string>()>& expected) {
+  auto carried = binding::find(properties);
+  if (!carried) return carried.error();
+  if (!*carried) {
+    if (verifySettings().requireContentBinding) return Error(binding::kMissing);
+    return {};
+  }
+  auto want = expected();
+  if (!want) return want.error();
+  if (**carried != *want) return Error(binding::kMismatch);
+  return {};
 }
 
 void startUp() {
@@ -51,6 +76,7 @@ int run(int argc, char** argv) {
     case flags::Outcome::kHelp: return 0;
     case flags::Outcome::kOk: break;
   }
+  setVerifySettings({.requireContentBinding = *opts.requireContentBinding});
   bool packages = !opts.packages->empty();
   bool file = !opts.f->empty();
   if (*opts.h) {

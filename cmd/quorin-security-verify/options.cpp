@@ -9,6 +9,9 @@ VerifyOptions defineOptions(flags::FlagSet& fs) {
   o.h = fs.Bool("h", false, "this help");
   o.packages = fs.String("packages", "", "--packages DEB_PATH\nverify the debs\n eg:a.deb;b.deb;c.deb");
   o.f = fs.String("f", "", "-f FILE_PATH\nverify the ELF");
+  o.requireContentBinding =
+      fs.Bool("require-content-binding", false,
+              "refuse signed properties that are not bound to the package or file they describe");
   fs.setUsage(usage);
   return o;
 }

@@ -11,6 +11,7 @@ struct VerifyOptions {
   const bool* h = nullptr;
   const std::string* packages = nullptr;
   const std::string* f = nullptr;
+  const bool* requireContentBinding = nullptr;
 };
 
 // Registers the options on fs and installs the usage printer.

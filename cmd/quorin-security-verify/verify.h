@@ -3,6 +3,7 @@
 // notification. Every line goes to standard output.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,21 @@ struct signExtend {
 // level that is not an object, fails the decoding.
 Result<signExtend> decodeSignExtend(std::string_view text);
 
+// Settings from the command line, set once before any flow runs.
+struct VerifySettings {
+  // Signed properties without a content binding are refused instead of
+  // accepted as older signatures carry them.
+  bool requireContentBinding = false;
+};
+void setVerifySettings(VerifySettings s);
+const VerifySettings& verifySettings();
+
+// Whether signed properties belong to the content they were verified with:
+// a binding they carry must equal expected() (computed only then); without
+// one they pass unless the settings require it.
+Status checkContentBinding(std::string_view properties,
+                           const std::function<Result<std::string>()>& expected);
+
 // Start-up steps that run before the command line is read: the trust store
 // from its fixed directory, then the time-stamp subsystem's entropy wait and
 // media types.
@@ -38,7 +54,10 @@ int run(int argc, char** argv);
 void verifyPackageList(const std::string& list);
 
 bool debVerify(const std::string& path);
-Status verifyV2DEB(const deb::DebController& controller, ByteSpan sign);
+// digestText, when given, receives the package digest text the signature
+// was found to cover.
+Status verifyV2DEB(const deb::DebController& controller, ByteSpan sign,
+                   std::string* digestText = nullptr);
 Status elfVerify(const std::string& path);
 
 // Hand the package name and safety priority to the permission manager.

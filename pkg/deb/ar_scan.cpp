@@ -213,3 +213,107 @@ std::optional<MemberRange> findMember(int fd, std::uint64_t fileSize, std::strin
 }
 
 }  // namespace quorin::deb
+
+namespace quorin::deb {
+namespace {
+
+constexpr std::string_view kControlPrefix = "control.tar";
+constexpr std::string_view kDataPrefix = "data.tar";
+// The compressions the installer knows for each member.
+constexpr std::string_view kControlSuffixes[] = {"", ".gz", ".xz", ".zst"};
+constexpr std::string_view kDataSuffixes[] = {"", ".gz", ".xz", ".zst", ".bz2", ".lzma"};
+
+template <std::size_t N>
+bool oneOf(std::string_view suffix, const std::string_view (&set)[N]) {
+  return std::find(std::begin(set), std::end(set), suffix) != std::end(set);
+}
+
+// The name of a member header in the one form every reader agrees on:
+// printable characters without "/" or blanks, then at most one "/", then
+// blanks. Empty when the field has any other form (a symbol table, a
+// long-name reference, embedded blanks or control bytes).
+std::string plainName(std::string_view field) {
+  std::size_t i = 0;
+  while (i < field.size() && field[i] > ' ' && field[i] < 0x7f && field[i] != '/') ++i;
+  std::size_t end = i;
+  if (i < field.size() && field[i] == '/') ++i;
+  for (; i < field.size(); ++i) {
+    if (field[i] != ' ') return {};
+  }
+  return std::string(field.substr(0, end));
+}
+
+}  // namespace
+
+// The installer reads "debian-binary" first, skips members whose names
+// begin with "_", takes the first "control.tar*", skips "_" members again,
+// takes the first "data.tar*" and never looks further; any other member on
+// the way makes it give up. The package digest instead takes whatever the
+// archiver would unpack under names beginning "control" and "data". Both
+// read the same two members only when there is exactly one of each kind,
+// in that order, every header is in the plain form, and nothing behind the
+// data member carries one of those names.
+Result<InstallerLayout> checkInstallerLayout(int fd, std::uint64_t fileSize) {
+  char magic[8];
+  if (fileSize < kMagic.size() || !readAt(fd, magic, sizeof magic, 0) ||
+      std::string_view(magic, 8) != kMagic) {
+    return Error("not an ar archive");
+  }
+  enum { kWantVersion, kWantControl, kWantData, kDone } state = kWantVersion;
+  InstallerLayout layout;
+  std::uint64_t pos = kMagic.size();
+  for (std::size_t index = 1; pos <= fileSize && fileSize - pos >= kHeaderSize; ++index) {
+    RawHeader h;
+    if (!readAt(fd, &h, sizeof h, pos)) return Error("cannot read member " + std::to_string(index));
+    std::uint64_t size = 0;
+    if (h.fmag[0] != '`' || h.fmag[1] != '\n' || !canonicalNumber(fieldOf(h.size, 10), 10, &size)) {
+      return Error("member " + std::to_string(index) + " has a damaged header");
+    }
+    const std::uint64_t start = pos + kHeaderSize;
+    if (size > fileSize - start) {
+      return Error("member " + std::to_string(index) + " runs past the end of the file");
+    }
+    const std::string name = plainName(fieldOf(h.name, 16));
+    if (name.empty()) {
+      return Error("member " + std::to_string(index) + " has a name in an unusual form");
+    }
+    const bool controlName = name.starts_with("control");
+    const bool dataName = name.starts_with("data");
+    const MemberRange range{name, start, size};
+    switch (state) {
+      case kWantVersion:
+        if (name != "debian-binary") return Error("the first member is " + name + ", not debian-binary");
+        state = kWantControl;
+        break;
+      case kWantControl:
+        if (name.starts_with("_")) break;
+        if (!name.starts_with(kControlPrefix) ||
+            !oneOf(std::string_view(name).substr(kControlPrefix.size()), kControlSuffixes)) {
+          return Error("member " + name + " stands where the control member belongs");
+        }
+        layout.control = range;
+        state = kWantData;
+        break;
+      case kWantData:
+        if (name.starts_with("_")) break;
+        if (!name.starts_with(kDataPrefix) ||
+            !oneOf(std::string_view(name).substr(kDataPrefix.size()), kDataSuffixes)) {
+          return Error("member " + name + " stands where the data member belongs");
+        }
+        layout.data = range;
+        state = kDone;
+        break;
+      case kDone:
+        if (controlName || dataName) {
+          return Error("member " + name + " follows the data member");
+        }
+        break;
+    }
+    pos = start + size;
+    pos += pos % 2;
+  }
+  if (state != kDone) return Error(state == kWantData ? "no data member" : "no control member");
+  return layout;
+}
+
+}  // namespace quorin::deb

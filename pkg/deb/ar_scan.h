@@ -37,4 +37,13 @@ DigestPlan planPackageDigest(int fd, std::uint64_t fileSize);
 // before a header that cannot be read. The range always lies inside the file.
 std::optional<MemberRange> findMember(int fd, std::uint64_t fileSize, std::string_view name);
 
+// The control and data members as the package installer reads them, when
+// the archive is laid out so that the installer and the package digest
+// cannot disagree; otherwise why not, as a short text.
+struct InstallerLayout {
+  MemberRange control;
+  MemberRange data;
+};
+Result<InstallerLayout> checkInstallerLayout(int fd, std::uint64_t fileSize);
+
 }  // namespace quorin::deb

@@ -12,8 +12,6 @@
 namespace quorin::deb {
 namespace {
 
-constexpr std::size_t kReadBlock = 1 << 20;
-
 struct OpenArchive {
   sys::UniqueFd fd;
   std::uint64_t size = 0;
@@ -31,24 +29,12 @@ std::optional<OpenArchive> openArchive(const std::string& path) {
 
 // Hex SHA-256 of one member's content, streamed from the archive.
 Result<std::string> hashRange(int fd, const MemberRange& r) {
-  ossl::MdCtx ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), ossl::digest("SHA256"), nullptr) != 1) {
-    return Error(sha256::kHashFileError);
-  }
-  Bytes block(static_cast<std::size_t>(std::min<std::uint64_t>(r.size, kReadBlock)));
-  std::uint64_t done = 0;
-  while (done < r.size) {
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(r.size - done, block.size()));
-    if (!sys::preadFull(fd, block.data(), n, static_cast<off_t>(r.offset + done))) {
-      return Error(sha256::kHashFileError);
-    }
-    if (EVP_DigestUpdate(ctx.get(), block.data(), n) != 1) return Error(sha256::kHashFileError);
-    done += n;
-  }
-  Bytes digest(32);
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &len) != 1) return Error(sha256::kHashFileError);
-  return ossl::hexLower(digest);
+  auto stream = sha256::Stream::create();
+  if (!stream) return stream.error();
+  if (auto s = stream->updateFromFile(fd, r.offset, r.size); !s) return s.error();
+  auto digest = stream->finish();
+  if (!digest) return digest.error();
+  return ossl::hexLower(*digest);
 }
 
 Bytes textBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
@@ -99,6 +85,14 @@ Result<Bytes> DebController::CalcHashByAr(int form, const std::string& dir) cons
     text += *h;
   }
   return textBytes(text);
+}
+
+Status DebController::CheckInstallerLayout() const {
+  auto archive = openArchive(debfile_);
+  if (!archive) return Error(std::string(kLayoutError) + "cannot read the package");
+  auto layout = checkInstallerLayout(archive->fd.get(), archive->size);
+  if (!layout) return Error(kLayoutError + layout.error().message());
+  return okStatus();
 }
 
 Status DebController::Attach(const std::string& file) const {

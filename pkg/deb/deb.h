@@ -15,6 +15,10 @@ inline constexpr ErrorTag kInsertError{"insert sign file to deb error"};
 inline constexpr ErrorTag kOpenError{"open deb error"};
 inline constexpr ErrorTag kNotFoundError{"the extracted file was not found in the deb package"};
 
+// Starts the error of CheckInstallerLayout; the reason follows.
+inline constexpr const char* kLayoutError =
+    "[ERR] deb: the package installer would not read the signed members: ";
+
 inline constexpr const char* kSignMember = "sign";
 inline constexpr const char* kLegacySignMember = "sign.tar.gz";
 
@@ -45,6 +49,14 @@ class DebController {
   // unpacked with /usr/bin/ar into dir, which must be new, empty and private
   // to the caller (the caller removes it). form must be 0.
   Result<Bytes> CalcHashByAr(int form, const std::string& dir) const;
+
+  // Fails (kLayoutError and the reason) unless the package installer would
+  // take exactly the control and data members the digest covers and
+  // nothing else: "debian-binary" first, members beginning "_" anywhere,
+  // then one known "control.tar*", one known "data.tar*", and behind them
+  // no other name beginning "control" or "data"; every member header in the
+  // plain form. Packages as dpkg-deb writes them, signed or not, pass.
+  Status CheckInstallerLayout() const;
 
   // Adds file to the archive under its base name ("ar -r"), replacing a
   // member of that name or else as the new last member.

@@ -75,24 +75,16 @@ Result<Bytes> ELFBlock::CodeDataSha256() const {
     auto ranges = codeRanges(ELFObj, getEhdrsz());
     if (!ranges) return ranges.error();
     // Streamed through one small buffer: a large library's code is never
-    // held in memory just to be digested.
-    ossl::MdCtx ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), ossl::digest("SHA256"), nullptr) != 1)
-      return Error(sha256::kHashFileError);
-    Bytes buf(std::size_t{1} << 20);
+    // held in memory just to be digested. codeRanges checked that every
+    // range lies inside the file, so a failed read is an I/O error.
+    auto stream = sha256::Stream::create();
+    if (!stream) return stream.error();
     for (const auto& r : *ranges) {
-      for (std::uint64_t done = 0; done < r.len;) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), r.len - done));
-        auto got = ELFObj.readSegment(*r.prog, r.from + done, std::span(buf).first(want));
-        if (!got || *got != want) return Error(kExtractCodeDataError);
-        if (EVP_DigestUpdate(ctx.get(), buf.data(), want) != 1) return Error(sha256::kHashFileError);
-        done += want;
+      if (!stream->updateFromFile(ELFObj.fd, r.prog->offset + r.from, r.len)) {
+        return Error(kExtractCodeDataError);
       }
     }
-    Bytes digest(32);
-    unsigned int len = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &len) != 1) return Error(sha256::kHashFileError);
-    return digest;
+    return stream->finish();
   });
 }
 

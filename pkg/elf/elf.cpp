@@ -228,6 +228,9 @@ bool buildView(int fd, ElfView& view) {
   view.elfData = raw->data;
   view.type = eh.e_type;
   view.machine = eh.e_machine;
+  view.entry = eh.e_entry;
+  view.phoff = raw->phoff;
+  view.phentsize = raw->phentsize;
   view.shstrndx = static_cast<std::size_t>(tables->shstrndx);
   view.progs.clear();
   view.sections.clear();

@@ -161,6 +161,9 @@ class ElfView {
   int elfData = ELFDATANONE;    // ELFDATA2LSB or ELFDATA2MSB
   std::uint16_t type = 0;      // e_type
   std::uint16_t machine = 0;   // e_machine
+  std::uint64_t entry = 0;     // e_entry
+  std::uint64_t phoff = 0;     // e_phoff
+  std::uint16_t phentsize = 0; // e_phentsize
   std::size_t shstrndx = 0;    // resolved, extended numbering included
   std::vector<SectionInfo> sections;
   std::vector<ProgramInfo> progs;
@@ -183,6 +186,9 @@ class ElfView {
 
   int fd = -1;  // not owned
 };
+
+// Where a signature goes, as far as it decides which bytes may change.
+enum class SignaturePlacement { kSection, kAppended };
 
 // The layout list of a section insertion; defined by the insertion code.
 struct BlockList;
@@ -237,6 +243,21 @@ class ELFBlock {
   Result<Bytes> ExtractSectionData(std::string_view name) const;
   // Index of the last section called exactly name; 0 when there is none.
   std::int64_t findSectionIndex(std::string_view name) const;
+
+  // Whether the program would start inside the code data: e_entry is 0 (no
+  // entry point) or lies in the file image of an executable loadable
+  // segment, behind the ELF header.
+  bool EntryInCodeData() const;
+  // SHA-256 over what the program loader reads from the file, as far as
+  // placing a signature leaves it unchanged: the ELF header without its
+  // section-table fields and e_phoff, the program header table, the file
+  // images of the loadable segments and of PT_INTERP, and the rest of the
+  // pages an executable segment is mapped with. The bytes behind the
+  // content end never count: for a ".sig" section, the end of the last
+  // section loaded into memory; for an appended signature, the line feed in
+  // front of it (the file's end while there is none). Each range enters the
+  // digest with its offset and length. See docs/signature-format.md.
+  Result<Bytes> LoaderImageSha256(SignaturePlacement placement) const;
 
   bool CheckBundleELF() const;
   bool CheckAppimage() const;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <thread>
 
@@ -71,6 +72,59 @@ Result<Output> doSha256(const Input& input, int mode) {
   if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &len) != 1) return Error(kHashFileError);
   if (mode == kHex) return Output(ossl::hexLower(digest));
   return Output(std::move(digest));
+}
+
+struct Stream::State {
+  ossl::MdCtx ctx;
+  Bytes buffer;
+};
+
+Stream::Stream() = default;
+Stream::Stream(Stream&&) noexcept = default;
+Stream& Stream::operator=(Stream&&) noexcept = default;
+Stream::~Stream() = default;
+
+Result<Stream> Stream::create() {
+  Stream s;
+  s.state_ = std::make_unique<State>();
+  s.state_->ctx.reset(EVP_MD_CTX_new());
+  if (!s.state_->ctx || EVP_DigestInit_ex(s.state_->ctx.get(), ossl::digest("SHA256"), nullptr) != 1) {
+    return Error(kHashFileError);
+  }
+  return s;
+}
+
+Status Stream::update(ByteSpan data) {
+  if (!hashInto(state_->ctx.get(), data)) return Error(kHashFileError);
+  return okStatus();
+}
+
+Status Stream::updateFromFile(int fd, std::uint64_t offset, std::uint64_t len) {
+  if (len == 0) return okStatus();
+  // The buffer grows to the largest piece asked for, up to one block.
+  const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(len, kReadBlock));
+  if (state_->buffer.size() < piece) state_->buffer.resize(piece);
+  Bytes& buf = state_->buffer;
+  for (std::uint64_t done = 0; done < len;) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), len - done));
+    std::size_t got = 0;
+    while (got < want) {
+      ssize_t n = ::pread(fd, buf.data() + got, want - got, static_cast<off_t>(offset + done + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return Error(kHashFileError);
+      got += static_cast<std::size_t>(n);
+    }
+    if (!hashInto(state_->ctx.get(), ByteSpan(buf.data(), want))) return Error(kHashFileError);
+    done += want;
+  }
+  return okStatus();
+}
+
+Result<Bytes> Stream::finish() {
+  Bytes digest(32);
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(state_->ctx.get(), digest.data(), &len) != 1) return Error(kHashFileError);
+  return digest;
 }
 
 Result<Bytes> Sha256(ByteSpan data) {

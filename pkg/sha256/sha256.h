@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <variant>
 
@@ -32,6 +34,30 @@ Result<Output> doSha256(const Input& input, int mode);
 Result<Bytes> Sha256(ByteSpan data);
 Result<std::string> Sha256ToString(ByteSpan data);
 Result<std::string> Sha256FileToString(const std::string& path);
+
+// A SHA-256 fed piece by piece: from buffers, and from ranges of an open
+// file read through one fixed-size buffer, so that no range, however
+// large, is ever held in memory whole. Every streamed digest over parts of
+// files goes through here.
+class Stream {
+ public:
+  static Result<Stream> create();
+  Stream(Stream&&) noexcept;
+  Stream& operator=(Stream&&) noexcept;
+  ~Stream();
+
+  Status update(ByteSpan data);
+  // len bytes of fd at offset; fails on a read error or when the file ends
+  // first (kHashFileError).
+  Status updateFromFile(int fd, std::uint64_t offset, std::uint64_t len);
+  // The raw 32-byte digest; the stream is spent afterwards.
+  Result<Bytes> finish();
+
+ private:
+  Stream();
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // One slot of 32 bytes per chunk, in chunk order.
 using ChunkList = std::vector<Bytes>;

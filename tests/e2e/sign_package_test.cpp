@@ -54,8 +54,11 @@ TEST(SignPackage, SignsRebuiltPackageAndResignsWithOneSignMember) {
   std::string text = *sha256::Sha256FileToString(unpacked / "control.tar.xz") +
                      *sha256::Sha256FileToString(unpacked / "data.tar.xz");
   std::string b64 = ossl::base64Encode(*sha256::Sha256(asBytes(text)));
-  EXPECT_EQ(reqs[0].body, R"({"package_info":"{\"package\":\"a\"}","trust_pid":"","cert_number":"007","data":")" +
-                              b64 + R"(","chunk_data":"","p7_sign":"","tsa_type":0})");
+  // The properties go out as given, with the content binding added as
+  // their last member.
+  EXPECT_EQ(reqs[0].body, R"({"package_info":"{\"package\":\"a\",\"content_binding\":\"deb-sha256:)" +
+                              text + R"(\"}","trust_pid":"","cert_number":"007","data":")" + b64 +
+                              R"(","chunk_data":"","p7_sign":"","tsa_type":0})");
   EXPECT_EQ(reqs[0].header("X-Zeq-Appid"), "test-app");
 
   auto again = fx.sign({"-f", out, "--conf", fx.path("sign.yaml"), "-tsa=-1"});
@@ -173,6 +176,11 @@ TEST(SignPackage, UsageAndOptionErrors) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err.rfind("flag provided but not defined: -config\n", 0), 0u);
   EXPECT_EQ(fx.sign({"-tsa", "x", "-f", "a"}).status, 2);
+  // The content binding is the tool's to add; a given one is refused before anything runs.
+  r = fx.sign({"-f", "a.deb", "--conf", "c.yaml", "--extend", R"({"package":"a","Content_Binding":"deb-sha256:00"})"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "the properties already carry the member \"content_binding\", which the signing tool sets\n");
+  EXPECT_EQ(fx.leftovers(), Lines{});
 }
 
 }  // namespace

@@ -30,7 +30,9 @@ constexpr char kUsageOut[] =
     "[-f FILE_PATH]\noption:\n";
 constexpr char kUsageErr[] =
     "  -f string\n    \t-f FILE_PATH\n    \tverify the ELF\n  -h\tthis help\n  -packages string\n"
-    "    \t--packages DEB_PATH\n    \tverify the debs\n    \t eg:a.deb;b.deb;c.deb\n";
+    "    \t--packages DEB_PATH\n    \tverify the debs\n    \t eg:a.deb;b.deb;c.deb\n"
+    "  -require-content-binding\n    \trefuse signed properties that are not bound to the package or "
+    "file they describe\n";
 
 // How the test permission manager answers.
 enum class Answer { kEmpty, kErrorWithMessage, kErrorBare, kValue };

@@ -97,6 +97,11 @@ std::vector<ReceivedCall> TestService::calls() const {
   return calls_;
 }
 
+void TestService::clear() {
+  std::lock_guard lock(mu_);
+  calls_.clear();
+}
+
 int TestService::onMessage(sd_bus_message* m, void* userdata, sd_bus_error*) {
   auto* self = static_cast<TestService*>(userdata);
   std::uint8_t type = 0;

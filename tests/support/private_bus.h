@@ -57,6 +57,8 @@ class TestService {
   TestService& operator=(const TestService&) = delete;
 
   std::vector<ReceivedCall> calls() const;
+  // Forgets the calls received so far.
+  void clear();
 
  private:
   static int onMessage(sd_bus_message* m, void* self, sd_bus_error* err);

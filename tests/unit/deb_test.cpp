@@ -302,3 +302,92 @@ TEST(CheckSignVersion, FindsEitherSignatureMember) {
 
 }  // namespace
 }  // namespace quorin::deb
+
+namespace quorin::deb {
+namespace {
+
+// The reason CheckInstallerLayout gives, or "" when it passes.
+std::string layoutOf(const std::string& bytes) {
+  test::TempDir dir;
+  test::writeFile(dir / "p.deb", bytes);
+  auto s = NewDebController(dir / "p.deb").CheckInstallerLayout();
+  if (s) return "";
+  const std::string prefix = kLayoutError;
+  EXPECT_TRUE(s.error().message().starts_with(prefix)) << s.error().message();
+  return s.error().message().substr(prefix.size());
+}
+
+TEST(InstallerLayout, OnlyTheMembersTheDigestCoversAreRead) {
+  const auto M = kArMagic;
+  const std::string v = arMember("debian-binary", "2.0\n");
+  const std::string c = arMember("control.tar.xz", "CONTROL");
+  const std::string d = arMember("data.tar.xz", "DATA");
+  const std::string s = arMember("sign", "-----BEGIN PKCS7-----\n");
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string reason;  // "" when accepted
+  } cases[] = {
+      {"as dpkg-deb writes it", M + v + c + d, ""},
+      {"signed", M + v + c + d + s, ""},
+      {"GNU ar's trailing slash", M + v + arMember("control.tar.gz/", "C") + arMember("data.tar/", "D") +
+                                     arMember("sign/", "S"), ""},
+      {"underscore members anywhere", M + v + arMember("_gpgorigin", "g") + c +
+                                          arMember("_gpgbuilder", "g") + d + arMember("_x", "x") + s, ""},
+      {"every known compression", M + v + arMember("control.tar.zst", "C") + arMember("data.tar.lzma", "D"), ""},
+      {"attacker's data in front of the signed one", M + v + c + arMember("data.tar.gz", "EVIL") + d + s,
+       "member data.tar.xz follows the data member"},
+      {"same name twice", M + v + c + arMember("data.tar.xz", "EVIL") + d + s,
+       "member data.tar.xz follows the data member"},
+      {"signed data moved behind the signature", M + v + c + arMember("data.tar", "EVIL") + s +
+                                                    arMember("dataz", "DATA"),
+       "member dataz follows the data member"},
+      {"attacker's control in front", M + v + arMember("control.tar.gz", "EVIL") + d + s +
+                                          arMember("controlz", "CONTROL"),
+       "member controlz follows the data member"},
+      {"two control members", M + v + c + c + d, "member control.tar.xz stands where the data member belongs"},
+      {"data before control", M + v + d + c, "member data.tar.xz stands where the control member belongs"},
+      {"unknown member on the way", M + v + c + s + d, "member sign stands where the data member belongs"},
+      {"unknown compression", M + v + arMember("control.tar.foo", "C") + d,
+       "member control.tar.foo stands where the control member belongs"},
+      {"bare control name", M + v + arMember("control", "C") + d,
+       "member control stands where the control member belongs"},
+      {"no data member", M + v + c, "no data member"},
+      {"no control member", M + v, "no control member"},
+      {"version member missing", M + c + d, "the first member is control.tar.xz, not debian-binary"},
+      {"long-name table", M + test::arNameTable({"debian-binary-long-name"}, nullptr) + v + c + d,
+       "member 1 has a name in an unusual form"},
+      {"BSD long name behind the data", M + v + c + d + arBsdMember("data.tar.xz.more", "D"),
+       "member 4 has a name in an unusual form"},
+      {"blank inside a name", M + v + c + d + arMember("sign x", "S"),
+       "member 4 has a name in an unusual form"},
+      {"damaged header", M + v + c + arMember("data.tar.xz", "D", ArField{.fmag = "xx"}),
+       "member 3 has a damaged header"},
+      {"content past the end", M + v + c + arHeader("data.tar.xz", 99), "member 3 runs past the end of the file"},
+      {"not an archive", "hello, world", "not an ar archive"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(layoutOf(k.bytes), k.reason);
+  }
+}
+
+// Real packages in every form dpkg-deb writes, signed or not, and with the
+// members an archive signer adds; dpkg-deb itself reads them all.
+TEST(InstallerLayout, RealPackagesPass) {
+  test::TempDir dir;
+  for (const char* z : {"xz", "gzip", "zstd", "none"}) {
+    SCOPED_TRACE(z);
+    std::string out = dir / (std::string("p-") + z + ".deb");
+    buildPackage(dir / (std::string("root-") + z), out, z);
+    EXPECT_TRUE(NewDebController(out).CheckInstallerLayout());
+    test::writeFile(dir / "_gpgorigin", "origin");
+    test::writeFile(dir / "sign", "signature");
+    ASSERT_EQ(test::run({"ar", "r", out, dir / "_gpgorigin", dir / "sign"}).status, 0);
+    EXPECT_TRUE(NewDebController(out).CheckInstallerLayout());
+    EXPECT_EQ(test::run({"dpkg-deb", "-c", out}).status, 0);
+  }
+}
+
+}  // namespace
+}  // namespace quorin::deb

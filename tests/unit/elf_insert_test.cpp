@@ -670,6 +670,13 @@ void signAndCheck(const std::string& in, const std::string& out, const Bytes& da
   auto independent = test::codeDataFromReadelf(out);
   ASSERT_TRUE(independent.ok());
   EXPECT_TRUE(*independent == *codeOut);
+  // What the loader reads is what it read before, so properties bound to
+  // it before signing still match the signed file.
+  auto imageIn = a->LoaderImageSha256(SignaturePlacement::kSection);
+  auto imageOut = b->LoaderImageSha256(SignaturePlacement::kSection);
+  ASSERT_TRUE(imageIn.ok() && imageOut.ok());
+  EXPECT_TRUE(*imageIn == *imageOut) << "loader image changed";
+  EXPECT_TRUE(b->EntryInCodeData());
 
   for (const auto& l : newComplaints(in, out)) ADD_FAILURE() << "eu-elflint: " << l;
 }

@@ -39,7 +39,10 @@ const std::string kVerifyList =
     "  -packages string\n"
     "    \t--packages DEB_PATH\n"
     "    \tverify the debs\n"
-    "    \t eg:a.deb;b.deb;c.deb\n";
+    "    \t eg:a.deb;b.deb;c.deb\n"
+    // Added behind the original entries, which stay as they were.
+    "  -require-content-binding\n"
+    "    \trefuse signed properties that are not bound to the package or file they describe\n";
 
 struct Parsed {
   Outcome outcome;
@@ -197,6 +200,17 @@ TEST(VerifyParse, ErrorsAndValues) {
   EXPECT_EQ(err, "flag provided but not defined: -tsa\n" + kVerifyList);
   EXPECT_EQ(parse({"-h=false"}, &pk, &f, &h, &err), Outcome::kOk);
   EXPECT_FALSE(h);
+  {
+    FlagSet fs;
+    std::ostringstream out, e;
+    fs.setOutput(out, e);
+    auto o = verify::defineOptions(fs);
+    EXPECT_FALSE(*o.requireContentBinding);
+    EXPECT_EQ(fs.parse(std::vector<std::string>{"--require-content-binding", "--packages", "a.deb"}),
+              Outcome::kOk);
+    EXPECT_TRUE(*o.requireContentBinding);
+    EXPECT_EQ(*o.packages, "a.deb");
+  }
   EXPECT_EQ(parse({"--help"}, &pk, &f, &h, &err), Outcome::kHelp);
 }
 

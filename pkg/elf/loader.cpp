@@ -1,0 +1,169 @@
+// What the program loader takes from an ELF file: where it starts the
+// program, and the digest of every byte it reads, which a signature's
+// properties are bound to.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "pkg/elf/elf.h"
+#include "pkg/elf/insert.h"
+#include "pkg/sha256/sha256.h"
+
+namespace quorin::elf {
+
+namespace {
+
+constexpr char kLoaderImageError[] = "failed to digest the loader image of the ELF file";
+// Separates this digest from every other SHA-256 a signature may carry.
+constexpr std::string_view kLoaderImageTag = "quorin loader image 1";
+// Stands for the offset of the program header table, which may move.
+constexpr std::uint64_t kAnyOffset = ~std::uint64_t{0};
+
+// The kernel maps a segment in whole pages. Pages are at least 4 KiB and at
+// most 64 KiB on the machines this runs on; a segment's alignment says
+// which page size its file was laid out for.
+constexpr std::uint64_t kMinPage = 4096;
+constexpr std::uint64_t kMaxPage = 65536;
+
+std::uint64_t pageFor(const ProgramInfo& p) {
+  if (p.align < kMinPage || (p.align & (p.align - 1)) != 0) return kMinPage;
+  return std::min(p.align, kMaxPage);
+}
+
+struct Range {
+  std::uint64_t offset;  // kAnyOffset for the program header table
+  std::uint64_t from;    // where the bytes are read
+  std::uint64_t len;
+};
+
+// [from, to) without the ELF header (digested on its own) and cut off at
+// end.
+Range clipped(std::uint64_t from, std::uint64_t to, std::uint64_t header, std::uint64_t end) {
+  from = std::min(std::max(from, header), end);
+  to = std::min(std::max(to, from), end);
+  return {from, from, to - from};
+}
+
+void putBigEndian64(std::uint8_t* out, std::uint64_t v) {
+  for (int i = 7; i >= 0; --i) {
+    out[i] = static_cast<std::uint8_t>(v);
+    v >>= 8;
+  }
+}
+
+// Header fields that placing a signature may rewrite: the section table's
+// offset, entry size, count and name index, and e_phoff (the table it
+// points at is digested wherever it lies).
+void clearPlacementFields(std::uint8_t* h, int elfClass) {
+  struct Field {
+    std::size_t at, size;
+  };
+  static constexpr std::array<Field, 5> k32 = {{{28, 4}, {32, 4}, {46, 2}, {48, 2}, {50, 2}}};
+  static constexpr std::array<Field, 5> k64 = {{{32, 8}, {40, 8}, {58, 2}, {60, 2}, {62, 2}}};
+  for (const Field& f : elfClass == ELFCLASS32 ? k32 : k64) std::memset(h + f.at, 0, f.size);
+}
+
+}  // namespace
+
+bool ELFBlock::EntryInCodeData() const {
+  const std::uint64_t entry = ELFObj.entry;
+  if (entry == 0) return true;
+  const std::uint64_t h = getEhdrsz();
+  for (const auto& p : ELFObj.progs) {
+    if (p.type != PT_LOAD || (p.flags & PF_X) == 0) continue;
+    if (entry < p.vaddr || entry - p.vaddr >= p.filesz) continue;
+    const std::uint64_t at = p.offset + (entry - p.vaddr);
+    if (at >= h && ELFObj.inFile(at, 1)) return true;
+  }
+  return false;
+}
+
+Result<Bytes> ELFBlock::LoaderImageSha256(SignaturePlacement placement) const {
+  auto fileLen = ELFObj.fileSize();
+  if (!fileLen) return Error(kLoaderImageError);
+
+  // The content end: bytes behind it may change when the signature is
+  // placed, so none of them is digested.
+  std::uint64_t end = *fileLen;
+  if (placement == SignaturePlacement::kAppended) {
+    auto [sig, found] = ExtraSignatureV2();
+    // The writer puts a line feed in front of the signature's begin line.
+    if (!sig.empty() && sig.size() < end) end -= sig.size() + 1;
+  } else {
+    // A section insertion keeps every byte up to the end of the last
+    // section loaded into memory.
+    std::uint64_t loadedEnd = 0;
+    bool any = false;
+    for (const auto& s : ELFObj.sections) {
+      if (!IsSectionRunInMem(s)) continue;
+      any = true;
+      const std::uint64_t from = std::min(*fileLen, s.offset);
+      loadedEnd = std::max(loadedEnd, from + std::min(*fileLen - from, s.fileSize()));
+    }
+    if (any) end = std::min(end, loadedEnd);
+  }
+
+  const std::uint64_t h = getEhdrsz();
+  if (h == 0 || h > *fileLen) return Error(kLoaderImageError);
+  std::vector<Range> ranges;
+  const std::uint64_t phdrLen = static_cast<std::uint64_t>(ELFObj.phentsize) * ELFObj.progs.size();
+  if (!ELFObj.progs.empty() && !ELFObj.inFile(ELFObj.phoff, phdrLen)) return Error(kLoaderImageError);
+  ranges.push_back({kAnyOffset, ELFObj.phoff, ELFObj.progs.empty() ? 0 : phdrLen});
+  for (const auto& p : ELFObj.progs) {
+    if (p.type != PT_LOAD && p.type != PT_INTERP) continue;
+    const std::uint64_t imageEnd = p.offset + p.filesz;  // both below 2^63
+    ranges.push_back(clipped(p.offset, imageEnd, h, end));
+    if (p.type != PT_LOAD || (p.flags & PF_X) == 0) continue;
+    // The rest of the first and the last page the segment is mapped with.
+    const std::uint64_t page = pageFor(p);
+    ranges.push_back(clipped(p.offset - p.offset % page, p.offset, h, end));
+    std::uint64_t tailEnd = imageEnd;
+    if (imageEnd < end && imageEnd % page != 0) tailEnd = std::min(end, imageEnd + (page - imageEnd % page));
+    ranges.push_back(clipped(imageEnd, tailEnd, h, end));
+  }
+
+  // Overlapping segments are digested once each; a crafted table of many
+  // entries over the whole file must not turn into hours of hashing.
+  std::uint64_t total = 0;
+  const std::uint64_t budget = 8 * *fileLen + (std::uint64_t{1} << 20);
+  for (const auto& r : ranges) {
+    total += r.len;
+    if (total > budget) return Error(kLoaderImageError);
+  }
+
+  auto stream = sha256::Stream::create();
+  if (!stream) return stream.error();
+  std::uint8_t record[16];
+  auto put = [&](std::uint64_t offset, std::uint64_t len) {
+    putBigEndian64(record, offset);
+    putBigEndian64(record + 8, len);
+    return stream->update(record);
+  };
+  if (!stream->update(ByteSpan(reinterpret_cast<const std::uint8_t*>(kLoaderImageTag.data()),
+                               kLoaderImageTag.size()))) {
+    return Error(kLoaderImageError);
+  }
+  std::uint8_t header[sizeof(Elf64_Ehdr)];
+  for (std::size_t got = 0; got < h;) {
+    ssize_t n = ::pread(ELFObj.fd, header + got, h - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Error(kLoaderImageError);
+    got += static_cast<std::size_t>(n);
+  }
+  clearPlacementFields(header, ELFObj.elfClass);
+  if (!put(0, h) || !stream->update(ByteSpan(header, static_cast<std::size_t>(h)))) {
+    return Error(kLoaderImageError);
+  }
+  for (const auto& r : ranges) {
+    if (!put(r.offset, r.len) || !stream->updateFromFile(ELFObj.fd, r.from, r.len)) {
+      return Error(kLoaderImageError);
+    }
+  }
+  return stream->finish();
+}
+
+}  // namespace quorin::elf

@@ -1,0 +1,161 @@
+// What the program loader takes from a file: the entry point check and the
+// loader image digest that signed properties are bound to.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "elf_samples.h"
+#include "pkg/elf/elf.h"
+#include "test_util.h"
+
+namespace quorin::elf {
+namespace {
+
+using test::TempDir;
+
+std::unique_ptr<ELFBlock> open(const std::string& path) {
+  auto [eb, st] = NewELFObject(path);
+  EXPECT_EQ(st, 0) << path;
+  return std::move(eb);
+}
+
+Bytes image(const std::string& path, SignaturePlacement p = SignaturePlacement::kSection) {
+  auto eb = open(path);
+  auto r = eb->LoaderImageSha256(p);
+  EXPECT_TRUE(r.ok()) << path;
+  return r ? *r : Bytes{};
+}
+
+Bytes code(const std::string& path) { return *open(path)->ExtractCodeData(); }
+
+void put64(Bytes& b, std::size_t at, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// A native 64-bit little-endian program and the facts about it the cases
+// use.
+struct Program {
+  std::string path;
+  Bytes bytes;
+  const ProgramInfo* text = nullptr;    // the executable segment
+  const ProgramInfo* interp = nullptr;  // PT_INTERP
+  std::unique_ptr<ELFBlock> eb;
+};
+
+Program nativeProgram(const TempDir& dir) {
+  Program p;
+  p.path = test::copyFile(test::elfSample("native-pie").path, dir / "prog");
+  p.bytes = test::readBytes(p.path);
+  p.eb = open(p.path);
+  for (const auto& ph : p.eb->ELFObj.progs) {
+    if (ph.type == PT_LOAD && (ph.flags & PF_X) && !p.text) p.text = &ph;
+    if (ph.type == PT_INTERP) p.interp = &ph;
+  }
+  return p;
+}
+
+TEST(LoaderImage, CoversWhatTheLoaderReadsBeyondTheCodeData) {
+  TempDir dir;
+  Program p = nativeProgram(dir);
+  ASSERT_TRUE(p.text && p.interp);
+  const std::uint64_t tail = p.text->offset + p.text->filesz;
+  ASSERT_NE(tail % 4096, 0u) << "the sample has no page tail behind its code";
+  const Bytes before = image(p.path);
+  const Bytes codeBefore = code(p.path);
+
+  struct Change {
+    const char* what;
+    std::size_t at;
+    bool covered;
+    bool header = false;  // may make the file unreadable
+    // (The section-table fields that a section insertion rewrites are left
+    // out: signing every sample shows they do not count.)
+  } changes[] = {
+      {"a byte in the executable page behind the code", static_cast<std::size_t>(tail + 7), true},
+      {"the program interpreter", static_cast<std::size_t>(p.interp->offset + 1), true},
+      {"the program header table", 64 + 4, true, true},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.what);
+    Bytes b = p.bytes;
+    b[c.at] ^= 0x5a;
+    const std::string changed = test::writeBytes(dir / "changed", b);
+    if (c.header && NewELFObject(changed).second != 0) continue;
+    EXPECT_EQ(image(changed) != before, c.covered);
+  }
+  // The first two are outside the code data: only the new digest sees them.
+  Bytes b = p.bytes;
+  b[tail + 7] ^= 0x5a;
+  b[p.interp->offset + 1] ^= 0x5a;
+  EXPECT_EQ(code(test::writeBytes(dir / "both", b)), codeBefore);
+}
+
+TEST(LoaderImage, AppendedSignaturesLeaveItUnchanged) {
+  TempDir dir;
+  std::string path = test::copyFile(test::elfSample("native-static").path, dir / "prog");
+  test::dropSectionHeaders(path);
+  const Bytes before = image(path, SignaturePlacement::kAppended);
+  for (const char* pem : {"-----BEGIN PKCS7-----\nfirst\n-----END PKCS7-----\n",
+                          "-----BEGIN PKCS7-----\nthe second, longer signature\n-----END PKCS7-----\n"}) {
+    auto eb = open(path);
+    auto [old, found] = eb->ExtraSignatureV2();
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    eb->StoreCodeData(Bytes(pem, pem + std::strlen(pem)));
+    ASSERT_TRUE(eb->UpdateSignV2(path, st.st_size, static_cast<std::int64_t>(old.size())));
+    EXPECT_EQ(image(path, SignaturePlacement::kAppended), before);
+  }
+}
+
+TEST(EntryPoint, MustLieInTheCodeData) {
+  TempDir dir;
+  Program p = nativeProgram(dir);
+  ASSERT_TRUE(p.text);
+  EXPECT_TRUE(p.eb->EntryInCodeData());
+  const std::uint64_t textStart = p.text->vaddr;
+  const std::uint64_t textEnd = p.text->vaddr + p.text->filesz;
+  const ProgramInfo* data = nullptr;
+  for (const auto& ph : p.eb->ELFObj.progs) {
+    if (ph.type == PT_LOAD && !(ph.flags & PF_X) && ph.filesz > 0) data = &ph;
+  }
+  ASSERT_TRUE(data);
+  struct Case {
+    const char* what;
+    std::uint64_t entry;
+    bool inside;
+  } cases[] = {
+      {"no entry point", 0, true},
+      {"first byte of the code", textStart, true},
+      {"last byte of the code", textEnd - 1, true},
+      {"the page tail behind the code", textEnd, false},
+      {"a data segment", data->vaddr, false},
+      {"nowhere", 0x7fff00000000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes b = p.bytes;
+    put64(b, 24, c.entry);
+    EXPECT_EQ(open(test::writeBytes(dir / "e", b))->EntryInCodeData(), c.inside);
+  }
+  // Inside the ELF header, even where an executable segment maps it.
+  test::SynthElf spec;
+  spec.sections = {{.name = ".text", .flags = 6, .contents = Bytes(64, 0x90)}};
+  spec.segments = {{.offset = 0, .filesz = 64 + 64}};
+  Bytes b = test::makeElf(spec);
+  put64(b, 24, 8);
+  EXPECT_FALSE(open(test::writeBytes(dir / "h", b))->EntryInCodeData());
+}
+
+TEST(LoaderImage, OverlappingSegmentsCannotMakeItUnbounded) {
+  TempDir dir;
+  test::SynthElf spec;
+  spec.sections = {{.name = ".text", .flags = 6, .contents = Bytes(4096, 0x90)}};
+  for (int i = 0; i < 200; ++i) spec.segments.push_back({.offset = 0, .filesz = 4096 + 64});
+  auto eb = open(test::writeBytes(dir / "many", test::makeElf(spec)));
+  auto r = eb->LoaderImageSha256(SignaturePlacement::kSection);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "failed to digest the loader image of the ELF file");
+}
+
+}  // namespace
+}  // namespace quorin::elf
