@@ -74,6 +74,15 @@ class RunningSign {
     if (c.ok()) child_ = std::move(*c);
   }
   pid_t pid() const { return child_.pid(); }
+  // Reads up to "30%", when the walk begins, and returns the run's faked
+  // daemon (-1 when there is not exactly one).
+  pid_t daemonOnceUnpacked() {
+    Lines out;
+    for (int i = 0; i < 3; ++i) out.push_back(line());
+    EXPECT_EQ(out, (Lines{"0%", "10%", "30%"}));
+    auto daemons = childrenNamed(pid(), "faked");
+    return daemons.size() == 1 ? daemons[0] : -1;
+  }
   // The next line, "" at the end.
   std::string line() {
     std::string l;
@@ -99,17 +108,15 @@ TEST(SignFaults, ServiceFailingOnTheSecondFileLeavesNothing) {
                          ScriptStep::reply(200, R"({"code":500,"message":"signer offline"})")});
   fx.writeConfig(server.url());
   RunningSign run(fx, {"-f", "p.deb", "--conf", "sign.yaml"});
+  const pid_t daemon = run.daemonOnceUnpacked();
+  ASSERT_GT(daemon, 0);
   Lines out;
-  for (int i = 0; i < 3; ++i) out.push_back(run.line());
-  ASSERT_EQ(out, (Lines{"0%", "10%", "30%"}));
-  auto daemons = childrenNamed(run.pid(), "faked");
-  ASSERT_EQ(daemons.size(), 1u);
   for (std::string l; !(l = run.line()).empty();) out.push_back(l);
   auto status = run.wait();
   ASSERT_TRUE(status.ok()) << status.error().message();
   EXPECT_EQ(*status, 255);
-  EXPECT_EQ(out, (Lines{"0%", "10%", "30%", "signer offline", "elf sign error"}));
-  EXPECT_FALSE(alive(daemons[0]));
+  EXPECT_EQ(out, (Lines{"signer offline", "elf sign error"}));
+  EXPECT_FALSE(alive(daemon));
   EXPECT_EQ(fx.leftovers(), Lines{});
   EXPECT_FALSE(fs::exists(fx.path("signed_p.deb")));
 }
@@ -122,11 +129,8 @@ TEST(SignFaults, TerminatedMidWalkLeavesNothing) {
   ScriptedServer server({ScriptStep::drop(), ScriptStep::drop(), signReply(), ScriptStep::hold()});
   fx.writeConfig(server.url());
   RunningSign run(fx, {"-f", "p.deb", "--conf", "sign.yaml"});
-  Lines out;
-  for (int i = 0; i < 3; ++i) out.push_back(run.line());
-  ASSERT_EQ(out, (Lines{"0%", "10%", "30%"}));
-  auto daemons = childrenNamed(run.pid(), "faked");
-  ASSERT_EQ(daemons.size(), 1u);
+  const pid_t daemon = run.daemonOnceUnpacked();
+  ASSERT_GT(daemon, 0);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (server.connections() < 4 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -140,7 +144,7 @@ TEST(SignFaults, TerminatedMidWalkLeavesNothing) {
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().message(), "signal: Terminated");
   EXPECT_LT(std::chrono::steady_clock::now() - stopAt, std::chrono::seconds(10));
-  EXPECT_FALSE(alive(daemons[0]));
+  EXPECT_FALSE(alive(daemon));
   EXPECT_EQ(fx.leftovers(), Lines{});
   EXPECT_FALSE(fs::exists(fx.path("signed_p.deb")));
 }
