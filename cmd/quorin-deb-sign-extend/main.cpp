@@ -47,27 +47,32 @@ int signPackage(const SignOptions& opts) {
   auto deb = sys::absPath(*opts.f);
   if (!deb) {
     say("filepath abs: " + deb.error().message());
-    return 0;
+    return kExitFailed;
   }
   struct stat st {};
   if (::stat(deb->c_str(), &st) != 0) {
     say("filepath Stat: stat " + *deb + ": " + sys::errnoText(errno));
-    return 0;
+    return kExitFailed;
   }
   auto confPath = sys::absPath(*opts.conf);
   if (!confPath) {
     say(confPath.error().message());
-    return 0;
+    return kExitFailed;
   }
   auto confText = sys::readFile(*confPath, std::size_t(1) << 24);
   if (!confText) {
     say(confText.error().message());
-    return 0;
+    return kExitFailed;
   }
   auto cfg = parseSignConfig(asText(*confText));
   if (!cfg) {
     say(cfg.error().message());
-    return 0;
+    return kExitFailed;
+  }
+  // A host that is no URL would only be retried as if the network failed.
+  if (auto host = checkHost(*cfg, *confPath); !host) {
+    say(host.error().message());
+    return kExitFailed;
   }
   say("0%");
 
@@ -75,7 +80,7 @@ int signPackage(const SignOptions& opts) {
   auto pathDigest = sha256::Sha256ToString(asBytes(*deb));
   if (!pathDigest) {
     say(pathDigest.error().message());
-    return 0;
+    return kExitFailed;
   }
   const std::string workdir = sys::dirPart(*deb) + *pathDigest;
   say("10%");
@@ -86,13 +91,13 @@ int signPackage(const SignOptions& opts) {
   auto workflow = PackageWorkflow::create();
   if (!workflow) {
     if (!sys::interrupted()) say(workflow.error().message());
-    return 0;
+    return kExitFailed;
   }
-  if (!workflow->unpack(*deb, workdir) || sys::interrupted()) return 0;
+  if (!workflow->unpack(*deb, workdir) || sys::interrupted()) return kExitFailed;
   say("30%");
 
   auto signedFiles = elfSign(workdir, *cfg);
-  if (sys::interrupted()) return 0;
+  if (sys::interrupted()) return kExitFailed;
   if (!signedFiles) {
     if (signedFiles.error().is(kElfSignError)) {
       // Nothing of a half-signed tree may reach a package.
@@ -102,13 +107,13 @@ int signPackage(const SignOptions& opts) {
       return kElfSignExit;
     }
     say(signedFiles.error().message());
-    return 0;
+    return kExitFailed;
   }
   // The signed files no longer match the digests the package lists for
   // them; dpkg --verify and debsums would report each one as modified.
   if (auto s = updateMd5sums(workdir, *signedFiles); !s) {
     say(s.error().message());
-    return 0;
+    return kExitFailed;
   }
 
   const std::string out = sys::dirPart(*deb) + "signed_" + sys::baseName(*deb);
@@ -116,20 +121,20 @@ int signPackage(const SignOptions& opts) {
 
   OutputGuard dropWhenStopped(out);
   auto rebuilt = workflow->rebuild(workdir, out);
-  if (sys::interrupted()) return 0;
+  if (sys::interrupted()) return kExitFailed;
   if (!rebuilt) {
     say(rebuilt.error().message());
-    return 0;
+    return kExitFailed;
   }
   // The session is not needed past the rebuild.
   workflow->discard();
   say("90%");
 
   auto packageSigned = debSign(out, *cfg);
-  if (sys::interrupted()) return 0;
+  if (sys::interrupted()) return kExitFailed;
   if (!packageSigned) {
     say(packageSigned.error().message());
-    return 0;
+    return kExitFailed;
   }
   say("100%");
   say("success to sign the package");
@@ -147,17 +152,23 @@ int main(int argc, char** argv) {
     case quorin::flags::Outcome::kHelp: return 0;
     case quorin::flags::Outcome::kOk: break;
   }
-  if (*opts.h || opts.f->empty() || opts.conf->empty()) {
+  if (*opts.h) {
     quorin::sign::usage(fs);
     return 0;
   }
-  quorin::sign::setRequestOptions({*opts.tsa, *opts.extend});
-  // The content binding is the tool's own member of the properties; one
-  // given in --extend could only be a mistake or a forgery.
-  if (auto bound = quorin::sign::boundProperties(""); !bound) {
-    std::cout << bound.error().message() << std::endl;
-    return 2;
+  if (opts.f->empty() || opts.conf->empty()) {
+    quorin::sign::usage(fs);
+    return quorin::sign::kExitUsage;
   }
+  // Properties no verifier could read would make a package that never
+  // verifies: refused before anything is unpacked or sent.
+  std::vector<std::string> warnings;
+  if (auto extend = quorin::sign::checkExtend(*opts.extend, &warnings); !extend) {
+    std::cout << extend.error().message() << std::endl;
+    return quorin::sign::kExitUsage;
+  }
+  for (const auto& w : warnings) std::cerr << w << std::endl;
+  quorin::sign::setRequestOptions({*opts.tsa, *opts.extend});
   int status = 0;
   {
     quorin::sys::InterruptScope stopCleanly;

@@ -165,7 +165,7 @@ TEST(SignFaults, MissingToolsAreNamedWithTheirPackage) {
         Case{onlyDpkg.path(), "fakeroot is missing: install the Debian package fakeroot"}}) {
     SCOPED_TRACE(c.path);
     auto r = fx.sign({"-f", "a.deb", "--conf", "sign.yaml"}, "", {{"PATH", c.path}});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(lines(r.out), (Lines{"0%", "10%", c.line}));
     EXPECT_FALSE(fs::exists(fx.path("signed_a.deb")));
     EXPECT_EQ(fx.leftovers(), Lines{});
