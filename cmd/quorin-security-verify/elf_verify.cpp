@@ -98,8 +98,9 @@ Verdict elfVerdict(const std::string& path, std::ostream& out) {
   // The signed code must be what runs first, and the properties must be
   // the ones signed for this file.
   if (!block->EntryInCodeData()) return fail(Error(kEntryError));
+  const elf::ELFBlock& file = *block;
   auto bound = checkContentBinding(v.properties, [&]() -> Result<std::string> {
-    auto image = block->LoaderImageSha256(v.placement == 0 ? elf::SignaturePlacement::kSection
+    auto image = file.LoaderImageSha256(v.placement == 0 ? elf::SignaturePlacement::kSection
                                                            : elf::SignaturePlacement::kAppended);
     if (!image) return image.error();
     return binding::forElf(*image);
