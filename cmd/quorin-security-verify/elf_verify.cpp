@@ -1,4 +1,7 @@
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "cmd/quorin-security-verify/verify.h"
 #include "pkg/binding/binding.h"
@@ -23,7 +26,7 @@ namespace {
 // The placement with the two legacy sections: a bare signature over the
 // code data, made with the key of a certificate that must itself pass the
 // certificate policy. Prints nothing and notifies nobody.
-Status verifyLegacy(const elf::ELFBlock& block, ByteSpan codeData) {
+Status verifyLegacy(const elf::ELFBlock& block, const sha256::Content& codeData) {
   auto signature = block.ExtractSectionData(".quorin.sig");
   if (!signature) return signature.error();
   auto pem = block.ExtractSectionData(".quorin.cert");
@@ -37,6 +40,14 @@ Status verifyLegacy(const elf::ELFBlock& block, ByteSpan codeData) {
   return {};
 }
 
+// Out of line: GCC 12 inlines this into the thread and then warns falsely
+// about freeing the result it moves.
+[[gnu::noinline]] void takeLoaderImage(const elf::ELFBlock& block, int version,
+                                       std::optional<Result<Bytes>>& out) {
+  out.emplace(block.LoaderImageSha256(version == 0 ? elf::SignaturePlacement::kSection
+                                                   : elf::SignaturePlacement::kAppended));
+}
+
 }  // namespace
 
 Status elfVerify(const std::string& path) {
@@ -47,7 +58,8 @@ Status elfVerify(const std::string& path) {
     printLine("new elf error code :  " + std::to_string(status));
     return Error(kNewElfError);
   }
-  auto codeData = block->ExtractCodeData();
+  // Checked now, read only by the digests the signature asks for.
+  auto codeData = block->CodeData();
   if (!codeData) return codeData.error();
 
   Bytes signature;
@@ -82,16 +94,31 @@ Status elfVerify(const std::string& path) {
   }
   auto envelopes = pkcs7::splitEnvelopes(pem->bytes);
   if (!envelopes || envelopes->empty()) return Error(kVerifyPkcs7Error);
+  // Properties bound to the file need the loader image digest, which reads
+  // about as much of the file as the code digest does: the two are taken
+  // side by side, so a large library costs one digest's time, not two. The
+  // result is used only where the binding is checked; the thread is
+  // declared after the block and the result, so it ends before either goes.
+  std::optional<Result<Bytes>> image;
+  std::jthread imageThread;
+  if (auto carried = binding::find(properties); carried && *carried) {
+    try {
+      imageThread = std::jthread([&] { takeLoaderImage(*block, version, image); });
+    } catch (const std::system_error&) {
+      // No thread to spare: the digest is taken in turn below.
+    }
+  }
   auto result = pkcs7::Pkcs7SignVerifyWithP7(envelopes->front(), *codeData);
   if (!result.verified) return Error(result.message);
   // The signed code must be what runs first, and the properties must be
   // the ones signed for this file.
   if (!block->EntryInCodeData()) return Error(kEntryError);
   auto bound = checkContentBinding(properties, [&]() -> Result<std::string> {
-    auto image = block->LoaderImageSha256(version == 0 ? elf::SignaturePlacement::kSection
-                                                       : elf::SignaturePlacement::kAppended);
-    if (!image) return image.error();
-    return binding::forElf(*image);
+    if (imageThread.joinable()) imageThread.join();
+    if (!image) takeLoaderImage(*block, version, image);
+    auto& digest = *image;
+    if (!digest) return digest.error();
+    return binding::forElf(*digest);
   });
   if (!bound) return bound.error();
   printLine(extend->Package + " " + extend->SafetyPriority);
