@@ -1,4 +1,7 @@
+#include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
+
+#include <algorithm>
 
 #include "cmd/quorin-deb-sign-extend/sign.h"
 #include "pkg/binding/binding.h"
@@ -57,6 +60,38 @@ Result<SignConfig> parseSignConfig(std::string_view yaml) {
 
 void setRequestOptions(RequestOptions o) { options() = std::move(o); }
 const RequestOptions& requestOptions() { return options(); }
+
+Status checkExtend(std::string_view extend, std::vector<std::string>* warnings) {
+  if (extend.empty()) return okStatus();
+  const Error notObject("--extend: the security properties must be a JSON object whose values are strings");
+  nlohmann::json doc = nlohmann::json::parse(extend, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return notObject;
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : doc.items()) {
+    if (!value.is_string()) return notObject;
+    std::string folded;
+    for (char c : key) folded += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    keys.push_back(folded);
+  }
+  auto has = [&](const char* k) { return std::find(keys.begin(), keys.end(), k) != keys.end(); };
+  if (!has("package")) warnings->push_back("warning: --extend has no \"package\" member");
+  if (!has("safety_priority")) {
+    warnings->push_back(std::string("warning: --extend has no \"safety_priority\" member") +
+                        (has("safetypriority") ? " (it has \"safetyPriority\")" : ""));
+  }
+  // The binding is the tool's own member.
+  if (auto bound = binding::bind(extend, ""); !bound) return bound.error();
+  return okStatus();
+}
+
+Status checkHost(const SignConfig& cfg, const std::string& file) {
+  const std::string& h = cfg.Host;
+  if (h.starts_with("http://") || h.starts_with("https://")) {
+    if (h.find_first_not_of('/', h.find("//") + 2) != std::string::npos) return okStatus();
+  }
+  return Error(file + ": host: " + (h.empty() ? std::string("empty") : "\"" + h + "\"") +
+               " is not an http or https URL");
+}
 
 Result<std::string> boundProperties(std::string_view bindingValue) {
   return binding::bind(options().extend, bindingValue);

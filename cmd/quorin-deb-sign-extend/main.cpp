@@ -31,27 +31,32 @@ int signPackage(const SignOptions& opts) {
   auto deb = sys::absPath(*opts.f);
   if (!deb) {
     say("filepath abs: " + deb.error().message());
-    return 0;
+    return kExitFailed;
   }
   struct stat st {};
   if (::stat(deb->c_str(), &st) != 0) {
     say("filepath Stat: stat " + *deb + ": " + sys::errnoText(errno));
-    return 0;
+    return kExitFailed;
   }
   auto confPath = sys::absPath(*opts.conf);
   if (!confPath) {
     say(confPath.error().message());
-    return 0;
+    return kExitFailed;
   }
   auto confText = sys::readFile(*confPath, std::size_t(1) << 24);
   if (!confText) {
     say(confText.error().message());
-    return 0;
+    return kExitFailed;
   }
   auto cfg = parseSignConfig(asText(*confText));
   if (!cfg) {
     say(cfg.error().message());
-    return 0;
+    return kExitFailed;
+  }
+  // A host that is no URL would only be retried as if the network failed.
+  if (auto host = checkHost(*cfg, *confPath); !host) {
+    say(host.error().message());
+    return kExitFailed;
   }
   say("0%");
 
@@ -59,7 +64,7 @@ int signPackage(const SignOptions& opts) {
   auto pathDigest = sha256::Sha256ToString(asBytes(*deb));
   if (!pathDigest) {
     say(pathDigest.error().message());
-    return 0;
+    return kExitFailed;
   }
   const std::string workdir = sys::dirPart(*deb) + *pathDigest;
   say("10%");
@@ -68,8 +73,8 @@ int signPackage(const SignOptions& opts) {
   WorkdirGuard removeWorkdir(workdir);
 
   auto workflow = PackageWorkflow::create();
-  if (!workflow) return 0;
-  if (!workflow->unpack(*deb, workdir)) return 0;
+  if (!workflow) return kExitFailed;
+  if (!workflow->unpack(*deb, workdir)) return kExitFailed;
   say("30%");
 
   auto signedFiles = elfSign(workdir, *cfg);
@@ -82,13 +87,13 @@ int signPackage(const SignOptions& opts) {
       return kElfSignExit;
     }
     say(signedFiles.error().message());
-    return 0;
+    return kExitFailed;
   }
   // The signed files no longer match the digests the package lists for
   // them; dpkg --verify and debsums would report each one as modified.
   if (auto s = updateMd5sums(workdir, *signedFiles); !s) {
     say(s.error().message());
-    return 0;
+    return kExitFailed;
   }
 
   const std::string out = sys::dirPart(*deb) + "signed_" + sys::baseName(*deb);
@@ -96,13 +101,13 @@ int signPackage(const SignOptions& opts) {
 
   if (auto s = workflow->rebuild(workdir, out); !s) {
     say(s.error().message());
-    return 0;
+    return kExitFailed;
   }
   say("90%");
 
   if (auto s = debSign(out, *cfg); !s) {
     say(s.error().message());
-    return 0;
+    return kExitFailed;
   }
   say("100%");
   say("success to sign the package");
@@ -120,16 +125,22 @@ int main(int argc, char** argv) {
     case quorin::flags::Outcome::kHelp: return 0;
     case quorin::flags::Outcome::kOk: break;
   }
-  if (*opts.h || opts.f->empty() || opts.conf->empty()) {
+  if (*opts.h) {
     quorin::sign::usage(fs);
     return 0;
   }
-  quorin::sign::setRequestOptions({*opts.tsa, *opts.extend});
-  // The content binding is the tool's own member of the properties; one
-  // given in --extend could only be a mistake or a forgery.
-  if (auto bound = quorin::sign::boundProperties(""); !bound) {
-    std::cout << bound.error().message() << std::endl;
-    return 2;
+  if (opts.f->empty() || opts.conf->empty()) {
+    quorin::sign::usage(fs);
+    return quorin::sign::kExitUsage;
   }
+  // Properties no verifier could read would make a package that never
+  // verifies: refused before anything is unpacked or sent.
+  std::vector<std::string> warnings;
+  if (auto extend = quorin::sign::checkExtend(*opts.extend, &warnings); !extend) {
+    std::cout << extend.error().message() << std::endl;
+    return quorin::sign::kExitUsage;
+  }
+  for (const auto& w : warnings) std::cerr << w << std::endl;
+  quorin::sign::setRequestOptions({*opts.tsa, *opts.extend});
   return quorin::sign::signPackage(opts);
 }

@@ -32,6 +32,19 @@ struct RequestOptions {
 };
 void setRequestOptions(RequestOptions o);
 const RequestOptions& requestOptions();
+// Exit statuses beyond 0 (signed), 2 (command line) and 255 (an ELF file
+// could not be signed): every other failure of the run.
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+
+// The --extend text before anything runs: empty, or a JSON object whose
+// values are all strings and without the content binding. Members a
+// verifier reports that are missing add a warning.
+Status checkExtend(std::string_view extend, std::vector<std::string>* warnings);
+// The configuration's host must be an http or https URL; the error names
+// the file and the key.
+Status checkHost(const SignConfig& cfg, const std::string& file);
+
 // The properties sent with a signing request: the extend option's text with
 // the content binding (value as given) added when it carries properties.
 Result<std::string> boundProperties(std::string_view bindingValue);

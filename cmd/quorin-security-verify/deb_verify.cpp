@@ -1,7 +1,14 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <iostream>
+#include <sstream>
 #include <string>
 
 #include "cmd/quorin-security-verify/verify.h"
 #include "pkg/binding/binding.h"
+#include "pkg/cert/cert.h"
 #include "pkg/cert/pem.h"
 #include "pkg/pkcs7/pkcs7.h"
 #include "pkg/pkcs7/security_extend.h"
@@ -31,32 +38,87 @@ Status verifyV2DEB(const deb::DebController& controller, ByteSpan sign, std::str
   return {};
 }
 
-bool debVerify(const std::string& path) {
+std::string verifiedProperties(ByteSpan der, std::ostream& out, std::string* reason) {
+  std::ostringstream lines;
+  std::string properties = pkcs7::Pkcs7VerifySecurityExtend(der, cert::trustStore(), lines);
+  out << lines.str();
+  if (properties.empty()) {
+    // A signature that verified but carries no properties is never held
+    // against the content, so it does not make the input verified.
+    const std::string text = lines.str();
+    const std::string success = std::string(pkcs7::kMsgVerifySuccess) + "\n";
+    *reason = text.ends_with(success) ? "the signature carries no security properties"
+                                      : "the signature did not verify";
+  }
+  return properties;
+}
+
+namespace {
+
+// Why a package path cannot even be looked at, or empty.
+std::string unreadable(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return errno == ENOENT ? "no such file" : "cannot be read: " + sys::errnoText(errno);
+  }
+  if (S_ISDIR(st.st_mode)) return "is a directory, not a package";
+  if (!S_ISREG(st.st_mode)) return "is not a regular file";
+  if (::access(path.c_str(), R_OK) != 0) return "cannot be read: " + sys::errnoText(errno);
+  return "";
+}
+
+}  // namespace
+
+Verdict packageVerdict(const std::string& path, std::ostream& out) {
+  Verdict v;
+  if (v.reason = unreadable(path); !v.reason.empty()) return v;
   auto controller = deb::NewDebController(path);
   auto members = controller.CheckSignVersion();
-  if (members.version != deb::kSignFound || !members.sign) return false;
-  auto block = cert::pemDecode(*members.sign);
-  if (!block) return false;
-  std::string properties = pkcs7::Pkcs7VerifySecurityExtend(block->bytes);
-  if (properties.empty()) return false;
-  auto extend = decodeSignExtend(properties);
-  if (!extend) {
-    printLine(extend.error().message());
-    return false;
+  if (members.version != deb::kSignFound || !members.sign) {
+    v.reason = members.legacy ? "the package carries only a legacy signature, which is not verified"
+                              : "the package is not signed";
+    return v;
   }
+  auto block = cert::pemDecode(*members.sign);
+  if (!block) {
+    v.reason = "the package's signature member holds no signature";
+    return v;
+  }
+  v.properties = verifiedProperties(block->bytes, out, &v.reason);
+  if (v.properties.empty()) return v;
+  auto extend = decodeSignExtend(v.properties);
+  if (!extend) {
+    v.error = extend.error().message();
+    out << v.error << '\n';
+    return v;
+  }
+  v.extend = std::move(*extend);
   std::string digestText;
+  auto fail = [&](const Error& e) {
+    v.error = e.message();
+    out << v.error << '\n';
+    return v;
+  };
   if (auto covered = verifyV2DEB(controller, *members.sign, &digestText); !covered) {
-    printLine(covered.error().message());
-    return false;
+    return fail(covered.error());
   }
   auto bound = checkContentBinding(
-      properties, [&]() -> Result<std::string> { return binding::forPackage(digestText); });
-  if (!bound) {
-    printLine(bound.error().message());
+      v.properties, [&]() -> Result<std::string> { return binding::forPackage(digestText); });
+  if (!bound) return fail(bound.error());
+  auto carried = binding::find(v.properties);
+  v.bound = carried && carried->has_value();
+  v.verified = true;
+  return v;
+}
+
+bool debVerify(const std::string& path) {
+  Verdict v = packageVerdict(path, std::cout);
+  if (!v.verified) {
+    if (v.error.empty()) printLine(path + ": " + v.reason);
     return false;
   }
-  auto notified = requestElfSendPermission(extend->Package, extend->SafetyPriority);
-  printLine(extend->Package + " " + extend->SafetyPriority);
+  auto notified = requestElfSendPermission(v.extend.Package, v.extend.SafetyPriority);
+  printLine(v.extend.Package + " " + v.extend.SafetyPriority);
   if (!notified) {
     printLine(notified.error().message());
     return false;

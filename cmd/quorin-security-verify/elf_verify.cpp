@@ -1,3 +1,4 @@
+#include <iostream>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -50,50 +51,59 @@ Status verifyLegacy(const elf::ELFBlock& block, const sha256::Content& codeData)
 
 }  // namespace
 
-Status elfVerify(const std::string& path) {
+Verdict elfVerdict(const std::string& path, std::ostream& out) {
+  Verdict v;
+  auto fail = [&](const Error& e) {
+    v.error = e.message();
+    return v;
+  };
   // The block owns the open file; it is closed when the block goes, on
   // every way out of this function.
   auto [block, status] = elf::NewELFObject(path);
   if (status != 0 || !block) {
-    printLine("new elf error code :  " + std::to_string(status));
-    return Error(kNewElfError);
+    out.flush();
+    out << "new elf error code :  " << status << '\n';
+    return fail(Error(kNewElfError));
   }
   // Checked now, read only by the digests the signature asks for.
   auto codeData = block->CodeData();
-  if (!codeData) return codeData.error();
+  if (!codeData) return fail(codeData.error());
 
   Bytes signature;
-  const int version = block->CheckSignVersion();
-  switch (version) {
+  v.placement = block->CheckSignVersion();
+  switch (v.placement) {
     case 1:
-      return verifyLegacy(*block, *codeData);
+      if (auto legacy = verifyLegacy(*block, *codeData); !legacy) return fail(legacy.error());
+      v.verified = true;
+      return v;
     case 0: {
       auto section = block->ExtractSectionData(".sig");
-      if (!section) return section.error();
+      if (!section) return fail(section.error());
       signature = std::move(*section);
       break;
     }
     case 2: {
       auto [bytes, found] = block->ExtraSignatureV2();
-      if (bytes.empty() && !found) return Error(kNoSignatureError);
+      if (bytes.empty() && !found) return fail(Error(kNoSignatureError));
       signature = std::move(bytes);
       break;
     }
     default:
-      return Error(kSignVersionError);
+      return fail(Error(kSignVersionError));
   }
 
   auto pem = cert::pemDecode(signature);
-  if (!pem) return Error(kExtractSignError);
-  std::string properties = pkcs7::Pkcs7VerifySecurityExtend(pem->bytes);
-  if (properties.empty()) return {};
-  auto extend = decodeSignExtend(properties);
+  if (!pem) return fail(Error(kExtractSignError));
+  v.properties = verifiedProperties(pem->bytes, out, &v.reason);
+  if (v.properties.empty()) return v;
+  auto extend = decodeSignExtend(v.properties);
   if (!extend) {
-    printLine(extend.error().message());
-    return extend.error();
+    out << extend.error().message() << '\n';
+    return fail(extend.error());
   }
+  v.extend = std::move(*extend);
   auto envelopes = pkcs7::splitEnvelopes(pem->bytes);
-  if (!envelopes || envelopes->empty()) return Error(kVerifyPkcs7Error);
+  if (!envelopes || envelopes->empty()) return fail(Error(kVerifyPkcs7Error));
   // Properties bound to the file need the loader image digest, which reads
   // about as much of the file as the code digest does: the two are taken
   // side by side, so a large library costs one digest's time, not two. The
@@ -101,28 +111,44 @@ Status elfVerify(const std::string& path) {
   // declared after the block and the result, so it ends before either goes.
   std::optional<Result<Bytes>> image;
   std::jthread imageThread;
-  if (auto carried = binding::find(properties); carried && *carried) {
+  if (auto carried = binding::find(v.properties); carried && *carried) {
     try {
-      imageThread = std::jthread([&] { takeLoaderImage(*block, version, image); });
+      imageThread = std::jthread([&] { takeLoaderImage(*block, v.placement, image); });
     } catch (const std::system_error&) {
       // No thread to spare: the digest is taken in turn below.
     }
   }
   auto result = pkcs7::Pkcs7SignVerifyWithP7(envelopes->front(), *codeData);
-  if (!result.verified) return Error(result.message);
+  if (!result.verified) return fail(Error(result.message));
   // The signed code must be what runs first, and the properties must be
   // the ones signed for this file.
-  if (!block->EntryInCodeData()) return Error(kEntryError);
-  auto bound = checkContentBinding(properties, [&]() -> Result<std::string> {
+  if (!block->EntryInCodeData()) return fail(Error(kEntryError));
+  auto bound = checkContentBinding(v.properties, [&]() -> Result<std::string> {
     if (imageThread.joinable()) imageThread.join();
-    if (!image) takeLoaderImage(*block, version, image);
+    if (!image) takeLoaderImage(*block, v.placement, image);
     auto& digest = *image;
     if (!digest) return digest.error();
     return binding::forElf(*digest);
   });
-  if (!bound) return bound.error();
-  printLine(extend->Package + " " + extend->SafetyPriority);
-  testRequestElfSendPermission(extend->Package, extend->SafetyPriority);
+  if (!bound) return fail(bound.error());
+  auto carried = binding::find(v.properties);
+  v.bound = carried && carried->has_value();
+  v.verified = true;
+  return v;
+}
+
+Status elfVerify(const std::string& path, bool* verified) {
+  Verdict v = elfVerdict(path, std::cout);
+  if (verified) *verified = v.verified;
+  if (!v.verified) {
+    if (!v.error.empty()) return Error(v.error);
+    printLine(path + ": " + v.reason);
+    return {};
+  }
+  // The legacy placement prints nothing and notifies nobody.
+  if (v.placement == 1) return {};
+  printLine(v.extend.Package + " " + v.extend.SafetyPriority);
+  testRequestElfSendPermission(v.extend.Package, v.extend.SafetyPriority);
   return {};
 }
 

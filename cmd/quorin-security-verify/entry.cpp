@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "cmd/quorin-security-verify/options.h"
 #include "cmd/quorin-security-verify/verify.h"
@@ -51,45 +52,59 @@ void startUp() {
   std::cout.flush();
 }
 
-void verifyPackageList(const std::string& list) {
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t end = list.find(';', start);
-    std::string element = list.substr(start, end == std::string::npos ? end : end - start);
+bool verifyPackageList(const std::string& list, const std::vector<std::string>& extra) {
+  bool all = true;
+  auto one = [&](const std::string& element) {
+    // "a.deb;" and "a.deb;;b.deb" name no third package.
+    if (element.empty()) return;
     auto path = sys::absPath(element);
     if (!path) {
       printLine(path.error().message());
-    } else {
-      struct stat st;
-      if (::stat(path->c_str(), &st) == 0 || errno != ENOENT) (void)debVerify(*path);
+      all = false;
+      return;
     }
+    if (!debVerify(*path)) all = false;
+  };
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = list.find(';', start);
+    one(list.substr(start, end == std::string::npos ? end : end - start));
     if (end == std::string::npos) break;
     start = end + 1;
   }
+  for (const auto& e : extra) one(e);
+  return all;
 }
 
 int run(int argc, char** argv) {
   flags::FlagSet fs;
   auto opts = defineOptions(fs);
   switch (fs.parse(argc, argv)) {
-    case flags::Outcome::kError: return 2;
-    case flags::Outcome::kHelp: return 0;
+    case flags::Outcome::kError: return kExitUsage;
+    case flags::Outcome::kHelp: return kExitVerified;
     case flags::Outcome::kOk: break;
   }
   setVerifySettings({.requireContentBinding = *opts.requireContentBinding});
-  bool packages = !opts.packages->empty();
+  // Arguments behind the options are further packages (what a shell glob
+  // gives after --packages).
+  const auto& extra = fs.args();
+  bool packages = !opts.packages->empty() || !extra.empty();
   bool file = !opts.f->empty();
+  int status = kExitVerified;
   if (*opts.h) {
     usage(fs);
   } else if (packages && !file) {
-    verifyPackageList(*opts.packages);
+    if (!verifyPackageList(*opts.packages, extra)) status = kExitRefused;
   } else if (file && !packages) {
-    if (auto verified = elfVerify(*opts.f); !verified) printLine(verified.error().message());
+    bool verified = false;
+    if (auto r = elfVerify(*opts.f, &verified); !r) printLine(r.error().message());
+    if (!verified) status = kExitRefused;
   } else {
     usage(fs);
+    status = kExitUsage;
   }
   std::fflush(stdout);
-  return 0;
+  return status;
 }
 
 }  // namespace quorin::verify

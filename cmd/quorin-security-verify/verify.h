@@ -4,8 +4,10 @@
 #pragma once
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/base/result.h"
 #include "pkg/deb/deb.h"
@@ -47,18 +49,57 @@ Status checkContentBinding(std::string_view properties,
 // media types.
 void startUp();
 
+// Exit statuses: every input verified; some input was refused, unsigned,
+// missing or unreadable; the command line was wrong.
+inline constexpr int kExitVerified = 0;
+inline constexpr int kExitRefused = 1;
+inline constexpr int kExitUsage = 2;
+
 // Parses the options and dispatches; returns the exit status.
 int run(int argc, char** argv);
 
-// Verifies each existing package of a ";"-separated list, in order.
-void verifyPackageList(const std::string& list);
+// Verifies each package of a ";"-separated list, in order, then each of
+// extra; returns whether every one verified.
+bool verifyPackageList(const std::string& list, const std::vector<std::string>& extra = {});
+
+// What verifying one input found, before anything is reported to the
+// permission manager.
+struct Verdict {
+  bool verified = false;
+  // The error the flow ends with, as its line prints it; empty when it
+  // ends without one of its own.
+  std::string error;
+  // Why the input did not verify when the flow has no error line of its
+  // own: said on a line that names the input.
+  std::string reason;
+  // The verified properties text and its record (when the properties
+  // verified), and whether they carry a content binding that matched.
+  std::string properties;
+  signExtend extend;
+  bool bound = false;
+  // The ELF placement (0 ".sig", 1 legacy sections, 2 appended), -1 for
+  // a package or when none was found.
+  int placement = -1;
+};
+
+// The security-extension check with its lines written to out; when it
+// yields no properties, reason says why the input is not verified.
+std::string verifiedProperties(ByteSpan der, std::ostream& out, std::string* reason);
+
+// The package and ELF flows up to the permission manager: every line
+// they print goes to out, in order; nothing is sent anywhere.
+Verdict packageVerdict(const std::string& path, std::ostream& out);
+Verdict elfVerdict(const std::string& path, std::ostream& out);
 
 bool debVerify(const std::string& path);
 // digestText, when given, receives the package digest text the signature
 // was found to cover.
 Status verifyV2DEB(const deb::DebController& controller, ByteSpan sign,
                    std::string* digestText = nullptr);
-Status elfVerify(const std::string& path);
+// The ELF flow with its report: the package line and the permission
+// manager's test method. Returns the error the entry prints, if any;
+// verified tells whether the file verified.
+Status elfVerify(const std::string& path, bool* verified = nullptr);
 
 // Hand the package name and safety priority to the permission manager.
 Status requestElfSendPermission(const std::string& package, const std::string& priority);

@@ -93,7 +93,7 @@ TEST(SignPackage, ServiceRefusalPrintsItsMessageTwiceAndAddsNoSignMember) {
   ScriptedServer server({ScriptStep::reply(200, R"({"code":403,"message":"cert 007 revoked"})")});
   fx.writeConfig(server.url());
   auto r = fx.sign({"-f", "a.deb", "--conf", "sign.yaml"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(lines(r.out), (Lines{"0%", "10%", "30%", "60%", "90%", "cert 007 revoked",
                                  "cert 007 revoked"}));
   EXPECT_EQ(arMembers(fx.path("signed_a.deb")),
@@ -107,7 +107,7 @@ TEST(SignPackage, UnreachableServiceIsTriedSixTimes) {
   ScriptedServer server({});  // every connection dropped without a reply
   fx.writeConfig(server.url());
   auto r = fx.sign({"-f", "a.deb", "--conf", "sign.yaml"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   auto out = lines(r.out);
   ASSERT_EQ(out.size(), 7u) << r.out;
   EXPECT_EQ(Lines(out.begin(), out.begin() + 5), (Lines{"0%", "10%", "30%", "60%", "90%"}));
@@ -127,25 +127,38 @@ TEST(SignPackage, FailuresBeforeAndDuringTheRun) {
 
   // Not a package: silent end after "10%".
   auto r = fx.sign({"-f", "not.deb", "--conf", "sign.yaml"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(lines(r.out), (Lines{"0%", "10%"}));
   EXPECT_FALSE(fs::exists(fx.path("signed_not.deb")));
 
   // A package that does not exist: the system's message, before "0%".
   r = fx.sign({"-f", "none.deb", "--conf", "sign.yaml"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(lines(r.out), (Lines{"filepath Stat: stat " + fx.path("none.deb") +
                                  ": No such file or directory"}));
 
   // YAML syntax error: the reader's message.
   r = fx.sign({"-f", "not.deb", "--conf", "bad.yaml"});
+  EXPECT_EQ(r.status, 1);
   ASSERT_EQ(lines(r.out).size(), 1u);
   EXPECT_NE(r.out.find("yaml-cpp"), std::string::npos) << r.out;
 
   // A configuration file that is missing.
   r = fx.sign({"-f", "not.deb", "--conf", "none.yaml"});
+  EXPECT_EQ(r.status, 1);
   ASSERT_EQ(lines(r.out).size(), 1u);
   EXPECT_NE(r.out.find(fx.path("none.yaml")), std::string::npos) << r.out;
+
+  // A host that is no http(s) URL fails at once, naming the file and the key.
+  test::writeFile(fx.path("a.deb"), "");
+  for (const std::string host : {"", "ftp://signer", "localhost:8080", "http://"}) {
+    SCOPED_TRACE(host);
+    test::writeFile(fx.path("host.yaml"), "host: \"" + host + "\"\ncert: c\nappid: a\nsecret: s\n");
+    r = fx.sign({"-f", "a.deb", "--conf", "host.yaml"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, fx.path("host.yaml") + ": host: " + (host.empty() ? "empty" : "\"" + host + "\"") +
+                         " is not an http or https URL\n");
+  }
 
   EXPECT_EQ(test::readFile(fx.path("sign")), "mine");
   EXPECT_EQ(fx.leftovers(), Lines{});
@@ -157,10 +170,15 @@ TEST(SignPackage, UsageAndOptionErrors) {
   const std::string header =
       "Usage: \n\tsign   DEB\xEF\xBC\x9A quorin-security-sign -f DEB_FILENAME --config config.yaml "
       "--extend PRIORITIES\noption:\n";
-  for (const Lines& args : {Lines{}, Lines{"-f", "a.deb"}, Lines{"--conf", "c.yaml"},
-                            Lines{"-h", "-f", "a.deb", "--conf", "c.yaml"}, Lines{"--help"}}) {
+  struct Usage {
+    Lines args;
+    int status;  // asking for help succeeds; leaving out -f or --conf is an option error
+  };
+  for (const Usage& u : {Usage{{}, 2}, Usage{{"-f", "a.deb"}, 2}, Usage{{"--conf", "c.yaml"}, 2},
+                         Usage{{"-h", "-f", "a.deb", "--conf", "c.yaml"}, 0}, Usage{{"--help"}, 0}}) {
+    const Lines& args = u.args;
     auto r = fx.sign(args);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, u.status);
     EXPECT_EQ(r.out, header);
     EXPECT_NE(r.err.find("  -conf string\n"), std::string::npos);
   }
@@ -172,6 +190,36 @@ TEST(SignPackage, UsageAndOptionErrors) {
   r = fx.sign({"-f", "a.deb", "--conf", "c.yaml", "--extend", R"({"package":"a","Content_Binding":"deb-sha256:00"})"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "the properties already carry the member \"content_binding\", which the signing tool sets\n");
+  // Properties no verifier could read are refused before anything runs;
+  // likely slips in the two members a verifier reports are warned about.
+  const std::string notObject = "--extend: the security properties must be a JSON object whose values are strings\n";
+  struct Extend {
+    const char* extend;
+    std::string out;
+    std::string err;
+  } extends[] = {
+      {"not json", notObject, ""},
+      {R"(["a"])", notObject, ""},
+      {R"({"package":42})", notObject, ""},
+      {R"({"package":"a","nested":{"x":"y"}})", notObject, ""},
+      {R"({"package":"a","safetyPriority":"high"})", "",
+       "warning: --extend has no \"safety_priority\" member (it has \"safetyPriority\")\n"},
+      {R"({"safety_priority":"high"})", "", "warning: --extend has no \"package\" member\n"},
+  };
+  test::writeFile(fx.path("c.yaml"), "host: http://127.0.0.1:1\ncert: c\nappid: a\nsecret: s\n");
+  for (const auto& e : extends) {
+    SCOPED_TRACE(e.extend);
+    r = fx.sign({"-f", "none.deb", "--conf", "c.yaml", "--extend", e.extend});
+    if (!e.out.empty()) {
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.out, e.out);
+    } else {
+      // Warned, then the run goes on (here to the missing package).
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "filepath Stat: stat " + fx.path("none.deb") + ": No such file or directory\n");
+    }
+    EXPECT_EQ(r.err, e.err);
+  }
   EXPECT_EQ(fx.leftovers(), Lines{});
 }
 

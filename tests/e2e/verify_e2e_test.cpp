@@ -102,11 +102,14 @@ TEST_F(VerifierE2E, UsageAndDispatch) {
     std::vector<std::string> args;
     int status;
   } rows[] = {
-      {{}, 0},
+      // Asking for help succeeds; a command line that names nothing to
+      // verify, or both kinds of input, is an option error.
+      {{}, 2},
       {{"-h"}, 0},
       {{"-h", "--packages", "a.deb"}, 0},
-      {{"--packages", "a.deb", "-f", "/bin/true"}, 0},
-      {{"--packages="}, 0},
+      {{"--packages", "a.deb", "-f", "/bin/true"}, 2},
+      {{"-f", "/bin/true", "b.deb"}, 2},
+      {{"--packages="}, 2},
       {{"-help"}, 0},
   };
   for (const auto& row : rows) {
@@ -122,12 +125,15 @@ TEST_F(VerifierE2E, UsageAndDispatch) {
   EXPECT_EQ(bad.err, std::string("flag provided but not defined: -nope\n") + kUsageErr);
 }
 
-TEST_F(VerifierE2E, MissingPackagesAndDirectoriesPrintNothing) {
+TEST_F(VerifierE2E, MissingPackagesAndDirectoriesAreNamed) {
   startManager();
   fs::create_directories(work_ / "sub");
-  auto r = verify({"--packages", "missing.deb; b.deb;;../sub/../none.deb;"}, work_ / "sub");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "");
+  // Empty elements name nothing; every other element gets its line.
+  auto r = verify({"--packages", "missing.deb; b.deb;;../sub/../none.deb;..;"}, work_ / "sub");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, work_ / "sub/missing.deb: no such file\n" + work_ / "sub/ b.deb: no such file\n" +
+                       work_ / "none.deb: no such file\n" + work_.path() +
+                       ": is a directory, not a package\n");
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(calls().empty());
 }
@@ -137,6 +143,7 @@ TEST_F(VerifierE2E, ElfFilesThatCannotBeVerified) {
   writeFile(work_ / "text", "just text\n");
   auto missing = verify({"-f", "nothing-here"}, work_.path());
   EXPECT_EQ(missing.out, "[ELF] failed to open elfnew elf error code :  -1\nnew elf error\n");
+  EXPECT_EQ(missing.status, 1);
   auto text = verify({"-f", "text"}, work_.path());
   EXPECT_THAT(text.out, HasSubstr("new elf error code :  -2\nnew elf error\n"));
   // A plain executable with sections and no signature.
@@ -156,6 +163,7 @@ TEST_F(VerifierE2E, ElfFilesThatCannotBeVerified) {
             0);
   auto bare = verify({"-f", work_ / "nosections"});
   EXPECT_EQ(bare.out, "no signature data\n");
+  for (const auto& r : {text, unsigned_, bare}) EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(calls().empty());
 }
 
@@ -252,8 +260,9 @@ TEST_F(CraftedE2E, PackagesInListOrder) {
               &sm2Leaf_, true);
   signPackage(c, R"({"package":"pkg-c","safety_priority":"mid"})", nullptr, true);
   auto r = verify({"--packages", c + ";" + work_ / "missing.deb" + ";" + a + ";" + b});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, std::string(kOk) + "pkg-c mid\n" + kOk + "pkg-a high\n" + kOk + "pkg-b low\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, std::string(kOk) + "pkg-c mid\n" + work_ / "missing.deb: no such file\n" + kOk +
+                       "pkg-a high\n" + kOk + "pkg-b low\n");
   EXPECT_THAT(calls(), ElementsAre("RequestElfSendPermission|pkg-c|mid",
                                    "RequestElfSendPermission|pkg-a|high",
                                    "RequestElfSendPermission|pkg-b|low"));
@@ -311,17 +320,16 @@ TEST_F(CraftedE2E, PackageFailures) {
       {"sign member moved", moved, std::string(kOk) + compare},
       {"properties not JSON", notJson, ""},
       {"package as a number", number, ""},
-      {"only sign.tar.gz", legacy, "-"},
-      {"no sign member", unsignedPkg, "-"},
-      {"no PEM block", noPem, "-"},
+      {"only sign.tar.gz", legacy,
+       legacy + ": the package carries only a legacy signature, which is not verified\n"},
+      {"no sign member", unsignedPkg, unsignedPkg + ": the package is not signed\n"},
+      {"no PEM block", noPem, noPem + ": the package's signature member holds no signature\n"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     auto r = verify({"--packages", row.path});
-    EXPECT_EQ(r.status, 0);
-    if (row.out == "-") {
-      EXPECT_EQ(r.out, "");
-    } else if (row.out.empty()) {
+    EXPECT_EQ(r.status, 1);
+    if (row.out.empty()) {
       // One decoding error line after the success line of the signature.
       ASSERT_THAT(r.out, StartsWith(kOk));
       auto rest = r.out.substr(std::string(kOk).size());
@@ -334,6 +342,96 @@ TEST_F(CraftedE2E, PackageFailures) {
   EXPECT_TRUE(calls().empty());
   auto r = verify({"--packages", good});
   EXPECT_EQ(r.out, std::string(kOk) + "good high\n");
+  EXPECT_EQ(r.status, 0);
+}
+
+// What a script sees: the exit status, and a line that names every input
+// that did not verify without a line of its own. The lines of the flows
+// themselves stay as they are.
+TEST_F(CraftedE2E, ExitStatusesAndALineForEveryInput) {
+  startManager();
+  auto good = package("good"), good2 = package("good2");
+  signPackage(good, R"({"package":"good","safety_priority":"high"})");
+  signPackage(good2, R"({"package":"good2","safety_priority":"low"})");
+  const std::string compare = "[ERR] pkcs#7: failed to compare code digest\n";
+  // A member changed after signing, control or data.
+  auto tamper = [&](const std::string& name, const std::string& member) {
+    auto p = package(name);
+    signPackage(p, R"({"package":")" + name + R"(","safety_priority":"x"})");
+    TempDir t;
+    std::string file;
+    for (const auto& m : arMembers(p)) {
+      if (m.starts_with(member)) file = m;
+    }
+    EXPECT_EQ(run({"ar", "x", p, file}, t.path()).status, 0);
+    EXPECT_EQ(sh("printf x >> '" + file + "' && ar r '" + p + "' '" + file + "'", t.path()).status, 0);
+    return p;
+  };
+  auto data = tamper("tdata", "data.tar"), control = tamper("tcontrol", "control.tar");
+  auto unsignedPkg = package("plain");
+  fs::copy_file("/bin/true", work_ / "true");
+  writeFile(work_ / "true.pem", pemFor(codeData(work_ / "true"), R"({"package":"t","safety_priority":"p"})"));
+  ASSERT_EQ(run({"objcopy", "--add-section", ".sig=true.pem", "true", "true.sig"}, work_.path()).status, 0);
+  // One byte of the signed code changed.
+  ASSERT_EQ(sh("cp true.sig code.sig && python3 - <<'EOF'\n"
+               "import subprocess\n"
+               "out=subprocess.run(['readelf','-SW','code.sig'],capture_output=True,text=True).stdout\n"
+               "off=[int(l.split()[4],16) for l in out.splitlines() if ' .text ' in l][0]\n"
+               "b=bytearray(open('code.sig','rb').read()); b[off+16]^=0xff\n"
+               "open('code.sig','wb').write(b)\nEOF",
+               work_.path())
+                .status,
+            0);
+
+  struct Row {
+    const char* what;
+    std::vector<std::string> args;
+    std::string out;
+    int status;
+    std::vector<std::string> calls;
+  } rows[] = {
+      {"two good packages", {"--packages", good + ";" + good2}, std::string(kOk) + "good high\n" + kOk + "good2 low\n",
+       0, {"RequestElfSendPermission|good|high", "RequestElfSendPermission|good2|low"}},
+      {"two packages as separate arguments", {"--packages", good, good2},
+       std::string(kOk) + "good high\n" + kOk + "good2 low\n", 0,
+       {"RequestElfSendPermission|good|high", "RequestElfSendPermission|good2|low"}},
+      {"packages as arguments alone", {good2}, std::string(kOk) + "good2 low\n", 0,
+       {"RequestElfSendPermission|good2|low"}},
+      {"one good, one bad in one list", {"--packages", data + ";" + good},
+       std::string(kOk) + compare + kOk + "good high\n", 1, {"RequestElfSendPermission|good|high"}},
+      {"tampered data member", {"--packages", data}, std::string(kOk) + compare, 1, {}},
+      {"tampered control member", {"--packages", control}, std::string(kOk) + compare, 1, {}},
+      {"unsigned package", {"--packages", unsignedPkg}, unsignedPkg + ": the package is not signed\n", 1, {}},
+      {"missing path", {"--packages", work_ / "gone.deb"}, work_ / "gone.deb: no such file\n", 1, {}},
+      {"directory", {"--packages", work_ / "root-good"}, work_ / "root-good: is a directory, not a package\n",
+       1, {}},
+      {"signed program", {"-f", work_ / "true.sig"}, std::string(kOk) + "t p\n", 0,
+       {"TestRequestElfSendPermission|t|p"}},
+      {"tampered program code", {"-f", work_ / "code.sig"}, std::string(kOk) + compare, 1, {}},
+      {"unsigned program", {"-f", work_ / "true"}, "check elf sign version failed\n", 1, {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto before = calls().size();
+    auto r = verify(row.args);
+    EXPECT_EQ(r.out, row.out);
+    EXPECT_EQ(r.status, row.status);
+    auto all = calls();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()), row.calls);
+  }
+
+  // Trust: a root that is not in the store, and no store at all.
+  fs::remove(trust_ / "certs/rsa.crt");
+  auto r = verify({"--packages", good});
+  EXPECT_EQ(r.out, "verify failed!\n" + good + ": the signature did not verify\n");
+  EXPECT_EQ(r.status, 1);
+  fs::remove(trust_ / "certs/sm2.crt");
+  r = verify({"--packages", good2});
+  EXPECT_EQ(r.out, "verify failed!\n" + good2 + ": the signature did not verify\n");
+  EXPECT_EQ(r.status, 1);
+  r = verify({"-f", work_ / "true.sig"});
+  EXPECT_EQ(r.out, "verify failed!\n" + work_ / "true.sig: the signature did not verify\n");
+  EXPECT_EQ(r.status, 1);
 }
 
 TEST_F(CraftedE2E, SafetyPriorityUnderAnotherKey) {
@@ -360,6 +458,8 @@ TEST_F(CraftedE2E, PermissionManagerFailures) {
   std::string err = first.substr(0, first.find('\n'));
   EXPECT_THAT(err, HasSubstr("system bus"));
   EXPECT_EQ(noBus.out, twice(err));
+  // Verified but not taken by the manager: not a success.
+  EXPECT_EQ(noBus.status, 1);
 
   // A bus without the manager.
   auto absent = verify({"--packages", list});
@@ -494,9 +594,11 @@ TEST_F(CraftedE2E, LegacySectionsVerifySilently) {
             0);
   auto r = verify({"-f", work_ / "true.legacy"});
   EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 0);
   // Someone else's code under the same signature: the verifier's own error.
   r = verify({"-f", work_ / "false.legacy"});
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+  EXPECT_EQ(r.status, 1);
   // A certificate outside the trust store.
   fs::remove(trust_ / "certs/rsa.crt");
   r = verify({"-f", work_ / "true.legacy"});
