@@ -17,8 +17,8 @@
 #   verifier of another build (an older commit, say), timed in the same runs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build/release}
-other=${2:-}
+build=$(cd "${1:-$root/build/release}" && pwd)
+other=${2:+$(cd "$2" && pwd)}
 cmake --build "$build" --target quorin-security-sign quorin-security-properties \
   quorin-dev-signing-service >/dev/null
 sign_bin=$build/cmd/quorin-deb-sign-extend/quorin-security-sign
