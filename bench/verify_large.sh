@@ -15,6 +15,9 @@
 # Usage: bench/verify_large.sh [BUILD_DIR [OTHER_BUILD_DIR]]
 #   BUILD_DIR: a Release build (default build/release). OTHER_BUILD_DIR: the
 #   verifier of another build (an older commit, say), timed in the same runs.
+#   VERIFY_LARGE_WORK=DIR keeps the signed files in DIR and uses them again
+#   on the next run (signing them takes minutes); by default a temporary
+#   directory is used and removed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build/release}" && pwd)
@@ -28,31 +31,39 @@ other_bin=
 service_bin=$(find "$build/tools" -type f -name quorin-dev-signing-service -perm -u+x | head -n 1)
 manager=$root/tests/support/permission_manager.py
 
-work=$(mktemp -d "${TMPDIR:-/var/tmp}/verify-large-XXXXXX")
+keep=${VERIFY_LARGE_WORK:-}
+if [ -n "$keep" ]; then
+  mkdir -p "$keep"
+  work=$(cd "$keep" && pwd)
+else
+  work=$(mktemp -d "${TMPDIR:-/var/tmp}/verify-large-XXXXXX")
+fi
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
-  rm -rf "$work"
+  [ -n "$keep" ] || rm -rf "$work"
 }
 trap cleanup EXIT
 
-# The development service and the signer's configuration for it.
-"$service_bin" pki -out "$work/pki" -listen 127.0.0.1:0 >/dev/null
-"$service_bin" serve -config "$work/pki/service.yaml" -listen 127.0.0.1:0 \
-  -port-file "$work/port" 2>"$work/service.log" &
-pids+=($!)
-for _ in $(seq 1 100); do [ -s "$work/port" ] && break; sleep 0.1; done
-secret=$(sed -n 's/^secret:[[:space:]]*//p' "$work/pki/service.yaml" | tr -d "\"'")
-appid=$(sed -n 's/^appid:[[:space:]]*//p' "$work/pki/service.yaml" | tr -d "\"'")
-printf 'host: http://127.0.0.1:%s\ncert: "1102"\nappid: "%s"\nsecret: "%s"\n' \
-  "$(cat "$work/port")" "$appid" "$secret" >"$work/sign.yaml"
+if [ ! -e "$work/ready" ]; then
+  # The development service and the signer's configuration for it.
+  rm -rf "$work/pki" "$work/port"
+  "$service_bin" pki -out "$work/pki" -listen 127.0.0.1:0 >/dev/null
+  "$service_bin" serve -config "$work/pki/service.yaml" -listen 127.0.0.1:0 \
+    -port-file "$work/port" 2>"$work/service.log" &
+  pids+=($!)
+  for _ in $(seq 1 100); do [ -s "$work/port" ] && break; sleep 0.1; done
+  secret=$(sed -n 's/^secret:[[:space:]]*//p' "$work/pki/service.yaml" | tr -d "\"'")
+  appid=$(sed -n 's/^appid:[[:space:]]*//p' "$work/pki/service.yaml" | tr -d "\"'")
+  printf 'host: http://127.0.0.1:%s\ncert: "1102"\nappid: "%s"\nsecret: "%s"\n' \
+    "$(cat "$work/port")" "$appid" "$secret" >"$work/sign.yaml"
 
-# An ELF file of 1 GiB: one loadable executable segment over the whole
-# file, no section table (so the signature is appended), sparse.
-python3 - "$work/bigroot/usr/lib/big/big.so" <<'PY'
+  # An ELF file of 1 GiB: one loadable executable segment over the whole
+  # file, no section table (so the signature is appended), sparse.
+  python3 - "$work/bigroot/usr/lib/big/big.so" <<'PY'
 import os, struct, sys
 path, size = sys.argv[1], 1 << 30
 os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -65,27 +76,30 @@ with open(path, 'wb') as f:
     f.write(b'\xc3')  # the entry point: a return
     f.truncate(size)
 PY
-mkdir -p "$work/bigroot/DEBIAN"
-printf 'Package: big\nVersion: 1.0\nArchitecture: amd64\nMaintainer: B <b@example.org>\nDescription: big\n' \
-  >"$work/bigroot/DEBIAN/control"
-dpkg-deb -Znone --root-owner-group -b "$work/bigroot" "$work/big.deb" >/dev/null
-rm -rf "$work/bigroot"
+  mkdir -p "$work/bigroot/DEBIAN"
+  printf 'Package: big\nVersion: 1.0\nArchitecture: amd64\nMaintainer: B <b@example.org>\nDescription: big\n' \
+    >"$work/bigroot/DEBIAN/control"
+  dpkg-deb -Znone --root-owner-group -b "$work/bigroot" "$work/big.deb" >/dev/null
+  rm -rf "$work/bigroot"
 
-(cd "$work" && apt-get download -o APT::Sandbox::User=root libllvm15 >/dev/null)
-llvm_deb=$(cd "$work" && ls libllvm15_*.deb)
-for deb in "$llvm_deb" big.deb; do
-  name=${deb%%_*}
-  name=${name%.deb}
-  (cd "$work" && "$sign_bin" -f "$deb" --conf sign.yaml -tsa -1 \
-    --extend "{\"package\":\"$name\",\"safety_priority\":\"high\"}" >"$work/sign-$name.log")
-  grep -q 'success to sign the package' "$work/sign-$name.log"
-  rm "$work/$deb"
-done
-llvm_signed=$work/signed_$llvm_deb
-big_signed=$work/signed_big.deb
-dpkg-deb -x "$llvm_signed" "$work/llvm"
-dpkg-deb -x "$big_signed" "$work/big"
-rm "$big_signed"
+  (cd "$work" && apt-get download -o APT::Sandbox::User=root libllvm15 >/dev/null)
+  llvm_deb=$(cd "$work" && ls libllvm15_*.deb)
+  for deb in "$llvm_deb" big.deb; do
+    name=${deb%%_*}
+    name=${name%.deb}
+    (cd "$work" && "$sign_bin" -f "$deb" --conf sign.yaml -tsa -1 \
+      --extend "{\"package\":\"$name\",\"safety_priority\":\"high\"}" >"$work/sign-$name.log")
+    grep -q 'success to sign the package' "$work/sign-$name.log"
+    rm "$work/$deb"
+  done
+  big_signed=$work/signed_big.deb
+  dpkg-deb -x "$work/signed_$llvm_deb" "$work/llvm"
+  dpkg-deb -x "$big_signed" "$work/big"
+  rm "$big_signed"
+
+  touch "$work/ready"
+fi
+llvm_signed=$(ls "$work"/signed_libllvm15_*.deb)
 so=$(find "$work/llvm" -type f -name 'libLLVM-15.so.1' | head -n 1)
 big=$work/big/usr/lib/big/big.so
 ls -l "$llvm_signed" "$so" "$big"
@@ -101,9 +115,10 @@ dbus-daemon --config-file="$work/bus.conf" --nofork --print-address >"$work/bus.
 pids+=($!)
 for _ in $(seq 1 100); do [ -s "$work/bus.address" ] && break; sleep 0.05; done
 export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/bus
-python3 "$manager" >"$work/manager.log" 2>&1 &
+/usr/bin/python3 "$manager" >"$work/manager.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 1 100); do grep -q ready "$work/manager.log" 2>/dev/null && break; sleep 0.05; done
+grep -q ready "$work/manager.log" || { cat "$work/manager.log"; exit 1; }
 
 # Everything below runs inside one private mount namespace.
 mkdir -p "$work/store/certs" "$work/store/app"
@@ -119,9 +134,9 @@ mount --bind "$6/app" "$base/quorin/internal_appstore"
 
 for bin in "$verify_bin" $other_bin; do
   echo "== $bin"
-  "$bin" -f "$so"
-  "$bin" --packages "$deb"
-  "$bin" -f "$big"
+  for args in "-f $so" "--packages $deb" "-f $big"; do
+    "$bin" $args || echo "(exit status $?)"
+  done
 done
 cat "$so" "$deb" "$big" >/dev/null
 
