@@ -147,8 +147,8 @@ echo; echo "== (b) --packages libllvm15"
 hyperfine -N --warmup 3 --runs 30 "$verify_bin --packages $deb" "openssl dgst -sha256 $deb" \
   ${other_bin:+"$other_bin --packages $deb"}
 echo; echo "== 1 GiB ELF file"
-hyperfine -N --warmup 1 --runs 5 "$verify_bin -f $big" "openssl dgst -sha256 $big" \
-  ${other_bin:+"$other_bin -f $big"}
+# (the other build is left out here: a copy of 1 GiB a run takes long)
+hyperfine -N --warmup 1 --runs 5 "$verify_bin -f $big" "openssl dgst -sha256 $big"
 echo; echo "== (c) peak resident set"
 for bin in "$verify_bin" $other_bin; do
   for f in "$so" "$big"; do
