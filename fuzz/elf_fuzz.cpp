@@ -53,8 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)eb->findSectionIndex(".sig");
   // What the binding and the entry check read: the program's start and the
   // loader image, for both places a signature may go.
-  const bool entryInCode = eb->EntryInCodeData();
-  if (entryInCode && eb->ELFObj.entry != 0 && code.ok() && code->empty()) __builtin_trap();
+  // Refused only when there is an entry point and code it could miss.
+  if (!eb->EntryInCodeData() && (eb->ELFObj.entry == 0 || (code.ok() && code->empty()))) {
+    __builtin_trap();
+  }
   for (auto placement :
        {quorin::elf::SignaturePlacement::kSection, quorin::elf::SignaturePlacement::kAppended}) {
     auto image = eb->LoaderImageSha256(placement);

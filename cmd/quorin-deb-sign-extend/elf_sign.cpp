@@ -7,7 +7,7 @@
 
 #include <cerrno>
 #include <iostream>
-#include <set>
+#include <map>
 
 #include "cmd/quorin-deb-sign-extend/sign.h"
 #include "pkg/binding/binding.h"
@@ -29,32 +29,60 @@ constexpr std::uint8_t kSigSection[] = {'.', 's', 'i', 'g', '\0'};
 
 void say(const std::string& line) { std::cout << line << std::endl; }
 
+// MD5 over a stream of bytes, for the package's md5sums.
+class Md5 {
+ public:
+  Md5() : ctx_(EVP_MD_CTX_new()) {
+    ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), ossl::digest("MD5"), nullptr) == 1;
+  }
+  void update(const void* data, std::size_t n) {
+    if (ok_) ok_ = EVP_DigestUpdate(ctx_.get(), data, n) == 1;
+  }
+  Result<std::string> hex() {
+    Bytes digest(16);
+    unsigned int len = 0;
+    if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), digest.data(), &len) != 1) {
+      return Error("md5: " + ossl::lastError());
+    }
+    return ossl::hexLower(digest);
+  }
+
+ private:
+  ossl::MdCtx ctx_;
+  bool ok_ = false;
+};
+
 // Replaces the contents of path by those of from, in place: the file keeps
 // its inode (and with it the owner and group the package records), only its
-// bytes change, as `cp from path` would do.
-Status copyInto(const std::string& from, const std::string& path) {
+// bytes change, as `cp from path` would do. The MD5 of the new contents is
+// taken on the way, so the package's md5sums need not read the file again.
+// The file is overwritten and then cut to size rather than truncated first:
+// ext4 flushes a file truncated to zero and rewritten when it is closed,
+// which costs a disk write per signed file.
+Result<std::string> copyInto(const std::string& from, const std::string& path) {
   sys::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return Error("open " + from + ": " + sys::errnoText(errno));
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return Error("stat " + from + ": " + sys::errnoText(errno));
-  sys::UniqueFd out(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW));
+  sys::UniqueFd out(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!out) return Error("open " + path + ": " + sys::errnoText(errno));
-  off_t remaining = st.st_size;
-  while (remaining > 0) {
-    ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr,
-                                  static_cast<std::size_t>(remaining), 0);
-    if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
-      n = ::sendfile(out.get(), in.get(), nullptr, static_cast<std::size_t>(remaining));
-    }
+  Md5 md5;
+  Bytes block(1 << 20);
+  off_t total = 0;
+  for (;;) {
+    ssize_t n = ::read(in.get(), block.data(), block.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error("copy " + from + ": " + sys::errnoText(errno));
     }
     if (n == 0) break;
-    remaining -= n;
+    md5.update(block.data(), static_cast<std::size_t>(n));
+    if (auto w = sys::writeFull(out.get(), block.data(), static_cast<std::size_t>(n)); !w) {
+      return Error("copy " + from + ": " + w.error().message());
+    }
+    total += n;
   }
+  if (::ftruncate(out.get(), total) != 0) return Error("truncate " + path + ": " + sys::errnoText(errno));
   if (::close(out.release()) != 0) return Error("close " + path + ": " + sys::errnoText(errno));
-  return okStatus();
+  return md5.hex();
 }
 
 // The temporary file beside path: a fresh name of 10 random characters. A
@@ -76,8 +104,12 @@ std::string makeTempBeside(const std::string& path) {
   return name;
 }
 
+// The inodes signed so far: a second name of a hard-linked file already
+// holds the signed bytes.
+using Signed = std::map<std::pair<dev_t, ino_t>, std::string>;
+
 Status walk(const std::string& root, const std::string& rel, const SignConfig& cfg,
-            std::vector<std::string>& changed) {
+            std::vector<SignedFile>& changed, Signed& done) {
   const std::string dir = rel.empty() ? root : root + "/" + rel;
   auto names = sys::listDir(dir);
   if (!names) return okStatus();  // an unreadable directory has nothing to visit
@@ -87,35 +119,52 @@ Status walk(const std::string& root, const std::string& rel, const SignConfig& c
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
-      if (auto s = walk(root, relPath, cfg, changed); !s) return s;
+      if (auto s = walk(root, relPath, cfg, changed, done); !s) return s;
       continue;
     }
     // Symbolic links, pipes, sockets and devices never reach the ELF test:
     // opening a named pipe would block.
     if (!S_ISREG(st.st_mode)) continue;
+    if (sys::interrupted()) return Error(kInterrupted);
+    if (auto it = done.find({st.st_dev, st.st_ino}); it != done.end()) {
+      changed.push_back({relPath, it->second});
+      continue;
+    }
     if (!elf::IsELFFile(path)) continue;
-    if (auto s = clientSign(path, cfg.Host, cfg.Cert, cfg.Appid, cfg.Secret); !s) return s;
-    changed.push_back(relPath);
+    std::string md5;
+    if (auto s = clientSign(path, cfg.Host, cfg.Cert, cfg.Appid, cfg.Secret, &md5); !s) {
+      if (sys::interrupted()) return Error(kInterrupted);
+      return s;
+    }
+    if (st.st_nlink > 1) done.emplace(std::make_pair(st.st_dev, st.st_ino), md5);
+    changed.push_back({relPath, std::move(md5)});
   }
   return okStatus();
 }
 
 }  // namespace
 
-Result<std::vector<std::string>> elfSign(const std::string& root, const SignConfig& cfg) {
-  std::vector<std::string> changed;
-  if (auto s = walk(root, "", cfg, changed); !s) return s.error();
+client::Environment serviceEnvironment() {
+  auto env = client::defaultEnvironment();
+  env.cancelled = [] { return sys::interrupted() != 0; };
+  return env;
+}
+
+Result<std::vector<SignedFile>> elfSign(const std::string& root, const SignConfig& cfg) {
+  std::vector<SignedFile> changed;
+  Signed done;
+  if (auto s = walk(root, "", cfg, changed, done); !s) return s.error();
   return changed;
 }
 
 Status clientSign(const std::string& path, const std::string& host, const std::string& cert,
-                  const std::string& appid, const std::string& secret) {
+                  const std::string& appid, const std::string& secret, std::string* md5) {
   client::Config ccfg;
   ccfg.Retry = kFileRetry;
   ccfg.ReqTimeout = kFileTimeoutMs;
   ccfg.AppID = appid;
   ccfg.Secret = secret;
-  auto service = client::NewSignService(ccfg);
+  auto service = client::NewSignService(ccfg, serviceEnvironment());
 
   auto opened = elf::NewELFObject(path);
   std::unique_ptr<elf::ELFBlock>& eb = opened.first;
@@ -159,7 +208,7 @@ Status clientSign(const std::string& path, const std::string& host, const std::s
     req.TsaType = tsaType(requestOptions().tsa);
     auto signData = service.APIPKCS7Sign(host, {}, req);
     if (!signData) {
-      say(signData.error().message());
+      if (!sys::interrupted()) say(signData.error().message());
       return false;
     }
     auto pem = ossl::base64Decode(*signData);
@@ -181,10 +230,12 @@ Status clientSign(const std::string& path, const std::string& host, const std::s
       say("updateSection error");
       return false;
     }
-    if (!copyInto(temp, path)) {
+    auto copied = copyInto(temp, path);
+    if (!copied) {
       say("copy signFile error");
       return false;
     }
+    if (md5) *md5 = std::move(*copied);
     // Writing may have cleared the set-user-ID and set-group-ID bits.
     if (::fchmod(eb->ELFFd.get(), st.st_mode & 07777) != 0) {
       say("Chmod error");
@@ -204,10 +255,7 @@ namespace {
 Result<std::string> md5File(const std::string& path) {
   sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return Error("open " + path + ": " + sys::errnoText(errno));
-  ossl::MdCtx ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), ossl::digest("MD5"), nullptr) != 1) {
-    return Error("md5: " + ossl::lastError());
-  }
+  Md5 md5;
   Bytes block(1 << 20);
   for (;;) {
     ssize_t n = ::read(fd.get(), block.data(), block.size());
@@ -216,12 +264,9 @@ Result<std::string> md5File(const std::string& path) {
       return Error("read " + path + ": " + sys::errnoText(errno));
     }
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n));
+    md5.update(block.data(), static_cast<std::size_t>(n));
   }
-  Bytes digest(16);
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest.data(), &len);
-  return ossl::hexLower(digest);
+  return md5.hex();
 }
 
 // The file name of an md5sum line after the digest and its separator;
@@ -242,13 +287,14 @@ std::string unescapeName(std::string_view name, bool escaped) {
 
 }  // namespace
 
-Status updateMd5sums(const std::string& root, const std::vector<std::string>& changed) {
+Status updateMd5sums(const std::string& root, const std::vector<SignedFile>& changed) {
   const std::string path = root + "/DEBIAN/md5sums";
   struct stat st {};
   if (changed.empty() || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return okStatus();
   auto content = sys::readFile(path);
   if (!content) return content.error();
-  const std::set<std::string> wanted(changed.begin(), changed.end());
+  std::map<std::string, std::string> wanted;
+  for (const auto& f : changed) wanted.emplace(f.path, f.md5);
 
   std::string text(content->begin(), content->end());
   std::string out;
@@ -266,10 +312,16 @@ Status updateMd5sums(const std::string& root, const std::vector<std::string>& ch
         line[at + 32] == ' ' && (line[at + 33] == ' ' || line[at + 33] == '*')) {
       std::string name = unescapeName(std::string_view(line).substr(at + 34), escaped);
       if (name.starts_with("./")) name.erase(0, 2);
-      if (wanted.count(name)) {
-        auto md5 = md5File(root + "/" + name);
-        if (!md5) return md5.error();
-        line.replace(at, 32, *md5);
+      if (auto it = wanted.find(name); it != wanted.end()) {
+        // Files signed in the appended placement were changed in place; their
+        // digest is taken now.
+        std::string md5 = it->second;
+        if (md5.empty()) {
+          auto computed = md5File(root + "/" + name);
+          if (!computed) return computed.error();
+          md5 = std::move(*computed);
+        }
+        line.replace(at, 32, md5);
         touched = true;
       }
     }
@@ -278,10 +330,16 @@ Status updateMd5sums(const std::string& root, const std::vector<std::string>& ch
     pos = end + 1;
   }
   if (!touched) return okStatus();
-  // Rewritten in place, so the file keeps the owner and mode the package gave it.
-  sys::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW));
+  // Rewritten in place, so the file keeps the owner and mode the package
+  // gave it, and given its time back, as the package records it.
+  sys::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return Error("open " + path + ": " + sys::errnoText(errno));
   if (auto w = sys::writeFull(fd.get(), out.data(), out.size()); !w) return w.error();
+  if (::ftruncate(fd.get(), static_cast<off_t>(out.size())) != 0) {
+    return Error("truncate " + path + ": " + sys::errnoText(errno));
+  }
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::futimens(fd.get(), times) != 0) return Error("set time of " + path + ": " + sys::errnoText(errno));
   if (::close(fd.release()) != 0) return Error("close " + path + ": " + sys::errnoText(errno));
   return okStatus();
 }

@@ -1,6 +1,7 @@
 // quorin-security-sign: signs every ELF file of a Debian package and then the
 // rebuilt package, through the remote signing service.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <iostream>
@@ -22,6 +23,21 @@ class WorkdirGuard {
   ~WorkdirGuard() { (void)sys::removeAll(path_); }
   WorkdirGuard(const WorkdirGuard&) = delete;
   WorkdirGuard& operator=(const WorkdirGuard&) = delete;
+
+ private:
+  std::string path_;
+};
+
+// A run that is told to stop leaves no output package: one cut short in the
+// rebuild or before its signature is attached is no signed package.
+class OutputGuard {
+ public:
+  explicit OutputGuard(std::string path) : path_(std::move(path)) {}
+  ~OutputGuard() {
+    if (sys::interrupted()) ::unlink(path_.c_str());
+  }
+  OutputGuard(const OutputGuard&) = delete;
+  OutputGuard& operator=(const OutputGuard&) = delete;
 
  private:
   std::string path_;
@@ -73,11 +89,15 @@ int signPackage(const SignOptions& opts) {
   WorkdirGuard removeWorkdir(workdir);
 
   auto workflow = PackageWorkflow::create();
-  if (!workflow) return kExitFailed;
-  if (!workflow->unpack(*deb, workdir)) return kExitFailed;
+  if (!workflow) {
+    if (!sys::interrupted()) say(workflow.error().message());
+    return kExitFailed;
+  }
+  if (!workflow->unpack(*deb, workdir) || sys::interrupted()) return kExitFailed;
   say("30%");
 
   auto signedFiles = elfSign(workdir, *cfg);
+  if (sys::interrupted()) return kExitFailed;
   if (!signedFiles) {
     if (signedFiles.error().is(kElfSignError)) {
       // Nothing of a half-signed tree may reach a package.
@@ -99,14 +119,21 @@ int signPackage(const SignOptions& opts) {
   const std::string out = sys::dirPart(*deb) + "signed_" + sys::baseName(*deb);
   say("60%");
 
-  if (auto s = workflow->rebuild(workdir, out); !s) {
-    say(s.error().message());
+  OutputGuard dropWhenStopped(out);
+  auto rebuilt = workflow->rebuild(workdir, out);
+  if (sys::interrupted()) return kExitFailed;
+  if (!rebuilt) {
+    say(rebuilt.error().message());
     return kExitFailed;
   }
+  // The session is not needed past the rebuild.
+  workflow->discard();
   say("90%");
 
-  if (auto s = debSign(out, *cfg); !s) {
-    say(s.error().message());
+  auto packageSigned = debSign(out, *cfg);
+  if (sys::interrupted()) return kExitFailed;
+  if (!packageSigned) {
+    say(packageSigned.error().message());
     return kExitFailed;
   }
   say("100%");
@@ -142,5 +169,12 @@ int main(int argc, char** argv) {
   }
   for (const auto& w : warnings) std::cerr << w << std::endl;
   quorin::sign::setRequestOptions({*opts.tsa, *opts.extend});
-  return quorin::sign::signPackage(opts);
+  int status = 0;
+  {
+    quorin::sys::InterruptScope stopCleanly;
+    status = quorin::sign::signPackage(opts);
+  }
+  // Everything the run made is gone by now.
+  quorin::sys::raiseInterrupt();
+  return status;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pkg/base/result.h"
+#include "pkg/client/sign.h"
 
 namespace quorin::sign {
 
@@ -51,17 +52,38 @@ Result<std::string> boundProperties(std::string_view bindingValue);
 // The time-stamp choice sent: -1, 0 or 1 as given, anything else as 0.
 int tsaType(std::int64_t tsa);
 
-// The package workflow. One fakeroot session spans the unpack and the
-// rebuild, its state kept in a private directory, so the owners, groups and
-// modes recorded in the input package reach the output package.
+// The run was told to stop (SIGINT, SIGTERM, SIGHUP): every step gives up
+// at once, silently, and the run ends as the signal would have ended it.
+inline constexpr ErrorTag kInterrupted{"interrupted"};
+// The signing service's client environment: abandons an exchange when the
+// run is told to stop.
+client::Environment serviceEnvironment();
+
+// The package workflow: unpack, rebuild, and everything the output must
+// keep of the input.
+//
+// One fakeroot session spans the whole workflow, so the owners, groups,
+// modes and special bits that unpacking records reach the rebuilt package;
+// it is the caller's session when the tool already runs under fakeroot
+// (FAKEROOTKEY set), else a faked daemon of this workflow's own, stopped
+// and reaped when the workflow goes. The ELF signing in between rewrites
+// files in place, so the session's records (kept per inode) stay valid.
 class PackageWorkflow {
  public:
+  // Fails with one line naming the Debian package to install when dpkg-deb
+  // or fakeroot is missing, or with the reason the daemon did not start.
   static Result<PackageWorkflow> create();
-  // "dpkg-deb -R DEB WORKDIR" under "fakeroot -s STATE".
-  Status unpack(const std::string& deb, const std::string& workdir) const;
-  // "dpkg-deb -b WORKDIR OUT" under "fakeroot -i STATE".
+  // "dpkg-deb -R DEB WORKDIR" in the session. Also notes what the rebuild
+  // must give back: the members' names, dates and compressors and the
+  // modification time of every path of the file tree.
+  Status unpack(const std::string& deb, const std::string& workdir);
+  // Gives every path of the tree the time the input records for it (the
+  // walk's temporary files and rewrites changed some), then "dpkg-deb -b"
+  // in the session with the input's compressors, and gives the rebuilt
+  // members the input's dates (unless SOURCE_DATE_EPOCH is set, which
+  // dpkg-deb itself applies).
   Status rebuild(const std::string& workdir, const std::string& out) const;
-  // Removes the session's state now (it is also removed when the workflow goes).
+  // Ends the session now (it also ends when the workflow goes).
   void discard();
 
   PackageWorkflow(PackageWorkflow&&) noexcept;
@@ -80,18 +102,26 @@ class PackageWorkflow {
 inline constexpr ErrorTag kElfSignError{"elf sign error"};
 inline constexpr int kElfSignExit = 255;
 
+// A file the walk changed: its path relative to the tree's root and, when
+// the signing already read the new contents whole, their MD5 in hex.
+struct SignedFile {
+  std::string path;
+  std::string md5;
+};
+
 // Walks root depth first (a directory before its entries, entries in byte
-// order, symbolic links not followed) and signs every regular ELF file.
-// Returns the paths of the files it changed, relative to root, in walk
-// order; the first file that cannot be signed stops the walk with
+// order, symbolic links not followed) and signs every regular ELF file (a
+// file with several names once). Returns the files it changed, every name,
+// in walk order; the first file that cannot be signed stops the walk with
 // kElfSignError.
-Result<std::vector<std::string>> elfSign(const std::string& root, const SignConfig& cfg);
-// Signs one ELF file in place: appended signature or ".sig" section.
+Result<std::vector<SignedFile>> elfSign(const std::string& root, const SignConfig& cfg);
+// Signs one ELF file in place: appended signature or ".sig" section. For
+// the section placement, *md5 (when given) receives the new contents' MD5.
 Status clientSign(const std::string& path, const std::string& host, const std::string& cert,
-                  const std::string& appid, const std::string& secret);
+                  const std::string& appid, const std::string& secret, std::string* md5 = nullptr);
 // Brings the package's DEBIAN/md5sums (when there is one) up to date for
-// the given files (paths relative to root), keeping its order and format.
-Status updateMd5sums(const std::string& root, const std::vector<std::string>& changed);
+// the given files, keeping its order, format and time.
+Status updateMd5sums(const std::string& root, const std::vector<SignedFile>& changed);
 
 // Signs the rebuilt package: digest, request, "sign" file, attach.
 Status debSign(const std::string& debFile, const SignConfig& cfg);

@@ -61,6 +61,11 @@ struct Sink {
   bool overflow = false;
 };
 
+int abandonWhenCancelled(void* env, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* e = static_cast<const Environment*>(env);
+  return e->cancelled && e->cancelled() ? 1 : 0;
+}
+
 std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
   auto* sink = static_cast<Sink*>(user);
   std::size_t len = size * n;
@@ -126,9 +131,10 @@ Result<Reply> httpClient::post(std::string_view path, const HeaderList& headers,
   for (int k = 0;; ++k) {
     bool transportError = false;
     last = attempt(url, headers, body, transportError);
-    if (!transportError || k >= retry_) return last;
+    if (!transportError || k >= retry_ || isCancelled()) return last;
     auto wait = retryWait(k, env_.uniform ? env_.uniform() : 0.5);
     if (env_.wait) env_.wait(wait);
+    if (isCancelled()) return last;
   }
 }
 
@@ -172,6 +178,11 @@ Result<Reply> httpClient::attempt(const std::string& url, const HeaderList& head
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_VERBOSE, debug_ ? 1L : 0L);
   if (!env_.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, env_.caFile.c_str());
+  if (env_.cancelled) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &abandonWhenCancelled);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &env_);
+  }
   if (env_.reuseConnections) {
     curl_easy_setopt(h, CURLOPT_SHARE, SharedCache::instance().get());
   } else {

@@ -32,6 +32,7 @@ class httpClient {
  private:
   Result<Reply> attempt(const std::string& url, const HeaderList& headers,
                         const std::string& body, bool& transportError);
+  bool isCancelled() const { return env_.cancelled && env_.cancelled(); }
 
   std::string base_;
   int retry_;

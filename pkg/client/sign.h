@@ -73,6 +73,10 @@ struct Environment {
   bool reuseConnections = true;
   // Extra trust anchors (PEM file) for HTTPS; empty means the system's.
   std::string caFile;
+  // Asked while an exchange runs (about once a second) and before each
+  // retry: true abandons the exchange, so a run that is told to stop does
+  // not wait out a slow service.
+  std::function<bool()> cancelled;
 };
 Environment defaultEnvironment();
 

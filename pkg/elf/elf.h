@@ -252,7 +252,8 @@ class ELFBlock {
 
   // Whether the program would start inside the code data: e_entry is 0 (no
   // entry point) or lies in the file image of an executable loadable
-  // segment, behind the ELF header.
+  // segment, behind the ELF header. A file without any code in it (the
+  // executable segments have no file bytes) passes: nothing of it can run.
   bool EntryInCodeData() const;
   // SHA-256 over what the program loader reads from the file, as far as
   // placing a signature leaves it unchanged: the ELF header without its

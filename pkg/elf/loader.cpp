@@ -73,13 +73,17 @@ bool ELFBlock::EntryInCodeData() const {
   const std::uint64_t entry = ELFObj.entry;
   if (entry == 0) return true;
   const std::uint64_t h = getEhdrsz();
+  bool anyCode = false;
   for (const auto& p : ELFObj.progs) {
     if (p.type != PT_LOAD || (p.flags & PF_X) == 0) continue;
+    if (p.filesz > 0 && p.offset + p.filesz > h) anyCode = true;
     if (entry < p.vaddr || entry - p.vaddr >= p.filesz) continue;
     const std::uint64_t at = p.offset + (entry - p.vaddr);
     if (at >= h && ELFObj.inFile(at, 1)) return true;
   }
-  return false;
+  // Without code in the file (separate debugging information keeps only
+  // the layout) nothing of the file can run, wherever the entry points.
+  return !anyCode;
 }
 
 Result<Bytes> ELFBlock::LoaderImageSha256(SignaturePlacement placement) const {

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -19,7 +21,66 @@ namespace quorin::sys {
 
 std::string errnoText(int err) { return std::strerror(err); }
 
-Result<int> spawnWait(const std::vector<std::string>& argv, const std::string& cwd) {
+namespace {
+
+// Children that get the signals an InterruptScope catches. Written by the
+// owning thread, read by the handler: a fixed table of atomics, since a
+// handler may not take locks or allocate.
+constexpr int kForwardSlots = 16;
+std::atomic<pid_t> forwardTo[kForwardSlots];
+volatile std::sig_atomic_t caught = 0;
+
+void addForward(pid_t pid) {
+  for (auto& slot : forwardTo) {
+    pid_t none = 0;
+    if (slot.compare_exchange_strong(none, pid)) return;
+  }
+}
+
+void dropForward(pid_t pid) {
+  for (auto& slot : forwardTo) {
+    pid_t p = pid;
+    if (slot.compare_exchange_strong(p, 0)) return;
+  }
+}
+
+extern "C" void onInterrupt(int sig) {
+  const int saved = errno;
+  if (!caught) caught = sig;
+  for (auto& slot : forwardTo) {
+    if (pid_t p = slot.load(); p > 0) ::kill(p, sig);
+  }
+  errno = saved;
+}
+
+constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+}  // namespace
+
+Child::Child(pid_t pid, UniqueFd out, bool forwarded)
+    : pid_(pid), out_(std::move(out)), forwarded_(forwarded) {}
+
+Child::Child(Child&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)), out_(std::move(o.out_)), forwarded_(o.forwarded_) {}
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    terminate();
+    pid_ = std::exchange(o.pid_, -1);
+    out_ = std::move(o.out_);
+    forwarded_ = o.forwarded_;
+  }
+  return *this;
+}
+
+Child::~Child() { terminate(); }
+
+void Child::forget() {
+  if (forwarded_) dropForward(pid_);
+  pid_ = -1;
+}
+
+Result<Child> Child::spawn(const std::vector<std::string>& argv, const SpawnOptions& opts) {
   if (argv.empty() || argv[0].empty()) return Error("exec: no command");
   posix_spawn_file_actions_t fa;
   if (int rc = posix_spawn_file_actions_init(&fa); rc != 0) return Error(errnoText(rc));
@@ -27,33 +88,160 @@ Result<int> spawnWait(const std::vector<std::string>& argv, const std::string& c
     posix_spawn_file_actions_t* fa;
     ~FaGuard() { posix_spawn_file_actions_destroy(fa); }
   } faGuard{&fa};
+  UniqueFd readEnd, writeEnd;
+  if (opts.captureStdout) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return Error("pipe: " + errnoText(errno));
+    readEnd.reset(p[0]);
+    writeEnd.reset(p[1]);
+  }
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  if (opts.captureStdout) {
+    posix_spawn_file_actions_adddup2(&fa, writeEnd.get(), 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  }
+  if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
 
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
+  auto cstrings = [](const std::vector<std::string>& v) {
+    std::vector<char*> out;
+    out.reserve(v.size() + 1);
+    for (const auto& a : v) out.push_back(const_cast<char*>(a.c_str()));
+    out.push_back(nullptr);
+    return out;
+  };
+  auto args = cstrings(argv);
+  std::vector<char*> envp;
+  if (opts.env) envp = cstrings(*opts.env);
+
+  // A handler the caller installed must not run in the child before exec.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : kInterruptSignals) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), opts.env ? envp.data() : environ);
+  posix_spawnattr_destroy(&attr);
   if (rc != 0) return Error("exec: \"" + argv[0] + "\": " + errnoText(rc));
-  int st = 0;
-  while (::waitpid(pid, &st, 0) < 0) {
-    if (errno != EINTR) return Error("wait: " + errnoText(errno));
+  if (opts.forwardInterrupts) {
+    addForward(pid);
+    // A signal caught between the start and the line above has not reached it.
+    if (int sig = caught) ::kill(pid, sig);
   }
+  return Child(pid, std::move(readEnd), opts.forwardInterrupts);
+}
+
+Result<int> Child::wait() {
+  if (pid_ <= 0) return Error("wait: no child");
+  int st = 0;
+  while (::waitpid(pid_, &st, 0) < 0) {
+    if (errno != EINTR) {
+      int err = errno;
+      forget();
+      return Error("wait: " + errnoText(err));
+    }
+  }
+  forget();
   if (WIFEXITED(st)) return WEXITSTATUS(st);
   if (WIFSIGNALED(st)) return Error(std::string("signal: ") + strsignal(WTERMSIG(st)));
   return Error("wait: unexpected child state");
 }
 
-Status runChecked(const std::vector<std::string>& argv, const std::string& cwd) {
-  auto st = spawnWait(argv, cwd);
-  if (!st) return st.error();
-  if (*st != 0) return Error("exit status " + std::to_string(*st));
+void Child::terminate() {
+  out_.reset();
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  (void)wait();
+}
+
+Status checkExit(const Result<int>& status) {
+  if (!status) return status.error();
+  if (*status != 0) return Error("exit status " + std::to_string(*status));
   return okStatus();
+}
+
+Result<int> spawnWait(const std::vector<std::string>& argv, const std::string& cwd) {
+  SpawnOptions opts;
+  opts.cwd = cwd;
+  auto child = Child::spawn(argv, opts);
+  if (!child) return child.error();
+  return child->wait();
+}
+
+Status runChecked(const std::vector<std::string>& argv, const std::string& cwd) {
+  return checkExit(spawnWait(argv, cwd));
+}
+
+std::vector<std::string> environmentWith(const std::vector<std::string>& overrides) {
+  auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    bool replaced = std::any_of(overrides.begin(), overrides.end(),
+                                [&](const std::string& o) { return nameOf(o) == nameOf(entry); });
+    if (!replaced) out.emplace_back(entry);
+  }
+  out.insert(out.end(), overrides.begin(), overrides.end());
+  return out;
+}
+
+std::optional<std::string> findOnPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) {
+    if (::access(name.c_str(), X_OK) == 0) return name;
+    return std::nullopt;
+  }
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    auto colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    std::string full = (dir.empty() ? "." : dir) + "/" + name;
+    struct stat st {};
+    if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(full.c_str(), X_OK) == 0) {
+      return full;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest = rest.substr(colon + 1);
+  }
+}
+
+InterruptScope::InterruptScope() {
+  caught = 0;
+  struct sigaction sa {};
+  sa.sa_handler = onInterrupt;
+  sigemptyset(&sa.sa_mask);
+  // No SA_RESTART: a blocking call returns EINTR so the caller sees the stop.
+  for (int sig : kInterruptSignals) ::sigaction(sig, &sa, nullptr);
+}
+
+InterruptScope::~InterruptScope() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : kInterruptSignals) ::sigaction(sig, &sa, nullptr);
+}
+
+int interrupted() { return caught; }
+
+void raiseInterrupt() {
+  const int sig = caught;
+  if (!sig) return;
+  struct sigaction sa {};
+  sa.sa_handler = SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(sig, &sa, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(sig);
 }
 
 void UniqueFd::reset(int fd) {
@@ -170,6 +358,45 @@ Status writeFull(int fd, const void* buf, std::size_t n) {
     }
     p += put;
     n -= static_cast<std::size_t>(put);
+  }
+  return okStatus();
+}
+
+Status readFull(int fd, void* buf, std::size_t n, bool* atEnd) {
+  auto* p = static_cast<char*>(buf);
+  std::size_t done = 0;
+  if (atEnd) *atEnd = false;
+  while (done < n) {
+    ssize_t got = ::read(fd, p + done, n - done);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return Error("read: " + errnoText(errno));
+    }
+    if (got == 0) {
+      if (done == 0 && atEnd) *atEnd = true;
+      return Error("read: unexpected end of file");
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  return okStatus();
+}
+
+Status skipBytes(int fd, std::uint64_t n) {
+  static const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  while (n > 0) {
+    const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(n, 1 << 20));
+    ssize_t got = devNull >= 0 ? ::splice(fd, nullptr, devNull, nullptr, chunk, SPLICE_F_MOVE) : -1;
+    if (got < 0 && errno != EINTR) {
+      // Not a pipe: read and drop.
+      char buf[65536];
+      got = ::read(fd, buf, std::min(chunk, sizeof buf));
+    }
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return Error("read: " + errnoText(errno));
+    }
+    if (got == 0) return Error("read: unexpected end of file");
+    n -= static_cast<std::uint64_t>(got);
   }
   return okStatus();
 }

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,6 +53,75 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// How a child is started.
+struct SpawnOptions {
+  std::string cwd;                              // empty: the caller's
+  std::optional<std::vector<std::string>> env;  // "NAME=value" entries; none: the caller's
+  bool captureStdout = false;  // standard output into a pipe the caller reads (Child::out)
+  // Passes SIGINT, SIGTERM and SIGHUP that an InterruptScope catches on to
+  // the child, so a stopped run does not wait for a long child to finish.
+  bool forwardInterrupts = true;
+};
+
+// A started child process. One that is never waited for is sent SIGTERM
+// and reaped when the handle goes, so no child outlives its owner.
+class Child {
+ public:
+  static Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& opts = {});
+
+  Child() = default;
+  ~Child();
+  Child(Child&& o) noexcept;
+  Child& operator=(Child&& o) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The read end of the child's standard output (captureStdout), else -1.
+  int out() const { return out_.get(); }
+  void closeOut() { out_.reset(); }
+  // Waits for the child: its exit status, or an error when it could not be
+  // waited for or was killed by a signal.
+  Result<int> wait();
+  // SIGTERM, then waits; nothing when the child was already waited for.
+  void terminate();
+
+ private:
+  Child(pid_t pid, UniqueFd out, bool forwarded);
+  void forget();
+  pid_t pid_ = -1;
+  UniqueFd out_;
+  bool forwarded_ = false;
+};
+
+// A non-zero exit status as the error "exit status N".
+Status checkExit(const Result<int>& status);
+
+// The process's environment with the given "NAME=value" entries put in
+// place of (or beside) the ones of the same names.
+std::vector<std::string> environmentWith(const std::vector<std::string>& overrides);
+
+// The full path of a program found on PATH, or nullopt.
+std::optional<std::string> findOnPath(const std::string& name);
+
+// While an InterruptScope lives, SIGINT, SIGTERM and SIGHUP do not end the
+// process: the signal is recorded (interrupted()) and passed on to the
+// children started with forwardInterrupts, so that the program can stop at
+// its next step, remove what it made, and then end as the signal would have
+// ended it (raiseInterrupt).
+class InterruptScope {
+ public:
+  InterruptScope();
+  ~InterruptScope();
+  InterruptScope(const InterruptScope&) = delete;
+  InterruptScope& operator=(const InterruptScope&) = delete;
+};
+// The signal caught, or 0.
+int interrupted();
+// Ends the process with the caught signal's default action; returns when no
+// signal was caught.
+void raiseInterrupt();
 
 // A private directory (mode 0700) made by mkdtemp, removed with everything in
 // it when the guard goes away, unless released.
@@ -108,6 +178,12 @@ Status writeFile(const std::string& path, ByteSpan data, mode_t mode = 0666);
 Status preadFull(int fd, void* buf, std::size_t n, off_t offset);
 // Writes all n bytes.
 Status writeFull(int fd, const void* buf, std::size_t n);
+
+// Reads exactly n bytes; the end of the stream before n bytes is an error
+// (at the very start it gives false in *atEnd, when atEnd is given).
+Status readFull(int fd, void* buf, std::size_t n, bool* atEnd = nullptr);
+// Reads and drops n bytes of a stream (a pipe is drained without copying).
+Status skipBytes(int fd, std::uint64_t n);
 
 // Names in dir, without "." and "..", in ascending byte order.
 Result<std::vector<std::string>> listDir(const std::string& dir);

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <random>
@@ -341,6 +342,47 @@ TEST(DevServiceHttps, VerifiesTheServerCertificate) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(waits, 1);
   EXPECT_EQ(refused.error().message().find(svc.secret()), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorin
+
+namespace quorin {
+namespace {
+
+const char* serviceBin() { return QUORIN_DEV_SIGNING_SERVICE_BIN; }
+
+// The development service's set-up does not lose a PKI by accident, and
+// leaves a configuration the signing tool takes as it is.
+TEST(DevServiceSetup, PkiIsNotReplacedByAccidentAndWritesTheSignerConfiguration) {
+  test::TempDir dir;
+  const std::string out = dir / "pki";
+  auto first = test::run({serviceBin(), "pki", "-out", out, "-listen", "127.0.0.1:1"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string root = test::readFile(out + "/root-rsa.key");
+  const std::string sign = test::readFile(out + "/sign.yaml");
+  EXPECT_NE(sign.find("host: \"http://127.0.0.1:1\"\n"), std::string::npos) << sign;
+  EXPECT_NE(sign.find("cert: \"" + devsign::certNumber(KeyType::kRsa, 2) + "\"\n"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat((out + "/sign.yaml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto again = test::run({serviceBin(), "pki", "-out", out});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "pki: " + out + " already holds a development PKI; give -force to replace it\n");
+  EXPECT_EQ(test::readFile(out + "/root-rsa.key"), root);
+  auto forced = test::run({serviceBin(), "pki", "-out", out, "-force"});
+  EXPECT_EQ(forced.status, 0);
+  EXPECT_NE(test::readFile(out + "/root-rsa.key"), root);
+}
+
+TEST(DevServiceSetup, SecondServiceOnAPortInUseFails) {
+  test::DevSigningService svc;
+  auto r = test::run({serviceBin(), "serve", "-config", svc.configPath(), "-listen",
+                      "127.0.0.1:" + std::to_string(svc.port())});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "serve: cannot listen on 127.0.0.1:" + std::to_string(svc.port()) +
+                       ": Address already in use\n");
 }
 
 }  // namespace

@@ -77,13 +77,21 @@ TEST(SignPackage, KeepsOwnersGroupsAndModes) {
             {"var/lib/o/state", "x", "1234:5678", 0640},
             {"usr/bin/su-like", "y", "root:root", 04755},
             {"etc/o/secret", "z", "daemon:daemon", 0600}});
-  ScriptedServer server({signReply()});
+  ScriptedServer server({signReply(), signReply()});
   fx.writeConfig(server.url());
+  auto in = ownershipListing(fx.path("o.deb"));
+  EXPECT_NE(std::find(in.begin(), in.end(), "./usr/bin/chage -rwxr-sr-x root/shadow"), in.end());
+
+  // In a fakeroot session of the tool's own, and in the caller's.
   auto r = fx.sign({"-f", "o.deb", "--conf", "sign.yaml"});
   EXPECT_EQ(lines(r.out), kSuccess);
-  auto in = ownershipListing(fx.path("o.deb"));
   EXPECT_EQ(ownershipListing(fx.path("signed_o.deb")), in);
-  EXPECT_NE(std::find(in.begin(), in.end(), "./usr/bin/chage -rwxr-sr-x root/shadow"), in.end());
+  fs::remove(fx.path("signed_o.deb"));
+  // libfakeroot is preloaded ahead of the sanitizer runtime here.
+  r = run({"fakeroot", "--", QUORIN_SECURITY_SIGN_BIN, "-f", "o.deb", "--conf", "sign.yaml"}, fx.dir(),
+          {{"TMPDIR", fx.tmpdir()}, {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"}});
+  EXPECT_EQ(lines(r.out), kSuccess) << r.err;
+  EXPECT_EQ(ownershipListing(fx.path("signed_o.deb")), in);
   EXPECT_EQ(fx.leftovers(), Lines{});
 }
 

@@ -42,10 +42,12 @@ std::string SignFixture::writeConfig(const std::string& host, const std::string&
   return p;
 }
 
-RunResult SignFixture::sign(const std::vector<std::string>& args, const std::string& cwd) const {
+RunResult SignFixture::sign(const std::vector<std::string>& args, const std::string& cwd,
+                            std::map<std::string, std::string> env) const {
   std::vector<std::string> argv{QUORIN_SECURITY_SIGN_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
-  return run(argv, cwd.empty() ? pkgs_.path() : cwd, {{"TMPDIR", tmp_.path()}});
+  env.emplace("TMPDIR", tmp_.path());
+  return run(argv, cwd.empty() ? pkgs_.path() : cwd, env);
 }
 
 std::vector<std::string> SignFixture::leftovers() const {

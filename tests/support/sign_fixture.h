@@ -3,6 +3,7 @@
 // configuration, and checks that nothing of a run is left behind.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -34,8 +35,9 @@ class SignFixture {
   // Writes sign.yaml (host, cert 007, appid, secret) into the package directory.
   std::string writeConfig(const std::string& host, const std::string& extra = "");
   // quorin-security-sign with args, TMPDIR set to the private one, in cwd
-  // (default: the package directory).
-  RunResult sign(const std::vector<std::string>& args, const std::string& cwd = "") const;
+  // (default: the package directory), with extra environment entries.
+  RunResult sign(const std::vector<std::string>& args, const std::string& cwd = "",
+                 std::map<std::string, std::string> env = {}) const;
   // Names in the package directory and the private TMPDIR that a run may
   // have left behind (64-hex working directories, arDeb_ and fakeroot dirs).
   std::vector<std::string> leftovers() const;

@@ -319,10 +319,12 @@ TEST(Pem, FirstWellFormedBlock) {
 // Machine binding against a private bus with a test sync helper.
 class MachineBinding : public ::testing::Test {
  protected:
-  static test::PrivateBus& bus() {
-    static test::PrivateBus* b = new test::PrivateBus();
-    return *b;
-  }
+  // One bus for the whole suite, stopped with it: a daemon must not
+  // outlive the test program.
+  static void SetUpTestSuite() { bus_ = std::make_unique<test::PrivateBus>(); }
+  static void TearDownTestSuite() { bus_.reset(); }
+  static test::PrivateBus& bus() { return *bus_; }
+  static inline std::unique_ptr<test::PrivateBus> bus_;
   void SetUp() override { setenv("DBUS_SYSTEM_BUS_ADDRESS", bus().address().c_str(), 1); }
 
   using Answer = std::function<int(sd_bus_message*)>;

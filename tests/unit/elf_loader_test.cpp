@@ -144,6 +144,12 @@ TEST(EntryPoint, MustLieInTheCodeData) {
   Bytes b = test::makeElf(spec);
   put64(b, 24, 8);
   EXPECT_FALSE(open(test::writeBytes(dir / "h", b))->EntryInCodeData());
+  // Separate debugging information: executable segments without file
+  // bytes, an entry point that nothing in the file backs.
+  spec.segments = {{.offset = 0, .filesz = 0}};
+  b = test::makeElf(spec);
+  put64(b, 24, 0x1ab70);
+  EXPECT_TRUE(open(test::writeBytes(dir / "debug", b))->EntryInCodeData());
 }
 
 TEST(LoaderImage, OverlappingSegmentsCannotMakeItUnbounded) {

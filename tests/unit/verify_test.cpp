@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <atomic>
 #include <cstdlib>
 
@@ -66,10 +68,12 @@ constexpr char kPath[] = "/org/quorin/PermissionManager/DBusProtect";
 
 class Permission : public ::testing::Test {
  protected:
-  static test::PrivateBus& bus() {
-    static test::PrivateBus* b = new test::PrivateBus();
-    return *b;
-  }
+  // One bus for the whole suite, stopped with it: a daemon must not
+  // outlive the test program.
+  static void SetUpTestSuite() { bus_ = std::make_unique<test::PrivateBus>(); }
+  static void TearDownTestSuite() { bus_.reset(); }
+  static test::PrivateBus& bus() { return *bus_; }
+  static inline std::unique_ptr<test::PrivateBus> bus_;
   void SetUp() override { setenv("DBUS_SYSTEM_BUS_ADDRESS", bus().address().c_str(), 1); }
 
   std::string captured(const std::function<void()>& f) {

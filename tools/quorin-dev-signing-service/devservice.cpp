@@ -106,6 +106,9 @@ std::string yamlQuoted(const std::string& s) {
 Status generatePki(const PkiOptions& opts) {
   fs::path dir(opts.dir);
   std::error_code ec;
+  if (!opts.force && (fs::exists(dir / kServiceConfigName, ec) || fs::exists(dir / "root-rsa.key", ec))) {
+    return Error(opts.dir + " already holds a development PKI; give -force to replace it");
+  }
   fs::create_directories(dir, ec);
   if (ec) return Error("cannot create " + opts.dir + ": " + ec.message());
 
@@ -164,6 +167,18 @@ Status generatePki(const PkiOptions& opts) {
   yaml += "tsa: {cert: tsa.crt, key: tsa.key}\ncerts:\n" + certs;
   auto st = writeFile((dir / kServiceConfigName).string(), yaml, true);
   OPENSSL_cleanse(yaml.data(), yaml.size());
+  if (st) {
+    // Ready for the signing tool: quorin-security-sign --conf DIR/sign.yaml.
+    std::string sign =
+        "# Signing tool settings for the development signing service in this directory.\n"
+        "# The secret authenticates the tool; keep this file private.\n"
+        "host: " + yamlQuoted((opts.https ? "https://" : "http://") + opts.listen) + "\n"
+        "cert: " + yamlQuoted(certNumber(KeyType::kRsa, 2)) + "\n"
+        "appid: " + yamlQuoted(opts.appid) + "\n"
+        "secret: " + yamlQuoted(secret) + "\n";
+    st = writeFile((dir / kSignerConfigName).string(), sign, true);
+    OPENSSL_cleanse(sign.data(), sign.size());
+  }
   OPENSSL_cleanse(secret.data(), secret.size());
   return st;
 }

@@ -44,12 +44,19 @@ struct PkiOptions {
   std::string listen = "127.0.0.1:8700";
   std::string appid = "quorin-dev";
   bool https = false;  // the settings ask for HTTPS with the generated server certificate
+  bool force = false;  // replace a PKI already in dir
 };
+
+// The signing tool's configuration that pki writes beside the service's.
+inline constexpr const char* kSignerConfigName = "sign.yaml";
 
 // Writes root-rsa, root-sm2 (self-signed), the leaves of every certificate
 // type under each root, tsa (RSA, under the RSA root), server (for HTTPS,
 // names localhost and 127.0.0.1), each as NAME.key and NAME.crt, and the
-// service settings with a fresh random secret.
+// service settings with a fresh random secret, and a signing tool
+// configuration for this service (RSA certificate of type 2). A directory
+// that already holds a PKI is refused unless force is set: its root keys
+// and secret would be lost.
 Status generatePki(const PkiOptions& opts);
 
 // ---- Requests ----

@@ -3,13 +3,15 @@
 // rebuilding the client's form and SM3 request signature, and signs the
 // digest with a certificate of its development PKI.
 //
-//   quorin-dev-signing-service pki -out DIR [-machine ID] [-listen HOST:PORT] [-https]
+//   quorin-dev-signing-service pki -out DIR [-machine ID] [-listen HOST:PORT] [-https] [-force]
 //   quorin-dev-signing-service serve -config FILE [-listen HOST:PORT] [-port-file PATH] [-v]
 #include <httplib.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <thread>
 
@@ -23,7 +25,7 @@ using namespace quorin;
 int usage() {
   std::cerr << "usage:\n"
                "  quorin-dev-signing-service pki -out DIR [-machine ID] [-listen HOST:PORT] "
-               "[-https]\n"
+               "[-https] [-force]\n"
                "  quorin-dev-signing-service serve -config FILE [-listen HOST:PORT] "
                "[-port-file PATH] [-v]\n";
   return 2;
@@ -36,6 +38,7 @@ int runPki(std::span<const std::string> args) {
       fs.String("machine", "quorin-dev-machine", "machine named by the type 1 certificates");
   const auto* listen = fs.String("listen", "127.0.0.1:8700", "address written into the settings");
   const auto* https = fs.Bool("https", false, "settings for HTTPS with the generated certificate");
+  const auto* force = fs.Bool("force", false, "replace a PKI that is already in the directory");
   if (auto o = fs.parse(args); o != flags::Outcome::kOk) return o == flags::Outcome::kHelp ? 0 : 2;
   if (out->empty()) return usage();
   devsign::PkiOptions opts;
@@ -43,6 +46,7 @@ int runPki(std::span<const std::string> args) {
   opts.machine = *machine;
   opts.listen = *listen;
   opts.https = *https;
+  opts.force = *force;
   if (auto st = devsign::generatePki(opts); !st) {
     std::cerr << "pki: " << st.error().message() << "\n";
     return 1;
@@ -112,6 +116,13 @@ int runServe(std::span<const std::string> args) {
   } else {
     server = std::make_unique<httplib::Server>();
   }
+  // Only SO_REUSEADDR: the library's default also sets SO_REUSEPORT, with
+  // which a second service on a port in use starts anyway and the two
+  // share its requests at random.
+  server->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   server->set_payload_max_length(1 << 20);
   server->set_read_timeout(10, 0);
   server->set_write_timeout(10, 0);
@@ -138,7 +149,7 @@ int runServe(std::span<const std::string> args) {
 
   int bound = port == 0 ? server->bind_to_any_port(host) : (server->bind_to_port(host, port) ? port : -1);
   if (bound <= 0) {
-    std::cerr << "serve: cannot listen on " << listen << "\n";
+    std::cerr << "serve: cannot listen on " << listen << ": " << std::strerror(errno) << "\n";
     return 1;
   }
   if (!portFile->empty()) {

@@ -1,0 +1,242 @@
+// The package workflow around the ELF signing: one fakeroot session for the
+// unpack and the rebuild, and the rebuilt package made to match its input
+// everywhere signing did not change it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+
+#include "cmd/quorin-deb-sign-extend/sign.h"
+#include "pkg/deb/ar_members.h"
+#include "pkg/sys/sys.h"
+#include "pkg/tar/tar.h"
+
+namespace quorin::sign {
+namespace {
+
+// How the fakeroot script itself finds its daemon and preload library.
+constexpr const char* kFaked = "faked-sysv";
+constexpr const char* kFakeLib = "libfakeroot-sysv.so";
+
+std::vector<std::string> fakeLibDirs() {
+  std::vector<std::string> dirs;
+#ifdef QUORIN_MULTIARCH
+  if (std::string_view(QUORIN_MULTIARCH).size())
+    dirs.push_back("/usr/lib/" QUORIN_MULTIARCH "/libfakeroot");
+#endif
+  dirs.push_back("/usr/lib64/libfakeroot");
+  dirs.push_back("/usr/lib32/libfakeroot");
+  return dirs;
+}
+
+std::string joined(const std::vector<std::string>& parts, char sep) {
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : std::string(1, sep)) + p;
+  return out;
+}
+
+std::string envOr(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// The members' role: "debian-binary", "control" or "data".
+std::string roleOf(const std::string& member) { return member.substr(0, member.find(".tar")); }
+
+// dpkg-deb's name for the compressor of a member, nullopt when dpkg-deb
+// cannot build with it.
+std::optional<std::string> compressorOf(const std::string& member) {
+  auto dot = member.find(".tar");
+  if (dot == std::string::npos) return std::nullopt;
+  const std::string ext = member.substr(dot + 4);
+  if (ext.empty()) return "none";
+  if (ext == ".gz") return "gzip";
+  if (ext == ".xz") return "xz";
+  if (ext == ".zst") return "zstd";
+  return std::nullopt;
+}
+
+// A stored name made relative to the tree's root ("" for the root itself);
+// nullopt for a name that could point outside it.
+std::optional<std::string> treePath(std::string name) {
+  if (name.starts_with("./")) name.erase(0, 2);
+  while (!name.empty() && name.back() == '/') name.pop_back();
+  if (name == ".") name.clear();
+  if (name.starts_with("/")) return std::nullopt;
+  std::string_view rest(name);
+  while (!rest.empty()) {
+    auto slash = rest.find('/');
+    if (rest.substr(0, slash) == "..") return std::nullopt;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return name;
+}
+
+}  // namespace
+
+struct PackageWorkflow::State {
+  sys::Child faked;                     // our own daemon, when we started one
+  std::vector<std::string> sessionEnv;  // the environment of the dpkg-deb children
+  std::vector<deb::ArMember> members;   // the input's
+  std::vector<tar::Entry> tree;         // the input's file tree, in archive order
+
+  sys::SpawnOptions session() const {
+    sys::SpawnOptions o;
+    o.env = sessionEnv;
+    return o;
+  }
+};
+
+PackageWorkflow::PackageWorkflow() = default;
+PackageWorkflow::PackageWorkflow(PackageWorkflow&&) noexcept = default;
+PackageWorkflow& PackageWorkflow::operator=(PackageWorkflow&&) noexcept = default;
+PackageWorkflow::~PackageWorkflow() = default;
+
+void PackageWorkflow::discard() {
+  if (state_) state_->faked.terminate();
+}
+
+Result<PackageWorkflow> PackageWorkflow::create() {
+  if (!sys::findOnPath("dpkg-deb"))
+    return Error("dpkg-deb is missing: install the Debian package dpkg");
+  PackageWorkflow w;
+  w.state_ = std::make_unique<State>();
+  State& st = *w.state_;
+  if (!envOr("FAKEROOTKEY").empty()) {
+    st.sessionEnv = sys::environmentWith({});
+    return w;
+  }
+
+  const auto faked = sys::findOnPath(kFaked);
+  std::vector<std::string> libDirs;
+  bool libFound = false;
+  for (const auto& dir : fakeLibDirs()) {
+    libDirs.push_back(dir);
+    if (::access((dir + "/" + kFakeLib).c_str(), R_OK) == 0) libFound = true;
+  }
+  if (!faked || !libFound) return Error("fakeroot is missing: install the Debian package fakeroot");
+
+  // The daemon in the foreground is our own child: it prints "KEY:PID" and
+  // serves until it gets SIGTERM, when it removes its message queues.
+  const std::string mode = "FAKED_MODE=unknown-is-root";
+  sys::SpawnOptions daemon;
+  daemon.env = sys::environmentWith({mode});
+  daemon.captureStdout = true;
+  daemon.forwardInterrupts = false;  // it is stopped last, after the children that use it
+  auto child = sys::Child::spawn({*faked, "--foreground"}, daemon);
+  if (!child) return Error("fakeroot: " + child.error().message());
+  st.faked = std::move(*child);
+  std::string line;
+  char c = 0;
+  while (line.size() < 64) {
+    ssize_t n = ::read(st.faked.out(), &c, 1);
+    if (n < 0 && errno == EINTR && !sys::interrupted()) continue;
+    if (n <= 0 || c == '\n') break;
+    line += c;
+  }
+  st.faked.closeOut();
+  const auto colon = line.find(':');
+  const std::string key = line.substr(0, colon);
+  if (colon == std::string::npos || key.empty() ||
+      key.find_first_not_of("0123456789") != std::string::npos) {
+    st.faked.terminate();
+    return Error("fakeroot: the faked daemon did not start");
+  }
+
+  std::string libPath = joined(libDirs, ':');
+  if (auto old = envOr("LD_LIBRARY_PATH"); !old.empty()) libPath += ":" + old;
+  std::string preload = kFakeLib;
+  if (auto old = envOr("LD_PRELOAD"); !old.empty()) preload += ":" + old;
+  st.sessionEnv = sys::environmentWith(
+      {"FAKEROOTKEY=" + key, "LD_LIBRARY_PATH=" + libPath, "LD_PRELOAD=" + preload, mode});
+  return w;
+}
+
+Status PackageWorkflow::unpack(const std::string& deb, const std::string& workdir) {
+  State& st = *state_;
+  {
+    sys::UniqueFd fd(::open(deb.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return Error("open " + deb + ": " + sys::errnoText(errno));
+    auto members = deb::listMembers(fd.get());
+    if (!members) return members.error();
+    st.members = std::move(*members);
+  }
+  auto unpacker = sys::Child::spawn({"dpkg-deb", "-R", deb, workdir}, st.session());
+  if (!unpacker) return unpacker.error();
+  // The unpacked tree's directories do not keep the archive's times (tar
+  // sets a directory's time when it leaves it, and entries listed later, the
+  // symbolic links, or DEBIAN, change it again), so the times are read from
+  // the archive itself, on the other core while the unpack runs.
+  sys::SpawnOptions piped;
+  piped.captureStdout = true;
+  auto lister = sys::Child::spawn({"dpkg-deb", "--fsys-tarfile", deb}, piped);
+  if (!lister) return lister.error();
+  // Larger pipe, fewer wake-ups: the contents pass through only to be dropped.
+  (void)::fcntl(lister->out(), F_SETPIPE_SZ, 1 << 20);
+  tar::FdSource src(lister->out());
+  auto tree = tar::list(src);
+  // What follows the end-of-archive block is padding; read it so the
+  // lister ends normally.
+  while (tree && sys::skipBytes(lister->out(), 1 << 20)) {
+  }
+  lister->closeOut();
+  auto listed = sys::checkExit(lister->wait());
+  auto unpacked = sys::checkExit(unpacker->wait());
+  if (!unpacked) return unpacked;
+  if (!tree) return tree.error();
+  if (!listed) return listed;
+  st.tree = std::move(*tree);
+  return okStatus();
+}
+
+Status PackageWorkflow::rebuild(const std::string& workdir, const std::string& out) const {
+  const State& st = *state_;
+  for (const auto& e : st.tree) {
+    if (e.type == tar::Type::kHardLink) continue;  // its inode's time is set through its first name
+    auto rel = treePath(e.name);
+    if (!rel) continue;
+    const std::string path = rel->empty() ? workdir : workdir + "/" + *rel;
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {e.mtimeSec, e.mtimeNsec}};
+    if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+      return Error("set time of " + path + ": " + sys::errnoText(errno));
+    }
+  }
+
+  // The input's compressors; dpkg-deb either compresses both members alike
+  // or the control member with gzip and the data member as asked.
+  std::optional<std::string> control, data;
+  for (const auto& m : st.members) {
+    if (roleOf(m.name) == "control") control = compressorOf(m.name);
+    if (roleOf(m.name) == "data") data = compressorOf(m.name);
+  }
+  std::vector<std::string> argv{"dpkg-deb"};
+  if (data) {
+    argv.push_back("-Z" + *data);
+    if (control == "gzip" && *data != "gzip") argv.push_back("--no-uniform-compression");
+  }
+  argv.insert(argv.end(), {"-b", workdir, out});
+  auto builder = sys::Child::spawn(argv, st.session());
+  if (!builder) return builder.error();
+  if (auto s = sys::checkExit(builder->wait()); !s) return s;
+
+  if (!envOr("SOURCE_DATE_EPOCH").empty()) return okStatus();
+  sys::UniqueFd fd(::open(out.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd) return Error("open " + out + ": " + sys::errnoText(errno));
+  auto built = deb::listMembers(fd.get());
+  if (!built) return built.error();
+  for (const auto& m : *built) {
+    for (const auto& in : st.members) {
+      if (roleOf(in.name) != roleOf(m.name)) continue;
+      if (auto s = deb::setMemberDate(fd.get(), m.headerOffset, in.date); !s) return s;
+      break;
+    }
+  }
+  if (::close(fd.release()) != 0) return Error("close " + out + ": " + sys::errnoText(errno));
+  return okStatus();
+}
+
+}  // namespace quorin::sign

@@ -1,0 +1,27 @@
+// The member list of an ar archive, and the one header field the signing
+// tool rewrites in place: a member's date.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pkg/base/result.h"
+
+namespace quorin::deb {
+
+struct ArMember {
+  std::string name;  // trailing blanks and one trailing "/" removed
+  std::uint64_t headerOffset = 0;
+  std::int64_t date = 0;  // seconds since 1970, as the header says
+  std::uint64_t size = 0;
+};
+
+// Every member in order. A header that cannot be read, or a member that runs
+// past the end of the file, is an error.
+Result<std::vector<ArMember>> listMembers(int fd);
+
+// Writes date into the date field of the member header at headerOffset.
+Status setMemberDate(int fd, std::uint64_t headerOffset, std::int64_t date);
+
+}  // namespace quorin::deb

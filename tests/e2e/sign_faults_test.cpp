@@ -1,0 +1,177 @@
+// A run that fails or is stopped half way leaves nothing behind: no faked
+// daemon, no working or temporary directory, no output package. Also the
+// tools the workflow needs, when missing, are named with their package.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "pkg/ossl/ossl.h"
+#include "pkg/sys/sys.h"
+#include "scripted_server.h"
+#include "sign_fixture.h"
+
+namespace quorin::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+
+const std::string kPem = "-----BEGIN PKCS7-----\nMIIBfilesignature\n-----END PKCS7-----\n";
+
+ScriptStep signReply() {
+  return ScriptStep::reply(200, R"({"code":0,"message":"","data":{"sign_data":")" +
+                                    ossl::base64Encode(asBytes(kPem)) + R"("}})");
+}
+
+// Three programs, so a failure or a stop can come on the second.
+void buildElfPackage(const SignFixture& fx) {
+  const std::string program = readFile("/usr/bin/true");
+  buildDeb(fx.path("root"), fx.path("p.deb"), "p",
+           {{"usr/bin/a", program, "root:root", 0755},
+            {"usr/bin/b", program, "root:root", 0755},
+            {"usr/bin/c", program, "root:root", 0755}});
+}
+
+// The processes whose parent is pid and whose name starts with prefix.
+std::vector<pid_t> childrenNamed(pid_t parent, const std::string& prefix) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string n = e.path().filename();
+    if (n.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string comm = stat.substr(open + 1, close - open - 1);
+    char state = 0;
+    pid_t ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (ppid == parent && comm.starts_with(prefix)) out.push_back(std::stoi(n));
+  }
+  return out;
+}
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+// The signing tool running in the background, its lines read as they come.
+class RunningSign {
+ public:
+  RunningSign(const SignFixture& fx, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{QUORIN_SECURITY_SIGN_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    sys::SpawnOptions o;
+    o.cwd = fx.dir();
+    o.env = sys::environmentWith({"TMPDIR=" + fx.tmpdir()});
+    o.captureStdout = true;
+    auto c = sys::Child::spawn(argv, o);
+    EXPECT_TRUE(c.ok());
+    if (c.ok()) child_ = std::move(*c);
+  }
+  pid_t pid() const { return child_.pid(); }
+  // Reads up to "30%", when the walk begins, and returns the run's faked
+  // daemon (-1 when there is not exactly one).
+  pid_t daemonOnceUnpacked() {
+    Lines out;
+    for (int i = 0; i < 3; ++i) out.push_back(line());
+    EXPECT_EQ(out, (Lines{"0%", "10%", "30%"}));
+    auto daemons = childrenNamed(pid(), "faked");
+    return daemons.size() == 1 ? daemons[0] : -1;
+  }
+  // The next line, "" at the end.
+  std::string line() {
+    std::string l;
+    char ch;
+    while (::read(child_.out(), &ch, 1) == 1) {
+      if (ch == '\n') return l;
+      l += ch;
+    }
+    return l;
+  }
+  Result<int> wait() { return child_.wait(); }
+
+ private:
+  sys::Child child_;
+};
+
+TEST(SignFaults, ServiceFailingOnTheSecondFileLeavesNothing) {
+  SignFixture fx;
+  buildElfPackage(fx);
+  // Two dropped connections hold the first file's request long enough (the
+  // client waits before each retry) to see the run's daemon.
+  ScriptedServer server({ScriptStep::drop(), ScriptStep::drop(), signReply(),
+                         ScriptStep::reply(200, R"({"code":500,"message":"signer offline"})")});
+  fx.writeConfig(server.url());
+  RunningSign run(fx, {"-f", "p.deb", "--conf", "sign.yaml"});
+  const pid_t daemon = run.daemonOnceUnpacked();
+  ASSERT_GT(daemon, 0);
+  Lines out;
+  for (std::string l; !(l = run.line()).empty();) out.push_back(l);
+  auto status = run.wait();
+  ASSERT_TRUE(status.ok()) << status.error().message();
+  EXPECT_EQ(*status, 255);
+  EXPECT_EQ(out, (Lines{"signer offline", "elf sign error"}));
+  EXPECT_FALSE(alive(daemon));
+  EXPECT_EQ(fx.leftovers(), Lines{});
+  EXPECT_FALSE(fs::exists(fx.path("signed_p.deb")));
+}
+
+TEST(SignFaults, TerminatedMidWalkLeavesNothing) {
+  SignFixture fx;
+  buildElfPackage(fx);
+  // The second file's request is never answered: the run is waiting on the
+  // service when it is told to stop.
+  ScriptedServer server({ScriptStep::drop(), ScriptStep::drop(), signReply(), ScriptStep::hold()});
+  fx.writeConfig(server.url());
+  RunningSign run(fx, {"-f", "p.deb", "--conf", "sign.yaml"});
+  const pid_t daemon = run.daemonOnceUnpacked();
+  ASSERT_GT(daemon, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (server.connections() < 4 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(server.connections(), 4);
+
+  const auto stopAt = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
+  EXPECT_EQ(run.line(), "");  // nothing more is printed
+  auto status = run.wait();
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message(), "signal: Terminated");
+  EXPECT_LT(std::chrono::steady_clock::now() - stopAt, std::chrono::seconds(10));
+  EXPECT_FALSE(alive(daemon));
+  EXPECT_EQ(fx.leftovers(), Lines{});
+  EXPECT_FALSE(fs::exists(fx.path("signed_p.deb")));
+}
+
+TEST(SignFaults, MissingToolsAreNamedWithTheirPackage) {
+  SignFixture fx;
+  buildDeb(fx.path("root"), fx.path("a.deb"), "a", {{"usr/share/a/readme", "hello\n"}});
+  ScriptedServer server({});
+  fx.writeConfig(server.url());
+  TempDir none, onlyDpkg;
+  fs::create_symlink(*sys::findOnPath("dpkg-deb"), onlyDpkg / "dpkg-deb");
+  struct Case {
+    std::string path;
+    std::string line;
+  };
+  for (const auto& c :
+       {Case{none.path(), "dpkg-deb is missing: install the Debian package dpkg"},
+        Case{onlyDpkg.path(), "fakeroot is missing: install the Debian package fakeroot"}}) {
+    SCOPED_TRACE(c.path);
+    auto r = fx.sign({"-f", "a.deb", "--conf", "sign.yaml"}, "", {{"PATH", c.path}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(lines(r.out), (Lines{"0%", "10%", c.line}));
+    EXPECT_FALSE(fs::exists(fx.path("signed_a.deb")));
+    EXPECT_EQ(fx.leftovers(), Lines{});
+  }
+  EXPECT_EQ(server.connections(), 0);
+}
+
+}  // namespace
+}  // namespace quorin::test
