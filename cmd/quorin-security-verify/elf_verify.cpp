@@ -1,5 +1,8 @@
 #include <iostream>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "cmd/quorin-security-verify/verify.h"
 #include "pkg/binding/binding.h"
@@ -24,7 +27,7 @@ namespace {
 // The placement with the two legacy sections: a bare signature over the
 // code data, made with the key of a certificate that must itself pass the
 // certificate policy. Prints nothing and notifies nobody.
-Status verifyLegacy(const elf::ELFBlock& block, ByteSpan codeData) {
+Status verifyLegacy(const elf::ELFBlock& block, const sha256::Content& codeData) {
   auto signature = block.ExtractSectionData(".quorin.sig");
   if (!signature) return signature.error();
   auto pem = block.ExtractSectionData(".quorin.cert");
@@ -36,6 +39,14 @@ Status verifyLegacy(const elf::ELFBlock& block, ByteSpan codeData) {
   if (!checked.error) return checked.error;
   if (!block.EntryInCodeData()) return Error(kEntryError);
   return {};
+}
+
+// Out of line: GCC 12 inlines this into the thread and then warns falsely
+// about freeing the result it moves.
+[[gnu::noinline]] void takeLoaderImage(const elf::ELFBlock& block, int version,
+                                       std::optional<Result<Bytes>>& out) {
+  out.emplace(block.LoaderImageSha256(version == 0 ? elf::SignaturePlacement::kSection
+                                                   : elf::SignaturePlacement::kAppended));
 }
 
 }  // namespace
@@ -54,7 +65,8 @@ Verdict elfVerdict(const std::string& path, std::ostream& out) {
     out << "new elf error code :  " << status << '\n';
     return fail(Error(kNewElfError));
   }
-  auto codeData = block->ExtractCodeData();
+  // Checked now, read only by the digests the signature asks for.
+  auto codeData = block->CodeData();
   if (!codeData) return fail(codeData.error());
 
   Bytes signature;
@@ -93,17 +105,32 @@ Verdict elfVerdict(const std::string& path, std::ostream& out) {
   v.extend = std::move(*extend);
   auto envelopes = pkcs7::splitEnvelopes(pem->bytes);
   if (!envelopes || envelopes->empty()) return fail(Error(kVerifyPkcs7Error));
+  // Properties bound to the file need the loader image digest, which reads
+  // about as much of the file as the code digest does: the two are taken
+  // side by side, so a large library costs one digest's time, not two. The
+  // result is used only where the binding is checked; the thread is
+  // declared after the block and the result, so it ends before either goes.
+  const elf::ELFBlock& file = *block;
+  std::optional<Result<Bytes>> image;
+  std::jthread imageThread;
+  if (auto carried = binding::find(v.properties); carried && *carried) {
+    try {
+      imageThread = std::jthread([&] { takeLoaderImage(file, v.placement, image); });
+    } catch (const std::system_error&) {
+      // No thread to spare: the digest is taken in turn below.
+    }
+  }
   auto result = pkcs7::Pkcs7SignVerifyWithP7(envelopes->front(), *codeData);
   if (!result.verified) return fail(Error(result.message));
   // The signed code must be what runs first, and the properties must be
   // the ones signed for this file.
   if (!block->EntryInCodeData()) return fail(Error(kEntryError));
-  const elf::ELFBlock& file = *block;
   auto bound = checkContentBinding(v.properties, [&]() -> Result<std::string> {
-    auto image = file.LoaderImageSha256(v.placement == 0 ? elf::SignaturePlacement::kSection
-                                                           : elf::SignaturePlacement::kAppended);
-    if (!image) return image.error();
-    return binding::forElf(*image);
+    if (imageThread.joinable()) imageThread.join();
+    if (!image) takeLoaderImage(file, v.placement, image);
+    auto& digest = *image;
+    if (!digest) return digest.error();
+    return binding::forElf(*digest);
   });
   if (!bound) return fail(bound.error());
   auto carried = binding::find(v.properties);

@@ -70,22 +70,26 @@ Result<Bytes> ELFBlock::ExtractCodeData() const {
   });
 }
 
-Result<Bytes> ELFBlock::CodeDataSha256() const {
-  return overflow::guarded([&]() -> Result<Bytes> {
+Result<sha256::Content> ELFBlock::CodeData() const {
+  return overflow::guarded([&]() -> Result<sha256::Content> {
     auto ranges = codeRanges(ELFObj, getEhdrsz());
     if (!ranges) return ranges.error();
-    // Streamed through one small buffer: a large library's code is never
-    // held in memory just to be digested. codeRanges checked that every
-    // range lies inside the file, so a failed read is an I/O error.
-    auto stream = sha256::Stream::create();
-    if (!stream) return stream.error();
-    for (const auto& r : *ranges) {
-      if (!stream->updateFromFile(ELFObj.fd, r.prog->offset + r.from, r.len)) {
-        return Error(kExtractCodeDataError);
-      }
-    }
-    return stream->finish();
+    std::vector<sha256::FileRange> file;
+    file.reserve(ranges->size());
+    for (const auto& r : *ranges) file.push_back({r.prog->offset + r.from, r.len});
+    return sha256::Content::fileRanges(ELFObj.fd, std::move(file));
   });
+}
+
+Result<Bytes> ELFBlock::CodeDataSha256() const {
+  // Streamed: a large library's code is never held in memory just to be
+  // digested. CodeData checked that every range lies inside the file, so a
+  // failed read is an I/O error.
+  auto content = CodeData();
+  if (!content) return content.error();
+  auto digest = content->digest();
+  if (!digest) return Error(kExtractCodeDataError);
+  return digest;
 }
 
 Result<Bytes> ELFBlock::ExtractSectionData(std::string_view name) const {

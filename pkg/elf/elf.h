@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "pkg/base/result.h"
+#include "pkg/sha256/sha256.h"
 
 namespace quorin::elf {
 
@@ -236,6 +237,11 @@ class ELFBlock {
   // Code data: the file images of the executable loadable segments in
   // program header order, without the ELF header.
   Result<Bytes> ExtractCodeData() const;
+  // The same bytes left in the file, to be read straight into whatever
+  // digests them: the ranges are checked to lie inside the file here, with
+  // the same failures as ExtractCodeData, and read only later, through
+  // the block's descriptor (which must stay open while the content is used).
+  Result<sha256::Content> CodeData() const;
   // Raw SHA-256 of exactly the bytes ExtractCodeData returns, with the same
   // failures, read through a small buffer.
   Result<Bytes> CodeDataSha256() const;

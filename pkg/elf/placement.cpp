@@ -136,6 +136,9 @@ std::pair<Bytes, bool> ELFBlock::ExtraSignatureV2() const {
       return {{}, true};
     std::size_t at = lastOccurrence(buf, kPemBegin);
     if (at != std::string_view::npos) {
+      // Found in the file's last block, as a signature of a few kilobytes
+      // is: its bytes are all in hand and are not read a second time.
+      if (end == len) return {Bytes(buf.begin() + static_cast<std::ptrdiff_t>(at), buf.end()), true};
       found = start + at;
       break;
     }

@@ -35,6 +35,7 @@
 #include "pkg/cert/cert.h"
 #include "pkg/der/der.h"
 #include "pkg/ossl/ossl.h"
+#include "pkg/sha256/sha256.h"
 
 namespace quorin::pkcs7 {
 
@@ -271,8 +272,12 @@ struct VerifyResult {
 };
 
 // Does the signature of `sd` cover `data`? See the profile above; nested
-// chunk-digest signers and nested envelopes included.
+// chunk-digest signers and nested envelopes included. The data is pulled
+// through its digests only (a package digest text in memory, or the code
+// data of an ELF file read from the file), each digest the signature needs
+// computed once.
 VerifyResult pkcs7SignatureVerifyWithSignData(const SignedData& sd, ByteSpan data);
+VerifyResult Pkcs7SignVerifyWithP7(const SignedData& sd, const sha256::Content& data);
 VerifyResult Pkcs7SignVerifyWithP7(const SignedData& sd, ByteSpan data);
 
 // The certificate policy applied to the first certificate of a nested
@@ -280,6 +285,8 @@ VerifyResult Pkcs7SignVerifyWithP7(const SignedData& sd, ByteSpan data);
 // CertVerify against the process-wide trust store.
 using CertificatePolicy = std::function<bool(X509* cert)>;
 bool defaultCertificatePolicy(X509* cert);
+VerifyResult pkcs7SignatureVerifyWithSignData(const SignedData& sd, const sha256::Content& data,
+                                              CertificatePolicy policy);
 VerifyResult pkcs7SignatureVerifyWithSignData(const SignedData& sd, ByteSpan data,
                                               CertificatePolicy policy);
 
@@ -292,6 +299,8 @@ struct LegacyResult {
 // signature over SHA-256 of the 64 lowercase hex characters of
 // SHA-256(codeData) followed by one zero byte.
 // `certificate` comes from the ".quorin.cert" section; it is not judged here.
+LegacyResult VerifyFinalUsedSign(const sha256::Content& codeData, ByteSpan signature,
+                                 const cert::CertInfo& certificate);
 LegacyResult VerifyFinalUsedSign(ByteSpan codeData, ByteSpan signature,
                                  const cert::CertInfo& certificate);
 

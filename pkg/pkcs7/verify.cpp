@@ -62,21 +62,23 @@ bool sm2VerifyDigest(EVP_PKEY* key, ByteSpan e, ByteSpan value) {
 }
 
 // The digests of the data, each computed at most once however many nested
-// envelopes ask for it: the data may be hundreds of megabytes.
+// envelopes ask for it, and only when one does: the data may be a file of
+// any size, read here straight into the digest. A sound signature needs one
+// kind only, so the data is read once.
 class DataDigests {
  public:
-  explicit DataDigests(ByteSpan data) : data_(data) {}
+  explicit DataDigests(const sha256::Content& data) : data_(data) {}
   const Result<Bytes>& plain() {
-    if (!plain_) plain_.emplace(sha256::Sha256(data_));
+    if (!plain_) plain_.emplace(data_.digest());
     return *plain_;
   }
   const Result<Bytes>& chunked() {
-    if (!chunked_) chunked_.emplace(sha256::ChunkSha256(data_));
+    if (!chunked_) chunked_.emplace(data_.chunkedSha256());
     return *chunked_;
   }
 
  private:
-  ByteSpan data_;
+  const sha256::Content& data_;
   std::optional<Result<Bytes>> plain_;
   std::optional<Result<Bytes>> chunked_;
 };
@@ -208,25 +210,34 @@ Status pkcs7SignatureVerifyCustom(ByteSpan codeDigest, const signerInfo& signer,
 
 bool defaultCertificatePolicy(X509* cert) { return passesCertificatePolicy(cert); }
 
-VerifyResult pkcs7SignatureVerifyWithSignData(const SignedData& sd, ByteSpan data,
+VerifyResult pkcs7SignatureVerifyWithSignData(const SignedData& sd, const sha256::Content& data,
                                               CertificatePolicy policy) {
   DataDigests digests(data);
   return verifySignedData(sd, digests, policy, 0);
+}
+
+VerifyResult pkcs7SignatureVerifyWithSignData(const SignedData& sd, ByteSpan data,
+                                              CertificatePolicy policy) {
+  return pkcs7SignatureVerifyWithSignData(sd, sha256::Content::inMemory(data), std::move(policy));
 }
 
 VerifyResult pkcs7SignatureVerifyWithSignData(const SignedData& sd, ByteSpan data) {
   return pkcs7SignatureVerifyWithSignData(sd, data, defaultCertificatePolicy);
 }
 
-VerifyResult Pkcs7SignVerifyWithP7(const SignedData& sd, ByteSpan data) {
-  return pkcs7SignatureVerifyWithSignData(sd, data);
+VerifyResult Pkcs7SignVerifyWithP7(const SignedData& sd, const sha256::Content& data) {
+  return pkcs7SignatureVerifyWithSignData(sd, data, defaultCertificatePolicy);
 }
 
-LegacyResult VerifyFinalUsedSign(ByteSpan codeData, ByteSpan signature,
+VerifyResult Pkcs7SignVerifyWithP7(const SignedData& sd, ByteSpan data) {
+  return Pkcs7SignVerifyWithP7(sd, sha256::Content::inMemory(data));
+}
+
+LegacyResult VerifyFinalUsedSign(const sha256::Content& codeData, ByteSpan signature,
                                  const cert::CertInfo& certificate) {
   auto keys = certificate.GetPublicKey();
   if (!keys) return {kMsgGetPublicKey, keys.error()};
-  auto d1 = sha256::Sha256(codeData);
+  auto d1 = codeData.digest();
   if (!d1) return {kMsgSha256CodeData, d1.error()};
   std::string text = ossl::hexLower(*d1);
   text.push_back('\0');  // the signer hashed the C string with its terminator
@@ -241,6 +252,11 @@ LegacyResult VerifyFinalUsedSign(ByteSpan codeData, ByteSpan signature,
     return {kMsgVerifySignature, Error("RSA PKCS#1 v1.5 SHA-256 signature does not verify")};
   }
   return {"", {}};
+}
+
+LegacyResult VerifyFinalUsedSign(ByteSpan codeData, ByteSpan signature,
+                                 const cert::CertInfo& certificate) {
+  return VerifyFinalUsedSign(sha256::Content::inMemory(codeData), signature, certificate);
 }
 
 }  // namespace quorin::pkcs7

@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
+#include <climits>
 #include <thread>
 
 #include "pkg/ossl/ossl.h"
@@ -13,7 +16,14 @@
 namespace quorin::sha256 {
 namespace {
 
-constexpr std::size_t kReadBlock = 1 << 20;
+// Reads go through a buffer this size: large enough that a read costs
+// little per byte, small enough to stay in the processor's cache between
+// the copy and the digest.
+constexpr std::size_t kReadBlock = 256 << 10;
+// A chunked digest over a file reads one chunk per worker at a time; the
+// workers are capped so that the batch stays a few megabytes.
+constexpr unsigned kMaxBatchChunks = 8;
+constexpr char kEmptyChunkInput[] = "chunk sha256: empty input";
 
 class FileDescriptor {
  public:
@@ -29,8 +39,13 @@ class FileDescriptor {
   int fd_;
 };
 
-bool hashInto(EVP_MD_CTX* ctx, ByteSpan data) {
-  return EVP_DigestUpdate(ctx, data.data(), data.size()) == 1;
+const char* algorithmName(Algorithm a) {
+  switch (a) {
+    case Algorithm::kSha256: return "SHA256";
+    case Algorithm::kSm3: return "SM3";
+    case Algorithm::kMd5: return "MD5";
+  }
+  return "";
 }
 
 bool rawDigest(ByteSpan data, std::uint8_t* out) {
@@ -38,40 +53,29 @@ bool rawDigest(ByteSpan data, std::uint8_t* out) {
   return EVP_Digest(data.data(), data.size(), out, &len, ossl::digest("SHA256"), nullptr) == 1;
 }
 
+unsigned workerCount(unsigned workers) {
+  return workers != 0 ? workers : std::max(1u, std::thread::hardware_concurrency());
+}
+
 }  // namespace
 
 Result<Output> doSha256(const Input& input, int mode) {
   if (std::holds_alternative<std::monostate>(input)) return Error(kInputError);
-  ossl::MdCtx ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), ossl::digest("SHA256"), nullptr) != 1) {
-    return Error(kHashFileError);
-  }
+  auto stream = Stream::create();
+  if (!stream) return Error(kHashFileError);
   if (const auto* buf = std::get_if<ByteSpan>(&input)) {
-    if (!hashInto(ctx.get(), *buf)) return Error(kHashFileError);
+    if (!stream->update(*buf)) return Error(kHashFileError);
   } else {
     const auto& path = std::get<FilePath>(input).path;
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return Error(kOpenError);
-    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    Bytes block(kReadBlock);
-    for (;;) {
-      ssize_t n = ::read(fd.get(), block.data(), block.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Error(kHashFileError);
-      }
-      if (n == 0) break;
-      if (!hashInto(ctx.get(), ByteSpan(block.data(), static_cast<std::size_t>(n)))) {
-        return Error(kHashFileError);
-      }
-    }
+    if (!stream->updateFromFile(fd.get(), 0, kToEnd)) return Error(kHashFileError);
   }
   if (mode != kHex && mode != kRaw) return Error(kHashFileError);
-  Bytes digest(32);
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &len) != 1) return Error(kHashFileError);
-  if (mode == kHex) return Output(ossl::hexLower(digest));
-  return Output(std::move(digest));
+  auto digest = stream->finish();
+  if (!digest) return Error(kHashFileError);
+  if (mode == kHex) return Output(ossl::hexLower(*digest));
+  return Output(std::move(*digest));
 }
 
 struct Stream::State {
@@ -84,18 +88,21 @@ Stream::Stream(Stream&&) noexcept = default;
 Stream& Stream::operator=(Stream&&) noexcept = default;
 Stream::~Stream() = default;
 
-Result<Stream> Stream::create() {
+Result<Stream> Stream::create(Algorithm algorithm) {
   Stream s;
   s.state_ = std::make_unique<State>();
   s.state_->ctx.reset(EVP_MD_CTX_new());
-  if (!s.state_->ctx || EVP_DigestInit_ex(s.state_->ctx.get(), ossl::digest("SHA256"), nullptr) != 1) {
+  const EVP_MD* md = ossl::digest(algorithmName(algorithm));
+  if (!md || !s.state_->ctx || EVP_DigestInit_ex(s.state_->ctx.get(), md, nullptr) != 1) {
     return Error(kHashFileError);
   }
   return s;
 }
 
 Status Stream::update(ByteSpan data) {
-  if (!hashInto(state_->ctx.get(), data)) return Error(kHashFileError);
+  if (EVP_DigestUpdate(state_->ctx.get(), data.data(), data.size()) != 1) {
+    return Error(kHashFileError);
+  }
   return okStatus();
 }
 
@@ -104,27 +111,111 @@ Status Stream::updateFromFile(int fd, std::uint64_t offset, std::uint64_t len) {
   // The buffer grows to the largest piece asked for, up to one block.
   const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(len, kReadBlock));
   if (state_->buffer.size() < piece) state_->buffer.resize(piece);
-  Bytes& buf = state_->buffer;
-  for (std::uint64_t done = 0; done < len;) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), len - done));
-    std::size_t got = 0;
-    while (got < want) {
-      ssize_t n = ::pread(fd, buf.data() + got, want - got, static_cast<off_t>(offset + done + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return Error(kHashFileError);
-      got += static_cast<std::size_t>(n);
-    }
-    if (!hashInto(state_->ctx.get(), ByteSpan(buf.data(), want))) return Error(kHashFileError);
-    done += want;
-  }
-  return okStatus();
+  return Content::fileRanges(fd, {{offset, len}})
+      .forEachBlock(state_->buffer, [this](ByteSpan b) { return update(b); });
 }
 
 Result<Bytes> Stream::finish() {
-  Bytes digest(32);
+  Bytes digest(EVP_MAX_MD_SIZE);
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(state_->ctx.get(), digest.data(), &len) != 1) return Error(kHashFileError);
+  digest.resize(len);
   return digest;
+}
+
+Content Content::inMemory(ByteSpan data) { return Content(data, -1, {}); }
+
+Content Content::fileRanges(int fd, std::vector<FileRange> ranges) {
+  return Content({}, fd, std::move(ranges));
+}
+
+Status Content::forEachBlock(std::span<std::uint8_t> buffer,
+                             const std::function<Status(ByteSpan)>& each) const {
+  if (buffer.empty()) return Error(kHashFileError);
+  if (fd_ < 0) {
+    for (std::size_t at = 0; at < data_.size(); at += buffer.size()) {
+      if (auto s = each(data_.subspan(at, std::min(buffer.size(), data_.size() - at))); !s) {
+        return s;
+      }
+    }
+    return okStatus();
+  }
+  // Pieces run across range boundaries, so every piece but the last fills
+  // the buffer: a chunked digest relies on that.
+  std::size_t filled = 0;
+  for (const auto& r : ranges_) {
+    const bool toEnd = r.len == kToEnd;
+    if (r.offset > static_cast<std::uint64_t>(INT64_MAX)) return Error(kHashFileError);
+    ::posix_fadvise(fd_, static_cast<off_t>(r.offset),
+                    toEnd || r.len > static_cast<std::uint64_t>(INT64_MAX) ? 0
+                                                                           : static_cast<off_t>(r.len),
+                    POSIX_FADV_SEQUENTIAL);
+    for (std::uint64_t done = 0; done < r.len;) {
+      const std::uint64_t at = r.offset + done;
+      if (at > static_cast<std::uint64_t>(INT64_MAX)) return Error(kHashFileError);
+      const auto want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size() - filled, r.len - done));
+      const ssize_t n = ::pread(fd_, buffer.data() + filled, want, static_cast<off_t>(at));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Error(kHashFileError);
+      }
+      if (n == 0) {
+        if (toEnd) break;
+        return Error(kHashFileError);
+      }
+      filled += static_cast<std::size_t>(n);
+      done += static_cast<std::uint64_t>(n);
+      if (filled == buffer.size()) {
+        if (auto s = each(buffer); !s) return s;
+        filled = 0;
+      }
+    }
+  }
+  if (filled > 0) return each(buffer.first(filled));
+  return okStatus();
+}
+
+Result<Bytes> Content::digest(Algorithm algorithm) const {
+  auto stream = Stream::create(algorithm);
+  if (!stream) return stream.error();
+  if (fd_ < 0) {
+    if (auto s = stream->update(data_); !s) return s.error();
+  } else {
+    Bytes buffer(kReadBlock);
+    if (auto s = forEachBlock(buffer, [&](ByteSpan b) { return stream->update(b); }); !s) {
+      return s.error();
+    }
+  }
+  return stream->finish();
+}
+
+Result<Bytes> Content::chunkedSha256(unsigned workers) const {
+  workers = workerCount(workers);
+  // The chunk digests go straight into the outer digest as they come, so
+  // not even their list grows with the content.
+  auto outer = Stream::create();
+  if (!outer) return outer.error();
+  std::uint64_t total = 0;
+  auto batch = [&](ByteSpan piece) -> Status {
+    auto slots = calcChunkHash(piece, workers);
+    if (!slots) return slots.error();
+    for (const auto& slot : *slots) {
+      if (auto s = outer->update(slot); !s) return s;
+    }
+    total += piece.size();
+    return okStatus();
+  };
+  if (fd_ < 0) {
+    // In memory the whole buffer is one batch: the workers hash it in place.
+    if (data_.empty()) return Error(kEmptyChunkInput);
+    if (auto s = batch(data_); !s) return s.error();
+  } else {
+    Bytes buffer(std::size_t{std::min(workers, kMaxBatchChunks)} * kChunkSize);
+    if (auto s = forEachBlock(buffer, batch); !s) return s.error();
+    if (total == 0) return Error(kEmptyChunkInput);
+  }
+  return outer->finish();
 }
 
 Result<Bytes> Sha256(ByteSpan data) {
@@ -153,8 +244,8 @@ ChunkList makeChunk(ByteSpan data) {
 Result<ChunkList> calcChunkHash(ByteSpan data, unsigned workers) {
   ChunkList slots = makeChunk(data);
   const std::size_t n = slots.size();
-  if (n == 0) return Error("chunk sha256: empty input");
-  if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
+  if (n == 0) return Error(kEmptyChunkInput);
+  workers = workerCount(workers);
   workers = static_cast<unsigned>(std::min<std::size_t>(workers, n));
 
   // Each worker claims the next chunk index and writes only that slot; the
@@ -179,12 +270,7 @@ Result<ChunkList> calcChunkHash(ByteSpan data, unsigned workers) {
 }
 
 Result<Bytes> ChunkSha256(ByteSpan data, unsigned workers) {
-  auto slots = calcChunkHash(data, workers);
-  if (!slots) return slots.error();
-  Bytes joined;
-  joined.reserve(slots->size() * 32);
-  for (const auto& s : *slots) joined.insert(joined.end(), s.begin(), s.end());
-  return Sha256(joined);
+  return Content::inMemory(data).chunkedSha256(workers);
 }
 
 }  // namespace quorin::sha256

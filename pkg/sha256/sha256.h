@@ -1,13 +1,17 @@
 // SHA-256 of buffers and files, raw or as lowercase hex, and the chunked
 // digest: SHA-256 over the ordered SHA-256s of 1 MiB pieces, computed in
-// parallel.
+// parallel. Also the one streaming digest over buffers and file ranges
+// (SHA-256, SM3, MD5) that everything else digests through.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "pkg/base/result.h"
 
@@ -35,28 +39,73 @@ Result<Bytes> Sha256(ByteSpan data);
 Result<std::string> Sha256ToString(ByteSpan data);
 Result<std::string> Sha256FileToString(const std::string& path);
 
-// A SHA-256 fed piece by piece: from buffers, and from ranges of an open
-// file read through one fixed-size buffer, so that no range, however
-// large, is ever held in memory whole. Every streamed digest over parts of
-// files goes through here.
+// The digests a Stream computes.
+enum class Algorithm { kSha256, kSm3, kMd5 };
+
+// A SHA-256 (or SM3, MD5) fed piece by piece: from buffers, and from ranges
+// of an open file read through one fixed-size buffer, so that no range,
+// however large, is ever held in memory whole. Every streamed digest over
+// parts of files goes through here.
 class Stream {
  public:
-  static Result<Stream> create();
+  static Result<Stream> create(Algorithm algorithm = Algorithm::kSha256);
   Stream(Stream&&) noexcept;
   Stream& operator=(Stream&&) noexcept;
   ~Stream();
 
   Status update(ByteSpan data);
-  // len bytes of fd at offset; fails on a read error or when the file ends
-  // first (kHashFileError).
+  // len bytes of fd at offset (kToEnd: up to the end of the file); fails
+  // on a read error or when the file ends first (kHashFileError).
   Status updateFromFile(int fd, std::uint64_t offset, std::uint64_t len);
-  // The raw 32-byte digest; the stream is spent afterwards.
+  // The raw digest (32 bytes for SHA-256 and SM3, 16 for MD5); the stream
+  // is spent afterwards.
   Result<Bytes> finish();
 
  private:
   Stream();
   struct State;
   std::unique_ptr<State> state_;
+};
+
+// len bytes of a file at offset. kToEnd as len stands for "up to the end
+// of the file, wherever that is".
+struct FileRange {
+  std::uint64_t offset = 0;
+  std::uint64_t len = 0;
+};
+inline constexpr std::uint64_t kToEnd = ~std::uint64_t{0};
+
+// Bytes to be digested that need not be in memory: a buffer, or ranges of
+// an open file taken in the order given. Whoever checks a digest pulls it
+// from here and never holds the content itself, so a signature over a file
+// of any size is checked in constant memory, with one read of each byte
+// per digest asked for.
+class Content {
+ public:
+  // The buffer must outlive the content.
+  static Content inMemory(ByteSpan data);
+  // fd is not owned and must stay open while the content is used.
+  static Content fileRanges(int fd, std::vector<FileRange> ranges);
+
+  // The one read loop: hands the content to `each` in order, in pieces
+  // that fill `buffer` except the last one. A buffer's content is handed
+  // out in place, in pieces of the same size, and never copied. A read
+  // error, or a file that ends inside a range, fails (kHashFileError).
+  Status forEachBlock(std::span<std::uint8_t> buffer,
+                      const std::function<Status(ByteSpan)>& each) const;
+
+  // The digest of the whole content.
+  Result<Bytes> digest(Algorithm algorithm = Algorithm::kSha256) const;
+  // The chunked digest (see ChunkSha256), read in batches of one chunk per
+  // worker so that memory stays bounded whatever the content's size.
+  Result<Bytes> chunkedSha256(unsigned workers = 0) const;
+
+ private:
+  Content(ByteSpan data, int fd, std::vector<FileRange> ranges)
+      : data_(data), fd_(fd), ranges_(std::move(ranges)) {}
+  ByteSpan data_;
+  int fd_ = -1;  // -1: the content is data_
+  std::vector<FileRange> ranges_;
 };
 
 // One slot of 32 bytes per chunk, in chunk order.

@@ -1,12 +1,11 @@
 #include "pkg/time3161/entropy.h"
 
-#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <memory>
 #include <thread>
 
 #include "pkg/time3161/mime.h"
@@ -80,18 +79,14 @@ Result<std::int64_t> GetEntropy(const std::string& path) {
 
 Status WaitForEntropy(const std::string& path, std::chrono::milliseconds timeout) {
   if (!kLinux) return kErrUnsupportedOS;
-  // The timer posts once into a flag it shares with us; it is never
-  // cancelled and simply ends if we stopped looking earlier.
-  auto expired = std::make_shared<std::atomic<bool>>(false);
-  std::thread([expired, timeout] {
-    std::this_thread::sleep_for(timeout);
-    expired->store(true, std::memory_order_release);
-  }).detach();
+  // A deadline rather than a timer thread: the wait is over at once on any
+  // machine with entropy, and every start of the verifier pays for it.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     auto count = GetEntropy(path);
     if (!count) return count.error();
     if (*count > kEntropyThreshold) return okStatus();
-    if (expired->load(std::memory_order_acquire)) return kErrEntropyTimeout;
+    if (std::chrono::steady_clock::now() >= deadline) return kErrEntropyTimeout;
     std::this_thread::sleep_for(kEntropyPollInterval);
   }
 }

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "devsign.h"
+#include "elf_samples.h"
 #include "pkg/deb/deb.h"
 #include "pkg/elf/elf.h"
 #include "private_bus.h"
@@ -534,6 +535,39 @@ TEST_F(CraftedE2E, ElfPlacements) {
 
   EXPECT_THAT(calls(), ElementsAre("TestRequestElfSendPermission|coreutils|p1",
                                    "TestRequestElfSendPermission|appended|p2"));
+}
+
+TEST_F(CraftedE2E, ChunkedSignatureOverSeveralChunks) {
+  startManager();
+  // Two executable segments whose table order is not their file order, so
+  // the code data (4 chunks, the last of 103 bytes) crosses both a segment
+  // end and chunk ends at unaligned places.
+  constexpr std::uint64_t kFirst = (1 << 20) + 3, kSecond = (2 << 20) + 100, kAt = 64 + 2 * 56;
+  Bytes code(kFirst + kSecond);
+  for (std::size_t i = 0; i < code.size(); ++i) code[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  const std::string path = work_ / "big";
+  writeBytes(path, makeElf({.segments = {{.offset = kAt + kFirst, .filesz = kSecond},
+                                         {.offset = kAt, .filesz = kFirst}},
+                            .sectionTable = false,
+                            .trailer = code}));
+  devsign::SignOptions opts;
+  opts.properties = R"({"package":"big","safety_priority":"p3"})";
+  auto der = devsign::signData(rsaLeaf_, codeData(path), opts, /*chunkSigner=*/true);
+  ASSERT_TRUE(der) << der.error().message();
+  {
+    std::ofstream out(path, std::ios::app | std::ios::binary);
+    out << '\n' << devsign::toPem(*der);
+  }
+  EXPECT_EQ(verify({"-f", path}).out, std::string(kOk) + "big p3\n");
+
+  // One byte of the last chunk: the end of the segment listed second.
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(kAt + kFirst - 50));
+    f.put('\xff');
+  }
+  EXPECT_EQ(verify({"-f", path}).out, std::string(kOk) + "compare Signature different\n");
+  EXPECT_THAT(calls(), ElementsAre("TestRequestElfSendPermission|big|p3"));
 }
 
 TEST_F(CraftedE2E, LegacySectionsVerifySilently) {

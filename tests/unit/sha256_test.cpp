@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -84,6 +86,76 @@ TEST(ChunkSha256, OrderMattersAndEmptyFails) {
   swapped.insert(swapped.end(), data.begin(), data.begin() + kChunkSize);
   EXPECT_NE(hex(*ChunkSha256(data)), hex(*ChunkSha256(swapped)));
   EXPECT_FALSE(ChunkSha256({}).ok());
+}
+
+// The chunked digest as defined, computed the slow way over a buffer.
+Bytes chunkedReference(ByteSpan data) {
+  Bytes joined;
+  for (std::size_t off = 0; off < data.size(); off += kChunkSize) {
+    auto h = plain(data.subspan(off, std::min(kChunkSize, data.size() - off)));
+    joined.insert(joined.end(), h.begin(), h.end());
+  }
+  return plain(joined);
+}
+
+TEST(Content, FileRangesDigestLikeTheirConcatenation) {
+  test::TempDir dir;
+  const Bytes file = pattern(4 * kChunkSize + 999);
+  test::writeFile(dir / "f", asText(file));
+  const int fd = ::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct Case {
+    const char* what;
+    std::vector<FileRange> ranges;
+  };
+  const Case cases[] = {
+      {"one range, chunks not aligned to the file", {{77, 3 * kChunkSize + 5}}},
+      {"ranges out of file order, crossing chunk ends", {{2 * kChunkSize + 1, kChunkSize + 900},
+                                                       {64, kChunkSize - 3},
+                                                       {0, 0},
+                                                       {5, 2 * kChunkSize}}},
+      {"overlapping ranges", {{0, 2 * kChunkSize}, {kChunkSize, 2 * kChunkSize}}},
+      {"to the end of the file", {{kChunkSize / 2, kToEnd}}},
+      {"exactly one chunk", {{3, kChunkSize}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes joined;
+    for (const auto& r : c.ranges) {
+      const std::size_t len =
+          r.len == kToEnd ? file.size() - r.offset : static_cast<std::size_t>(r.len);
+      joined.insert(joined.end(), file.begin() + r.offset, file.begin() + r.offset + len);
+    }
+    const auto content = Content::fileRanges(fd, c.ranges);
+    EXPECT_EQ(hex(*content.digest()), hex(plain(joined)));
+    for (unsigned workers : {1u, 3u}) {
+      auto got = content.chunkedSha256(workers);
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(hex(*got), hex(chunkedReference(joined))) << workers << " workers";
+    }
+    EXPECT_EQ(hex(*Content::inMemory(joined).chunkedSha256()), hex(chunkedReference(joined)));
+  }
+
+  // A range the file does not hold fails; no content at all has no
+  // chunked digest.
+  const auto past = Content::fileRanges(fd, {{file.size() - 10, 11}});
+  EXPECT_EQ(past.digest().error().message(), kHashFileError);
+  EXPECT_EQ(past.chunkedSha256().error().message(), kHashFileError);
+  EXPECT_FALSE(Content::fileRanges(fd, {{0, 0}}).chunkedSha256().ok());
+  EXPECT_EQ(hex(*Content::fileRanges(fd, {}).digest()), hex(plain({})));
+  ::close(fd);
+}
+
+TEST(Stream, OtherAlgorithms) {
+  auto digestOf = [](Algorithm a, std::string_view text) {
+    auto s = Stream::create(a);
+    EXPECT_TRUE(s.ok());
+    EXPECT_TRUE(s->update(asBytes(text)).ok());
+    return hex(*s->finish());
+  };
+  EXPECT_EQ(digestOf(Algorithm::kMd5, "abc"), "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(digestOf(Algorithm::kSm3, "abc"),
+            "66c7f0f462eeedd9d1f2d46bdc10e4e24167c4875cf2f7a2297da02b8f4ba8e0");
 }
 
 }  // namespace
