@@ -1,4 +1,4 @@
-#include "cmd/quorin-security-inspect/inspect.h"
+#include "cmd/quorin-security-examine/examine.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <list>
 
-#include "cmd/quorin-security-inspect/inspect.h"
+#include "cmd/quorin-security-examine/examine.h"
 #include "pkg/sys/sys.h"
 
 namespace quorin::inspect {
