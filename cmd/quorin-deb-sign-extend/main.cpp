@@ -10,6 +10,7 @@
 #include "cmd/quorin-deb-sign-extend/sign.h"
 #include "pkg/sha256/sha256.h"
 #include "pkg/sys/sys.h"
+#include "quorin/version.h"
 
 namespace quorin::sign {
 namespace {
@@ -145,6 +146,7 @@ int signPackage(const SignOptions& opts) {
 }  // namespace quorin::sign
 
 int main(int argc, char** argv) {
+  if (quorin::printVersionIfAsked(argc, argv, "quorin-security-sign")) return 0;
   quorin::flags::FlagSet fs;
   auto opts = quorin::sign::defineOptions(fs);
   switch (fs.parse(argc, argv)) {

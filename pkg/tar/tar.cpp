@@ -83,9 +83,15 @@ std::optional<std::pair<std::int64_t, std::int64_t>> paxTime(std::string_view v)
   return std::make_pair(sec, nsec);
 }
 
+// A pax "mtime": seconds and nanoseconds.
+struct PaxTime {
+  std::int64_t sec = 0;
+  std::int64_t nsec = 0;
+};
+
 // The "path" and "mtime" records of a pax extended header.
 Status readPax(std::string_view text, std::optional<std::string>& path,
-               std::optional<std::pair<std::int64_t, std::int64_t>>& mtime) {
+               std::optional<PaxTime>& mtime) {
   while (!text.empty()) {
     std::size_t len = 0, i = 0;
     for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
@@ -104,8 +110,9 @@ Status readPax(std::string_view text, std::optional<std::string>& path,
     if (key == "path") {
       path = std::string(value);
     } else if (key == "mtime") {
-      mtime = paxTime(value);
-      if (!mtime) return Error("tar: bad pax mtime");
+      auto t = paxTime(value);
+      if (!t) return Error("tar: bad pax mtime");
+      mtime = PaxTime{t->first, t->second};
     }
   }
   return okStatus();
@@ -163,7 +170,7 @@ Status SpanSource::skip(std::uint64_t n) {
 Result<std::vector<Entry>> list(Source& in) {
   std::vector<Entry> out;
   std::optional<std::string> longName;
-  std::optional<std::pair<std::int64_t, std::int64_t>> paxMtime;
+  std::optional<PaxTime> paxMtime;
   std::uint8_t h[kBlock];
   for (;;) {
     bool atEnd = false;
@@ -199,8 +206,8 @@ Result<std::vector<Entry>> list(Source& in) {
       }
     }
     if (paxMtime) {
-      e.mtimeSec = paxMtime->first;
-      e.mtimeNsec = paxMtime->second;
+      e.mtimeSec = paxMtime->sec;
+      e.mtimeNsec = paxMtime->nsec;
     } else {
       if (*mtime > static_cast<std::uint64_t>(INT64_MAX)) return Error("tar: bad number in header");
       e.mtimeSec = static_cast<std::int64_t>(*mtime);

@@ -9,12 +9,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <random>
 
 #include "dev_service.h"
 #include "devservice.h"
 #include "pkg/ossl/ossl.h"
 #include "pkg/pkcs7/pkcs7.h"
+#include "quorin/version.h"
+#include "sign_fixture.h"
 #include "test_util.h"
 
 namespace quorin {
@@ -383,6 +386,46 @@ TEST(DevServiceSetup, SecondServiceOnAPortInUseFails) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "serve: cannot listen on 127.0.0.1:" + std::to_string(svc.port()) +
                        ": Address already in use\n");
+}
+
+// What pki writes is enough to sign and check a package: the signer takes
+// sign.yaml as written, and the inspection tool trusts the PKI's roots
+// through trust-store/.
+TEST(DevServiceSetup, SignerAndInspectionToolTakeWhatPkiWrote) {
+  test::DevSigningService::Options opts;
+  opts.port = test::freeLoopbackPort();
+  test::DevSigningService svc(opts);
+  test::TempDir work;
+  test::buildDeb(work / "root", work / "demo.deb", "demo",
+                 {{"usr/bin/demo", test::readFile("/usr/bin/true"), "root:root", 0755}}, true);
+
+  auto signedRun = test::run({QUORIN_SECURITY_SIGN_BIN, "-f", work / "demo.deb", "--conf",
+                              svc.pkiDir() + "/sign.yaml", "-tsa", "-1"});
+  ASSERT_EQ(signedRun.status, 0) << signedRun.out << signedRun.err;
+  EXPECT_NE(signedRun.out.find("success to sign the package"), std::string::npos);
+
+  auto checked = test::run({QUORIN_SECURITY_INSPECT_BIN, "--trust-store",
+                            svc.pkiDir() + "/trust-store", work / "signed_demo.deb"});
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+  // Without the PKI's roots the same package is refused.
+  auto untrusted = test::run({QUORIN_SECURITY_INSPECT_BIN, "--trust-store", work.path(),
+                              work / "signed_demo.deb"});
+  EXPECT_EQ(untrusted.status, 1) << untrusted.out;
+}
+
+// Every program answers --version with its name and the release, and
+// nothing else; the usual options are unaffected.
+TEST(Programs, AnswerVersion) {
+  for (const char* bin : {QUORIN_SECURITY_SIGN_BIN, QUORIN_SECURITY_PROPERTIES_BIN,
+                          QUORIN_SECURITY_INSPECT_BIN, QUORIN_DEV_SIGNING_SERVICE_BIN}) {
+    const std::string name = std::filesystem::path(bin).filename();
+    auto r = test::run({bin, "--version"});
+    EXPECT_EQ(r.status, 0) << name;
+    EXPECT_EQ(r.out, name + " " + kVersion + "\n");
+    EXPECT_EQ(r.err, "");
+    auto help = test::run({bin, "--help"});
+    EXPECT_EQ(help.status, 0) << name << help.err;
+  }
 }
 
 }  // namespace

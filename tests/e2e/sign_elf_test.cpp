@@ -118,6 +118,7 @@ class ElfPackage : public ::testing::Test {
     SynthElf bundle;
     bundle.sections.push_back({".text", 1, 6, Bytes(64, 0x90), 16});
     Bytes data(40, 0);
+    data.reserve(data.size() + std::size(elf::kBundleMarker));  // g++ 12 misreads the insert otherwise
     data.insert(data.end(), std::begin(elf::kBundleMarker), std::end(elf::kBundleMarker));
     bundle.sections.push_back({".data", 1, 3, data, 8});
     bundle.segments.push_back({1, 5, 128, 64});  // .text, behind header and one entry

@@ -61,6 +61,22 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& logPath) {
 
 }  // namespace
 
+int freeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("no free loopback port");
+  }
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
 std::string DevSigningService::certNumber(devsign::KeyType type, int certType) {
   return devsign::certNumber(type, certType);
 }
@@ -71,6 +87,8 @@ DevSigningService::DevSigningService(Options opts) : opts_(std::move(opts)) {
   std::vector<std::string> pki = {kServiceBin, "pki", "-out", dir_.path(), "-machine",
                                   opts_.machine};
   if (opts_.https) pki.push_back("-https");
+  const std::string listen = "127.0.0.1:" + std::to_string(opts_.port);
+  if (opts_.port != 0) pki.insert(pki.end(), {"-listen", listen});
   auto made = run(pki);
   if (made.status != 0) {
     throw std::runtime_error("development PKI: " + made.out + made.err);
@@ -81,7 +99,7 @@ DevSigningService::DevSigningService(Options opts) : opts_(std::move(opts)) {
   secret_ = cfg->secret;
 
   std::string portFile = dir_ / "port";
-  pid_ = spawn({kServiceBin, "serve", "-config", configPath(), "-listen", "127.0.0.1:0",
+  pid_ = spawn({kServiceBin, "serve", "-config", configPath(), "-listen", listen,
                 "-port-file", portFile, "-v"},
                dir_ / "service.log");
   if (pid_ < 0) throw std::runtime_error("cannot start the development signing service");

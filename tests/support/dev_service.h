@@ -26,6 +26,9 @@ class DevSigningService {
   struct Options {
     bool https = false;
     std::string machine = "quorin-dev-machine";  // named by the type 1 certificates
+    // A fixed loopback port, written into the PKI's settings and sign.yaml
+    // as well; 0 takes any free port (and the settings name another).
+    int port = 0;
   };
 
   DevSigningService();
@@ -71,6 +74,9 @@ class DevSigningService {
   int port_ = 0;
   std::string url_, appid_, secret_;
 };
+
+// A loopback port that was free a moment ago.
+int freeLoopbackPort();
 
 // Checks a signature value over an attribute block with the openssl command
 // line, independently of our code: RSA PKCS#1 v1.5 over SHA-256(block);

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -17,16 +19,54 @@ extern char** environ;
 
 namespace quorin::test {
 
+namespace {
+
+// Fixtures shared by a whole test program are made once and never
+// destroyed; their directories (test keys among them) are removed when the
+// program exits. Only by the process that made them: a forked child that
+// exits must not take its parent's directories along.
+struct LiveDirs {
+  std::mutex mu;
+  std::set<std::string> paths;
+  pid_t owner = ::getpid();
+};
+
+LiveDirs& liveDirs() {
+  static LiveDirs* dirs = new LiveDirs;  // outlives every static destructor
+  return *dirs;
+}
+
+void removeLiveDirs() {
+  LiveDirs& dirs = liveDirs();
+  std::lock_guard lock(dirs.mu);
+  if (::getpid() != dirs.owner) return;
+  for (const auto& p : dirs.paths) {
+    std::error_code ec;
+    std::filesystem::remove_all(p, ec);
+  }
+  dirs.paths.clear();
+}
+
+}  // namespace
+
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/quorin-test-XXXXXX";
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
+  static std::once_flag atExit;
+  std::call_once(atExit, [] { std::atexit(removeLiveDirs); });
+  LiveDirs& dirs = liveDirs();
+  std::lock_guard lock(dirs.mu);
+  dirs.paths.insert(path_);
 }
 
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+  LiveDirs& dirs = liveDirs();
+  std::lock_guard lock(dirs.mu);
+  dirs.paths.erase(path_);
 }
 
 RunResult run(const std::vector<std::string>& argv, const std::string& cwd,

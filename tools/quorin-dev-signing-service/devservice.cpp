@@ -120,6 +120,13 @@ Status generatePki(const PkiOptions& opts) {
   rootSpec.commonName = "Quorin Development SM2 Root";
   auto sm2Root = issue(dir, "root-sm2", KeyType::kSm2, rootSpec, nullptr);
   if (!sm2Root) return sm2Root.error();
+  fs::create_directories(dir / kTrustStoreName / "certs", ec);
+  if (ec) return Error("cannot create " + (dir / kTrustStoreName).string() + ": " + ec.message());
+  for (const char* root : {"root-rsa.crt", "root-sm2.crt"}) {
+    fs::copy_file(dir / root, dir / kTrustStoreName / "certs" / root,
+                  fs::copy_options::overwrite_existing, ec);
+    if (ec) return Error("cannot copy " + std::string(root) + ": " + ec.message());
+  }
 
   std::string certs;
   for (KeyType type : {KeyType::kRsa, KeyType::kSm2}) {

@@ -49,12 +49,16 @@ struct PkiOptions {
 
 // The signing tool's configuration that pki writes beside the service's.
 inline constexpr const char* kSignerConfigName = "sign.yaml";
+// A trust store holding the two roots, laid out as the verifier's
+// (certs/*.crt), for quorin-security-inspect --trust-store.
+inline constexpr const char* kTrustStoreName = "trust-store";
 
 // Writes root-rsa, root-sm2 (self-signed), the leaves of every certificate
 // type under each root, tsa (RSA, under the RSA root), server (for HTTPS,
 // names localhost and 127.0.0.1), each as NAME.key and NAME.crt, and the
 // service settings with a fresh random secret, and a signing tool
-// configuration for this service (RSA certificate of type 2). A directory
+// configuration for this service (RSA certificate of type 2), and the
+// roots again under trust-store/certs. A directory
 // that already holds a PKI is refused unless force is set: its root keys
 // and secret would be lost.
 Status generatePki(const PkiOptions& opts);

@@ -17,17 +17,22 @@
 
 #include "devservice.h"
 #include "pkg/flags/flags.h"
+#include "quorin/version.h"
 
 namespace {
 
 using namespace quorin;
 
+const char kUsage[] =
+    "usage:\n"
+    "  quorin-dev-signing-service pki -out DIR [-machine ID] [-listen HOST:PORT] "
+    "[-https] [-force]\n"
+    "  quorin-dev-signing-service serve -config FILE [-listen HOST:PORT] "
+    "[-port-file PATH] [-v]\n"
+    "  quorin-dev-signing-service --version\n";
+
 int usage() {
-  std::cerr << "usage:\n"
-               "  quorin-dev-signing-service pki -out DIR [-machine ID] [-listen HOST:PORT] "
-               "[-https] [-force]\n"
-               "  quorin-dev-signing-service serve -config FILE [-listen HOST:PORT] "
-               "[-port-file PATH] [-v]\n";
+  std::cerr << kUsage;
   return 2;
 }
 
@@ -182,7 +187,12 @@ int runServe(std::span<const std::string> args) {
 
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
+  if (quorin::printVersionIfAsked(argc, argv, "quorin-dev-signing-service")) return 0;
   std::string cmd = argv[1];
+  if (argc == 2 && (cmd == "-h" || cmd == "-help" || cmd == "--help")) {
+    std::cout << kUsage;
+    return 0;
+  }
   std::vector<std::string> args(argv + 2, argv + argc);
   if (cmd == "pki") return runPki(args);
   if (cmd == "serve") return runServe(args);
