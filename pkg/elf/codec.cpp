@@ -25,6 +25,10 @@ FieldPos Codec::pos(EhdrField f) const {
       return {24 + w, w};
     case EhdrField::Shoff:
       return {24 + 2 * w, w};
+    case EhdrField::Flags:
+      return {24 + 3 * w, 4};
+    case EhdrField::Ehsize:
+      return {28 + 3 * w, 2};
     case EhdrField::Phentsize:
       return {30 + 3 * w, 2};
     case EhdrField::Phnum:

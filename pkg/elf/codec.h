@@ -27,6 +27,8 @@ enum class EhdrField {
   Entry,
   Phoff,
   Shoff,
+  Flags,
+  Ehsize,
   Phentsize,
   Phnum,
   Shentsize,

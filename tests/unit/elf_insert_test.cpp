@@ -70,7 +70,6 @@ struct Layout {
   std::uint64_t ehsz() const { return cls == 1 ? 52 : 64; }
   std::uint64_t phsz() const { return cls == 1 ? 32 : 56; }
   std::uint64_t shsz() const { return cls == 1 ? 40 : 64; }
-  int word() const { return cls == 1 ? 4 : 8; }
 };
 
 struct Shdr {
@@ -103,44 +102,33 @@ Bytes build(const Image& im) {
                                 static_cast<std::uint8_t>(im.msb ? 2 : 1), 1};
   std::memcpy(f.data(), ident, sizeof ident);
   const bool m = im.msb;
-  const int w = l.word();
-  std::uint16_t machine = im.cls == 1 ? (m ? 20 : 3) : (m ? 22 : 62);  // PPC, 386, S390, X86_64
-  put(f, 16, 2, 2, m);  // ET_EXEC
-  put(f, 18, machine, 2, m);
-  put(f, 20, 1, 4, m);
-  std::uint64_t at = 24 + w;  // e_phoff
-  put(f, at, im.segs.empty() ? 0 : im.phoff, w, m);
-  put(f, at + w, im.shoff, w, m);
-  at += 2 * w + 4;  // e_flags
-  put(f, at, l.ehsz(), 2, m);
-  put(f, at + 2, l.phsz(), 2, m);
-  put(f, at + 4, im.segs.size(), 2, m);
-  put(f, at + 6, l.shsz(), 2, m);
-  put(f, at + 8, im.secs.size(), 2, m);
-  put(f, at + 10, im.shstrndx, 2, m);
+  const Codec c(im.cls == 2, m);
+  std::uint8_t* eh = f.data();
+  c.set(eh, EhdrField::Type, 2);  // ET_EXEC
+  c.set(eh, EhdrField::Machine, im.cls == 1 ? (m ? 20 : 3) : (m ? 22 : 62));  // PPC, 386, S390, X86_64
+  c.set(eh, EhdrField::Version, 1);
+  c.set(eh, EhdrField::Phoff, im.segs.empty() ? 0 : im.phoff);
+  c.set(eh, EhdrField::Shoff, im.shoff);
+  c.set(eh, EhdrField::Ehsize, l.ehsz());
+  c.set(eh, EhdrField::Phentsize, l.phsz());
+  c.set(eh, EhdrField::Phnum, im.segs.size());
+  c.set(eh, EhdrField::Shentsize, l.shsz());
+  c.set(eh, EhdrField::Shnum, im.secs.size());
+  c.set(eh, EhdrField::Shstrndx, im.shstrndx);
   // Program headers.
+  const std::uint64_t base = im.cls == 1 ? 0x10000 : 0x400000;
   for (std::size_t i = 0; i < im.segs.size(); ++i) {
     const auto& s = im.segs[i];
-    std::uint64_t p = im.phoff + i * l.phsz();
-    std::memset(f.data() + p, 0, l.phsz());
-    put(f, p, s.type, 4, m);
-    if (im.cls == 1) {
-      put(f, p + 4, s.offset, 4, m);
-      put(f, p + 8, 0x10000 + s.offset, 4, m);
-      put(f, p + 12, 0x10000 + s.offset, 4, m);
-      put(f, p + 16, s.filesz, 4, m);
-      put(f, p + 20, s.memsz ? s.memsz : s.filesz, 4, m);
-      put(f, p + 24, s.flags, 4, m);
-      put(f, p + 28, 0x1000, 4, m);
-    } else {
-      put(f, p + 4, s.flags, 4, m);
-      put(f, p + 8, s.offset, 8, m);
-      put(f, p + 16, 0x400000 + s.offset, 8, m);
-      put(f, p + 24, 0x400000 + s.offset, 8, m);
-      put(f, p + 32, s.filesz, 8, m);
-      put(f, p + 40, s.memsz ? s.memsz : s.filesz, 8, m);
-      put(f, p + 48, 0x1000, 8, m);
-    }
+    std::uint8_t* p = &f.at(im.phoff + i * l.phsz());
+    std::memset(p, 0, l.phsz());
+    c.set(p, PhdrField::Type, s.type);
+    c.set(p, PhdrField::Flags, s.flags);
+    c.set(p, PhdrField::Offset, s.offset);
+    c.set(p, PhdrField::Vaddr, base + s.offset);
+    c.set(p, PhdrField::Paddr, base + s.offset);
+    c.set(p, PhdrField::Filesz, s.filesz);
+    c.set(p, PhdrField::Memsz, s.memsz ? s.memsz : s.filesz);
+    c.set(p, PhdrField::Align, 0x1000);
   }
   // Name table contents, then the section headers.
   std::vector<std::uint64_t> nameOff(im.secs.size(), 0);
@@ -160,26 +148,16 @@ Bytes build(const Image& im) {
     if (h + l.shsz() > f.size()) continue;  // a table cut short by the end of the file
     std::memset(f.data() + h, 0, l.shsz());
     if (i == 0) continue;
-    std::uint64_t addr = (s.flags & kA) ? 0x400000 + s.offset : 0;
-    put(f, h, nameOff[i], 4, m);
-    put(f, h + 4, s.type, 4, m);
-    if (im.cls == 1) {
-      put(f, h + 8, s.flags, 4, m);
-      put(f, h + 12, addr, 4, m);
-      put(f, h + 16, s.offset, 4, m);
-      put(f, h + 20, s.size, 4, m);
-      put(f, h + 24, s.link, 4, m);
-      put(f, h + 32, s.align, 4, m);
-      put(f, h + 36, s.entsize, 4, m);
-    } else {
-      put(f, h + 8, s.flags, 8, m);
-      put(f, h + 16, addr, 8, m);
-      put(f, h + 24, s.offset, 8, m);
-      put(f, h + 32, s.size, 8, m);
-      put(f, h + 40, s.link, 4, m);
-      put(f, h + 48, s.align, 8, m);
-      put(f, h + 56, s.entsize, 8, m);
-    }
+    std::uint8_t* e = f.data() + h;
+    c.set(e, ShdrField::Name, nameOff[i]);
+    c.set(e, ShdrField::Type, s.type);
+    c.set(e, ShdrField::Flags, s.flags);
+    c.set(e, ShdrField::Addr, (s.flags & kA) ? 0x400000 + s.offset : 0);
+    c.set(e, ShdrField::Offset, s.offset);
+    c.set(e, ShdrField::Size, s.size);
+    c.set(e, ShdrField::Link, s.link);
+    c.set(e, ShdrField::Addralign, s.align);
+    c.set(e, ShdrField::Entsize, s.entsize);
   }
   return f;
 }
