@@ -3,11 +3,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <gelf.h>
+#include <libelf.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <limits>
+#include <memory>
 
 namespace quorin::elf {
 
@@ -90,6 +93,11 @@ std::optional<Bytes> readTable(int fd, std::uint64_t off, std::uint64_t count,
   return raw;
 }
 
+struct ElfEnd {
+  void operator()(Elf* e) const { elf_end(e); }
+};
+using ElfHandle = std::unique_ptr<Elf, ElfEnd>;
+
 struct LibelfInit {
   LibelfInit() { elf_version(EV_CURRENT); }
 };
@@ -142,7 +150,6 @@ struct ViewBuilder {
     if (!phdrs || !shdrs) return kNotElf;
 
     File f(std::move(fd), *codec);
-    f.type_ = eh.e_type;
     f.machine_ = eh.e_machine;
     f.entry_ = eh.e_entry;
     f.phoff_ = raw.phoff;
@@ -180,7 +187,6 @@ struct ViewBuilder {
                       static_cast<const std::uint8_t*>(nul) - (t.data() + s.nameOffset));
       }
     }
-    f.elf_ = std::move(e);
     return f;
   }
 };

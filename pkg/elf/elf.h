@@ -14,8 +14,7 @@
 // write the matching text.
 #pragma once
 
-#include <gelf.h>
-#include <libelf.h>
+#include <elf.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -33,19 +32,15 @@
 
 namespace quorin::elf {
 
-// What the programs print, without a line end, when File::open fails (the
-// two tags below) or a section's contents cannot be read; the caller's own
-// line follows on the same line.
-inline constexpr std::string_view kOpenElfText = "[ELF] failed to open elf";
-inline constexpr std::string_view kNewElfText = "[ELF] failed to new elf";
-inline constexpr std::string_view kSwitchBytesText = "[ELF] failed to switch []byte";
-
-// The file cannot be opened.
+// The file cannot be opened. The programs print the tag's text, without a
+// line end, so that their own line follows on the same line; likewise for
+// kNotElf and, for kSectionUnreadable, kSwitchBytesText.
 inline constexpr ErrorTag kOpenFailed{"[ELF] failed to open elf"};
 // The file is not a regular file that reads as ELF.
 inline constexpr ErrorTag kNotElf{"[ELF] failed to new elf"};
 // A section's contents do not lie inside the file or cannot be read.
 inline constexpr ErrorTag kSectionUnreadable{"failed to switch []byte"};
+inline constexpr std::string_view kSwitchBytesText = "[ELF] failed to switch []byte";
 
 // Error texts.
 inline constexpr const char* kNotElfFile = "not a elf file";
@@ -61,11 +56,6 @@ inline constexpr std::uint8_t kBundleMarker[32] = {
     0x8b, 0x12, 0x02, 0xb9, 0x6a, 0x61, 0x20, 0x38, 0x72, 0x7b, 0x93, 0x02, 0x14, 0xd7, 0xa0, 0x32,
     0x13, 0xf5, 0xb9, 0xe6, 0xef, 0xae, 0x33, 0x18, 0xee, 0x3b, 0x2d, 0xce, 0x24, 0xb3, 0x6a, 0xae};
 inline constexpr std::size_t kBundleMarkerOffset = 40;
-
-struct ElfEnd {
-  void operator()(Elf* e) const { elf_end(e); }
-};
-using ElfHandle = std::unique_ptr<Elf, ElfEnd>;
 
 // Where a signature sits in an ELF file.
 enum class Placement {
@@ -102,7 +92,6 @@ class File {
   const Codec& codec() const { return codec_; }
   int elfClass() const { return codec_.elfClass(); }
   int elfData() const { return codec_.bigEndian() ? ELFDATA2MSB : ELFDATA2LSB; }
-  std::uint16_t type() const { return type_; }
   std::uint16_t machine() const { return machine_; }
   std::uint64_t entry() const { return entry_; }
   std::uint64_t phoff() const { return phoff_; }
@@ -114,8 +103,6 @@ class File {
   const std::vector<SectionInfo>& sections() const { return sections_; }
   // The program header table in order.
   const std::vector<ProgramInfo>& programs() const { return programs_; }
-  // libelf's descriptor over the same file, which accepted it too.
-  Elf* libelf() const { return elf_.get(); }
 
   // The file's current length in bytes.
   Result<std::uint64_t> size() const;
@@ -197,8 +184,6 @@ class File {
 
   sys::UniqueFd fd_;
   Codec codec_;
-  ElfHandle elf_;
-  std::uint16_t type_ = 0;
   std::uint16_t machine_ = 0;
   std::uint64_t entry_ = 0;
   std::uint64_t phoff_ = 0;
