@@ -15,13 +15,13 @@
 
 namespace {
 
-std::unique_ptr<quorin::elf::ELFBlock> openOrDie(const char* path) {
-  auto [b, st] = quorin::elf::NewELFObject(path);
-  if (st != 0) {
-    std::cerr << "\ncannot open " << path << " as ELF (status " << st << ")\n";
+std::unique_ptr<quorin::elf::File> openOrDie(const char* path) {
+  auto b = quorin::elf::File::open(path);
+  if (!b) {
+    std::cerr << "\ncannot open " << path << " as ELF (" << b.error().message() << ")\n";
     std::exit(1);
   }
-  return std::move(b);
+  return std::make_unique<quorin::elf::File>(std::move(*b));
 }
 
 void scan(benchmark::State& state, const char* env) {
@@ -33,8 +33,8 @@ void scan(benchmark::State& state, const char* env) {
   auto b = openOrDie(path);
   std::size_t found = 0;
   for (auto _ : state) {
-    auto [sig, ok] = b->ExtraSignatureV2();
-    found = sig.size() + (ok ? 1 : 0);
+    auto sig = b->appendedSignature();
+    found = sig ? sig->size() + 1 : 0;
     benchmark::DoNotOptimize(found);
   }
   state.counters["signature_bytes"] = static_cast<double>(found > 0 ? found - 1 : 0);
@@ -59,9 +59,9 @@ void codeDigest(benchmark::State& state, bool streamed) {
   auto b = openOrDie(path);
   for (auto _ : state) {
     if (streamed) {
-      benchmark::DoNotOptimize(b->CodeDataSha256());
+      benchmark::DoNotOptimize(b->codeDataSha256());
     } else {
-      auto code = b->ExtractCodeData();
+      auto code = b->codeData();
       benchmark::DoNotOptimize(quorin::sha256::Sha256(*code));
     }
   }
@@ -79,8 +79,8 @@ BENCHMARK(BM_ExtraSignatureV2_Signed)->Unit(benchmark::kMicrosecond)->UseRealTim
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "extra") == 0) {
     auto b = openOrDie(argv[2]);
-    auto [sig, found] = b->ExtraSignatureV2();
-    std::cout << sig.size() << (found ? " found" : " not found") << '\n';
+    auto sig = b->appendedSignature();
+    std::cout << (sig ? sig->size() : 0) << (sig ? " found" : " not found") << '\n';
     return 0;
   }
   benchmark::Initialize(&argc, argv);

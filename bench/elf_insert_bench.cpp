@@ -21,11 +21,10 @@ const quorin::Bytes kSigName = {'.', 's', 'i', 'g', 0};
 
 quorin::Status insertOnce(const std::string& in, const std::string& out,
                           const quorin::Bytes& contents) {
-  auto [eb, st] = quorin::elf::NewELFObject(in);
-  if (st != 0) return quorin::Error("cannot open " + in);
-  eb->StoreCodeData(contents);
+  auto eb = quorin::elf::File::open(in);
+  if (!eb) return quorin::Error("cannot open " + in);
   std::ofstream(out, std::ios::trunc).close();
-  return quorin::elf::ELFUpdateSection(*eb, in, out, kSigName);
+  return quorin::elf::ELFUpdateSection(*eb, in, out, kSigName, contents);
 }
 
 quorin::Bytes pem() {

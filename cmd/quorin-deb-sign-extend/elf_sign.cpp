@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <iostream>
 #include <map>
+#include <optional>
 
 #include "cmd/quorin-deb-sign-extend/sign.h"
 #include "pkg/binding/binding.h"
@@ -166,32 +167,35 @@ Status clientSign(const std::string& path, const std::string& host, const std::s
   ccfg.Secret = secret;
   auto service = client::NewSignService(ccfg, serviceEnvironment());
 
-  auto opened = elf::NewELFObject(path);
-  std::unique_ptr<elf::ELFBlock>& eb = opened.first;
-  if (opened.second != 0 || !eb) return Error(kElfSignError);
+  auto opened = elf::File::open(path);
+  if (!opened) {
+    // The reader's own text, without a line end, as the file's only line.
+    std::cout << opened.error().message() << std::flush;
+    return Error(kElfSignError);
+  }
+  std::optional<elf::File> file(std::move(*opened));
 
   std::string temp;
   auto signFile = [&]() -> bool {
     struct stat st {};
-    if (::fstat(eb->ELFFd.get(), &st) != 0) {
+    if (::fstat(file->fd(), &st) != 0) {
       say("");
       return false;
     }
-    const bool appended = eb->CheckBundleELF() || eb->CheckAppimage() || !eb->CheckShdr();
+    const elf::Placement placement = file->placementToWrite();
+    const bool appended = placement == elf::Placement::Appended;
     std::int64_t existing = 0;
     if (appended) {
-      auto [sig, found] = eb->ExtraSignatureV2();
-      if (found) existing = static_cast<std::int64_t>(sig.size());
+      if (auto sig = file->appendedSignature()) existing = static_cast<std::int64_t>(sig->size());
     }
     // Streamed: the digest of exactly the code data, without holding a large
     // library's code in memory.
-    auto digest = eb->CodeDataSha256();
+    auto digest = file->codeDataSha256();
     if (!digest) return false;
 
     client::PKCS7Req req;
     if (!requestOptions().extend.empty()) {
-      auto image = eb->LoaderImageSha256(appended ? elf::SignaturePlacement::kAppended
-                                                  : elf::SignaturePlacement::kSection);
+      auto image = file->loaderImageSha256(placement);
       if (!image) {
         say(image.error().message());
         return false;
@@ -216,17 +220,19 @@ Status clientSign(const std::string& path, const std::string& host, const std::s
       say("DecodeString error");
       return false;
     }
-    eb->StoreCodeData(std::move(*pem));
-
     if (appended) {
-      if (!eb->UpdateSignV2(path, st.st_size, existing)) {
+      if (!elf::UpdateSignV2(*file, path, *pem, st.st_size, existing)) {
         say("UpdateSignV2 error");
         return false;
       }
       return true;
     }
     temp = makeTempBeside(path);
-    if (!elf::ELFUpdateSection(*eb, path, temp, ByteSpan(kSigSection, sizeof kSigSection))) {
+    elf::SectionInsertion insertion(*file);
+    const Status inserted =
+        insertion.ELFUpdateSection(path, temp, ByteSpan(kSigSection, sizeof kSigSection), *pem);
+    for (std::string_view notice : insertion.notices()) std::cout << notice << std::flush;
+    if (!inserted) {
       say("updateSection error");
       return false;
     }
@@ -237,14 +243,14 @@ Status clientSign(const std::string& path, const std::string& host, const std::s
     }
     if (md5) *md5 = std::move(*copied);
     // Writing may have cleared the set-user-ID and set-group-ID bits.
-    if (::fchmod(eb->ELFFd.get(), st.st_mode & 07777) != 0) {
+    if (::fchmod(file->fd(), st.st_mode & 07777) != 0) {
       say("Chmod error");
       return false;
     }
     return true;
   };
   const bool ok = signFile();
-  eb.reset();
+  file.reset();
   if (!temp.empty()) ::unlink(temp.c_str());
   if (!ok) return Error(kElfSignError);
   return okStatus();

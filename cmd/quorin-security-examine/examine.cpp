@@ -48,17 +48,18 @@ json lines(const std::string& text) {
   return out;
 }
 
-const char* placementName(int placement) {
+const char* placementName(elf::Placement placement) {
   switch (placement) {
-    case 0:
+    case elf::Placement::Section:
       return "section";
-    case 1:
+    case elf::Placement::Legacy:
       return "legacy-sections";
-    case 2:
+    case elf::Placement::Appended:
       return "appended";
-    default:
-      return nullptr;
+    case elf::Placement::None:
+      break;
   }
+  return nullptr;
 }
 
 // The properties text the outer envelope's first signer stores (the first
@@ -107,10 +108,16 @@ json properties(const verify::Verdict& v) {
 // certificate in a section of its own.
 json legacyEnvelopes(const std::string& path) {
   json list = json::array();
-  auto [block, status] = elf::NewELFObject(path);
-  if (status != 0 || !block) return list;
-  auto pem = block->ExtractSectionData(".quorin.cert");
-  if (!pem) return list;
+  auto file = elf::File::open(path);
+  if (!file) {
+    verify::showElfFailure(file.error());
+    return list;
+  }
+  auto pem = file->sectionData(".quorin.cert");
+  if (!pem) {
+    verify::showElfFailure(pem.error());
+    return list;
+  }
   auto info = cert::NewCertInfoWithData(*pem);
   if (!info) return list;
   json e;
@@ -154,7 +161,7 @@ json inspectInput(const std::string& path) {
   const char* placement = kind == Kind::kPackage ? (v.signature.empty() ? nullptr : "sign-member")
                                                  : placementName(v.placement);
   in["placement"] = placement ? json(placement) : json(nullptr);
-  in["envelopes"] = v.placement == 1 ? legacyEnvelopes(path) : describeEnvelopes(v.signature);
+  in["envelopes"] = v.placement == elf::Placement::Legacy ? legacyEnvelopes(path) : describeEnvelopes(v.signature);
   in["properties"] = properties(v);
   return in;
 }

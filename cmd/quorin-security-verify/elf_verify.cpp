@@ -27,29 +27,37 @@ namespace {
 // The placement with the two legacy sections: a bare signature over the
 // code data, made with the key of a certificate that must itself pass the
 // certificate policy. Prints nothing and notifies nobody.
-Status verifyLegacy(const elf::ELFBlock& block, const sha256::Content& codeData) {
-  auto signature = block.ExtractSectionData(".quorin.sig");
-  if (!signature) return signature.error();
-  auto pem = block.ExtractSectionData(".quorin.cert");
-  if (!pem) return pem.error();
+Status verifyLegacy(const elf::File& file, ByteSpan signature, const sha256::Content& codeData) {
+  auto pem = file.sectionData(".quorin.cert");
+  if (!pem) {
+    showElfFailure(pem.error());
+    return pem.error();
+  }
   auto info = cert::NewCertInfoWithData(*pem);
   if (!info) return info.error();
   if (!info->CheckCertType() || !info->CertVerify()) return Error(kLegacyCertError);
-  auto checked = pkcs7::VerifyFinalUsedSign(codeData, *signature, *info);
+  auto checked = pkcs7::VerifyFinalUsedSign(codeData, signature, *info);
   if (!checked.error) return checked.error;
-  if (!block.EntryInCodeData()) return Error(kEntryError);
+  if (!file.entryInCodeData()) return Error(kEntryError);
   return {};
 }
 
 // Out of line: GCC 12 inlines this into the thread and then warns falsely
 // about freeing the result it moves.
-[[gnu::noinline]] void takeLoaderImage(const elf::ELFBlock& block, int version,
+[[gnu::noinline]] void takeLoaderImage(const elf::File& file, elf::Placement placement,
                                        std::optional<Result<Bytes>>& out) {
-  out.emplace(block.LoaderImageSha256(version == 0 ? elf::SignaturePlacement::kSection
-                                                   : elf::SignaturePlacement::kAppended));
+  out.emplace(file.loaderImageSha256(placement));
 }
 
 }  // namespace
+
+void showElfFailure(const Error& e) {
+  if (e.is(elf::kOpenFailed) || e.is(elf::kNotElf)) {
+    std::cout << e.message() << std::flush;
+  } else if (e.is(elf::kSectionUnreadable)) {
+    std::cout << elf::kSwitchBytesText << std::flush;
+  }
+}
 
 Verdict elfVerdict(const std::string& path, std::ostream& out) {
   Verdict v;
@@ -57,39 +65,34 @@ Verdict elfVerdict(const std::string& path, std::ostream& out) {
     v.error = e.message();
     return v;
   };
-  // The block owns the open file; it is closed when the block goes, on
-  // every way out of this function.
-  auto [block, status] = elf::NewELFObject(path);
-  if (status != 0 || !block) {
+  // The file stays open until it goes, on every way out of this function.
+  auto opened = elf::File::open(path);
+  if (!opened) {
+    showElfFailure(opened.error());
     out.flush();
-    out << "new elf error code :  " << status << '\n';
+    out << "new elf error code :  " << (opened.error().is(elf::kOpenFailed) ? -1 : -2) << '\n';
     return fail(Error(kNewElfError));
   }
+  const elf::File& file = *opened;
   // Checked now, read only by the digests the signature asks for.
-  auto codeData = block->CodeData();
+  auto codeData = file.codeDataContent();
   if (!codeData) return fail(codeData.error());
 
-  Bytes signature;
-  v.placement = block->CheckSignVersion();
-  switch (v.placement) {
-    case 1:
-      if (auto legacy = verifyLegacy(*block, *codeData); !legacy) return fail(legacy.error());
-      v.verified = true;
-      return v;
-    case 0: {
-      auto section = block->ExtractSectionData(".sig");
-      if (!section) return fail(section.error());
-      signature = std::move(*section);
-      break;
-    }
-    case 2: {
-      auto [bytes, found] = block->ExtraSignatureV2();
-      if (bytes.empty() && !found) return fail(Error(kNoSignatureError));
-      signature = std::move(bytes);
-      break;
-    }
-    default:
-      return fail(Error(kSignVersionError));
+  v.placement = file.placement();
+  if (v.placement == elf::Placement::None) return fail(Error(kSignVersionError));
+  auto found = file.signatureBytes(v.placement);
+  if (!found) {
+    showElfFailure(found.error());
+    return fail(found.error());
+  }
+  // An appended trailer without its end line is no signature at all; one
+  // without a begin line is a signature that fails to decode.
+  if (!*found) return fail(Error(kNoSignatureError));
+  Bytes signature = std::move(**found);
+  if (v.placement == elf::Placement::Legacy) {
+    if (auto legacy = verifyLegacy(file, signature, *codeData); !legacy) return fail(legacy.error());
+    v.verified = true;
+    return v;
   }
 
   auto pem = cert::pemDecode(signature);
@@ -109,8 +112,7 @@ Verdict elfVerdict(const std::string& path, std::ostream& out) {
   // about as much of the file as the code digest does: the two are taken
   // side by side, so a large library costs one digest's time, not two. The
   // result is used only where the binding is checked; the thread is
-  // declared after the block and the result, so it ends before either goes.
-  const elf::ELFBlock& file = *block;
+  // declared after the file and the result, so it ends before either goes.
   std::optional<Result<Bytes>> image;
   std::jthread imageThread;
   if (auto carried = binding::find(v.properties); carried && *carried) {
@@ -124,7 +126,7 @@ Verdict elfVerdict(const std::string& path, std::ostream& out) {
   if (!result.verified) return fail(Error(result.message));
   // The signed code must be what runs first, and the properties must be
   // the ones signed for this file.
-  if (!block->EntryInCodeData()) return fail(Error(kEntryError));
+  if (!file.entryInCodeData()) return fail(Error(kEntryError));
   auto bound = checkContentBinding(v.properties, [&]() -> Result<std::string> {
     if (imageThread.joinable()) imageThread.join();
     if (!image) takeLoaderImage(file, v.placement, image);
@@ -148,7 +150,7 @@ Status elfVerify(const std::string& path, bool* verified) {
     return {};
   }
   // The legacy placement prints nothing and notifies nobody.
-  if (v.placement == 1) return {};
+  if (v.placement == elf::Placement::Legacy) return {};
   printLine(v.extend.Package + " " + v.extend.SafetyPriority);
   testRequestElfSendPermission(v.extend.Package, v.extend.SafetyPriority);
   return {};

@@ -11,6 +11,7 @@
 
 #include "pkg/base/result.h"
 #include "pkg/deb/deb.h"
+#include "pkg/elf/elf.h"
 
 namespace quorin::verify {
 
@@ -77,9 +78,9 @@ struct Verdict {
   std::string properties;
   signExtend extend;
   bool bound = false;
-  // The ELF placement (0 ".sig", 1 legacy sections, 2 appended), -1 for
-  // a package or when none was found.
-  int placement = -1;
+  // Where the ELF file's signature was looked for; None for a package, or
+  // when the file did not get that far or has none.
+  elf::Placement placement = elf::Placement::None;
   // The DER signature the flow verified (the bytes of its PEM block), empty
   // when it found none; inspection describes these very bytes.
   Bytes signature;
@@ -110,5 +111,9 @@ void testRequestElfSendPermission(const std::string& package, const std::string&
 
 // One line on standard output.
 void printLine(std::string_view text);
+// What the ELF reader's failures show on standard output, without a line
+// end, before the flow's own line: the text of an open failure or of an
+// unreadable section; nothing for other errors.
+void showElfFailure(const Error& e);
 
 }  // namespace quorin::verify

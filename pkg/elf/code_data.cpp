@@ -1,9 +1,7 @@
-// The code data that gets signed, and section contents by name.
+// The code data that gets signed.
 #include <algorithm>
-#include <cstdio>
 
 #include "pkg/elf/elf.h"
-#include "pkg/ossl/ossl.h"
 #include "pkg/overflow/overflow.h"
 #include "pkg/sha256/sha256.h"
 
@@ -19,12 +17,13 @@ struct CodeRange {
 
 // The ranges of the file that make up the code data, each checked to lie
 // inside the file, in program header order. Throws OverflowError.
-Result<std::vector<CodeRange>> codeRanges(const ElfView& view, std::uint64_t h) {
-  auto fileLen = view.fileSize();
+Result<std::vector<CodeRange>> codeRanges(const File& file) {
+  const std::uint64_t h = file.codec().ehdrSize();
+  auto fileLen = file.size();
   if (!fileLen) return Error(kExtractCodeDataError);
   std::vector<CodeRange> ranges;
   std::uint64_t total = 0;
-  for (const auto& p : view.progs) {
+  for (const auto& p : file.programs()) {
     if (p.type != PT_LOAD || (p.flags & PF_X) == 0) continue;
     std::uint64_t from = 0;
     std::uint64_t len = p.filesz;
@@ -38,7 +37,7 @@ Result<std::vector<CodeRange>> codeRanges(const ElfView& view, std::uint64_t h) 
     // The image must lie inside the file before it gets a buffer: the
     // sizes come from the file and may be anything.
     if (from > p.filesz || len > p.filesz - from) return Error(kExtractCodeDataError);
-    if (!view.inFile(overflow::Addu64panic(p.offset, from), len))
+    if (!file.inFile(overflow::Addu64panic(p.offset, from), len))
       return Error(kExtractCodeDataError);
     // Segments may overlap, so each fitting the file does not bound the
     // sum: a crafted table of many entries covering the whole file would
@@ -53,62 +52,43 @@ Result<std::vector<CodeRange>> codeRanges(const ElfView& view, std::uint64_t h) 
 
 }  // namespace
 
-Result<Bytes> ELFBlock::ExtractCodeData() const {
+Result<Bytes> File::codeData() const {
   return overflow::guarded([&]() -> Result<Bytes> {
-    auto ranges = codeRanges(ELFObj, getEhdrsz());
+    auto ranges = codeRanges(*this);
     if (!ranges) return ranges.error();
     std::uint64_t total = 0;
     for (const auto& r : *ranges) total += r.len;
     Bytes out(static_cast<std::size_t>(total));
     std::size_t at = 0;
     for (const auto& r : *ranges) {
-      auto got = ELFObj.readSegment(*r.prog, r.from, std::span(out).subspan(at, r.len));
-      if (!got || *got != r.len) return Error(kExtractCodeDataError);
+      if (!readSegment(*r.prog, r.from, std::span(out).subspan(at, r.len)))
+        return Error(kExtractCodeDataError);
       at += static_cast<std::size_t>(r.len);
     }
     return out;
   });
 }
 
-Result<sha256::Content> ELFBlock::CodeData() const {
+Result<sha256::Content> File::codeDataContent() const {
   return overflow::guarded([&]() -> Result<sha256::Content> {
-    auto ranges = codeRanges(ELFObj, getEhdrsz());
+    auto ranges = codeRanges(*this);
     if (!ranges) return ranges.error();
     std::vector<sha256::FileRange> file;
     file.reserve(ranges->size());
     for (const auto& r : *ranges) file.push_back({r.prog->offset + r.from, r.len});
-    return sha256::Content::fileRanges(ELFObj.fd, std::move(file));
+    return sha256::Content::fileRanges(fd(), std::move(file));
   });
 }
 
-Result<Bytes> ELFBlock::CodeDataSha256() const {
+Result<Bytes> File::codeDataSha256() const {
   // Streamed: a large library's code is never held in memory just to be
-  // digested. CodeData checked that every range lies inside the file, so a
-  // failed read is an I/O error.
-  auto content = CodeData();
+  // digested. The ranges were checked to lie inside the file, so a failed
+  // read is an I/O error.
+  auto content = codeDataContent();
   if (!content) return content.error();
   auto digest = content->digest();
   if (!digest) return Error(kExtractCodeDataError);
   return digest;
-}
-
-Result<Bytes> ELFBlock::ExtractSectionData(std::string_view name) const {
-  const SectionInfo* s = ELFObj.section(name);
-  if (!s) return Error(std::string(kSecNameDataError) + std::string(name));
-  auto data = ELFObj.sectionData(*s);
-  if (!data) {
-    std::fwrite(kSwitchBytesText.data(), 1, kSwitchBytesText.size(), stdout);
-    std::fflush(stdout);
-    return Error(kSwitchBytesError);
-  }
-  return data;
-}
-
-std::int64_t ELFBlock::findSectionIndex(std::string_view name) const {
-  std::int64_t found = 0;
-  for (const auto& s : ELFObj.sections)
-    if (s.name == name) found = static_cast<std::int64_t>(s.index);
-  return found;
 }
 
 }  // namespace quorin::elf

@@ -11,16 +11,10 @@
 #include <limits>
 #include <optional>
 
-#include "pkg/elf/layout.h"
+#include "pkg/elf/write_at.h"
 #include "pkg/overflow/overflow.h"
 
 namespace quorin::elf {
-
-bool IsSectionRunInMem(const SectionInfo& section) {
-  constexpr std::uint64_t kMaskProc = 0xf0000000;
-  return (section.flags & (SHF_WRITE | SHF_ALLOC | SHF_EXECINSTR)) != 0 ||
-         (section.flags & kMaskProc) == kMaskProc;
-}
 
 namespace {
 
@@ -62,127 +56,52 @@ Status copyRange(int inFd, std::uint64_t inOff, int outFd, std::uint64_t outOff,
   Bytes buf(static_cast<std::size_t>(std::min<std::uint64_t>(len, 1u << 20)));
   while (len > 0) {
     std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(len, buf.size()));
-    ssize_t n = ::pread(inFd, buf.data(), chunk, in);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(std::string("read: ") + std::strerror(errno));
-    }
-    if (n == 0) return Error("unexpected EOF");
-    std::size_t done = 0;
-    while (done < static_cast<std::size_t>(n)) {
-      ssize_t w = ::pwrite(outFd, buf.data() + done, static_cast<std::size_t>(n) - done,
-                           out + static_cast<loff_t>(done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return Error(std::string("write: ") + std::strerror(errno));
-      }
-      done += static_cast<std::size_t>(w);
-    }
-    in += n;
-    out += n;
-    len -= static_cast<std::uint64_t>(n);
+    if (auto st = sys::preadFull(inFd, buf.data(), chunk, in); !st) return st;
+    if (auto st = writeAt(outFd, ByteSpan(buf.data(), chunk), static_cast<std::uint64_t>(out)); !st)
+      return st;
+    in += static_cast<loff_t>(chunk);
+    out += static_cast<loff_t>(chunk);
+    len -= chunk;
   }
   return okStatus();
 }
 
-Status writeAll(int fd, ByteSpan bytes, std::uint64_t off) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t w = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
-                         static_cast<off_t>(off + done));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Error(std::string("write: ") + std::strerror(errno));
-    }
-    done += static_cast<std::size_t>(w);
-  }
-  return okStatus();
+// A table offset of the source for the signed, overflow-checked sums; File::open
+// refuses offsets of 2^63 and above.
+std::int64_t signedOf(std::uint64_t v) { return static_cast<std::int64_t>(v); }
+
+// Raises x to the next multiple of a power of two.
+std::uint64_t padAlignUp(std::uint64_t x, std::uint64_t a) {
+  if (a == 0) a = 1;
+  return Addu64panic(x, a - 1) & ~(a - 1);
 }
 
-// One insertion in progress: the input, its layout list and the two input
-// offsets at which overlapping blocks are tolerated.
-class Inserter {
- public:
-  Inserter(ELFBlock& eb, BlockList& list, std::uint64_t inLen)
-      : eb_(eb), list_(list), inLen_(inLen) {}
+}  // namespace
 
-  Result<BlockNode> createEhdrNode();
-  Result<blockInfo> createNode(std::optional<std::int64_t> readPos, std::uint64_t size,
-                               std::uint64_t offset, int kind);
-  Status insertShdrList(std::optional<std::int64_t> readPos, int index);
-  Status insertShdrs();
-  Status insertPhdrs();
-  Status insertSectionList(int index, const SectionInfo& section);
-  Status insertSections(int skipIndex);
-  Status insertNewSection(int index, ByteSpan name);
-  Status insertNewShstrtab(ByteSpan name);
-  Status fixUndefOffsetNode();
-  Status updateNodeData();
-  Status writeFile(int outFd);
+const SectionInfo* SectionInsertion::sectionAt(std::int64_t index) const {
+  if (index < 0 || static_cast<std::size_t>(index) >= file_.sections().size()) return nullptr;
+  return &file_.sections()[static_cast<std::size_t>(index)];
+}
 
-  std::optional<BlockNode> findSectionNode(int index);
-  std::optional<BlockNode> findSectionNodeWhitName(std::string_view text);
-  std::optional<BlockNode> findMaxOffsetNode();
-  std::optional<BlockNode> findUnderOffsetList(BlockNode from);
-  std::uint64_t caclShdrOffset(BlockNode node);
+Result<Bytes> SectionInsertion::sectionData(std::string_view name) {
+  auto data = file_.sectionData(name);
+  if (!data && data.error().is(kSectionUnreadable)) notices_.push_back(kSwitchBytesText);
+  return data;
+}
 
-  BlockList& list() { return list_; }
-
- private:
-  std::optional<BlockNode> shdrsNodeToSpecidiedNode(BlockNode u, BlockNode m);
-  void fixOffsetWithalign(BlockNode t);
-  Status refreshEhdr();
-  Status refreshShdr();
-  Status setShdrShOffAndShsz(Bytes& entry, std::uint64_t off, std::uint64_t size,
-                             std::uint32_t type);
-  Status setShdrNewHead(Bytes& entry, std::uint64_t align, std::uint64_t nameOff,
-                        std::uint32_t type);
-  Result<std::int64_t> getOffsetOfEndELFStruct();
-  Status writePadData2file(int outFd, std::uint64_t w, std::uint64_t gap);
-
-  const SectionInfo* sectionAt(std::int64_t index) const {
-    if (index < 0 || static_cast<std::size_t>(index) >= eb_.ELFObj.sections.size()) return nullptr;
-    return &eb_.ELFObj.sections[static_cast<std::size_t>(index)];
-  }
-  int elfClass() const { return eb_.ELFObj.elfClass; }
-  void put16(Bytes& b, std::size_t at, std::uint16_t v) const {
-    v = eb_.trEndianUint16(v);
-    std::memcpy(b.data() + at, &v, sizeof v);
-  }
-  void put32(Bytes& b, std::size_t at, std::uint32_t v) const {
-    v = eb_.trEndianUint32(v);
-    std::memcpy(b.data() + at, &v, sizeof v);
-  }
-  void put64(Bytes& b, std::size_t at, std::uint64_t v) const {
-    v = eb_.trEndianUint64(v);
-    std::memcpy(b.data() + at, &v, sizeof v);
-  }
-
-  ELFBlock& eb_;
-  BlockList& list_;
-  std::uint64_t inLen_;
-  std::uint64_t origPhoff_ = 0;
-  std::uint64_t origShoff_ = 0;
-};
-
-Result<BlockNode> Inserter::createEhdrNode() {
-  auto b = createNode(0, eb_.getEhdrsz(), 0, blockEhdr);
+Result<BlockNode> SectionInsertion::createEhdrNode() {
+  auto b = createNode(0, file_.codec().ehdrSize(), 0, BlockKind::Ehdr);
   if (!b) return b.error();
   return list_.pushFront(std::move(*b));
 }
 
-Result<blockInfo> Inserter::createNode(std::optional<std::int64_t> readPos, std::uint64_t size,
-                                       std::uint64_t offset, int kind) {
-  blockInfo b;
+Result<Block> SectionInsertion::createNode(std::optional<std::int64_t> readPos, std::uint64_t size,
+                                           std::uint64_t offset, BlockKind kind) {
+  Block b;
   b.offset = offset;
   b.blocksz = size;
-  b.blockType = kind;
-  if (kind == blockNewSection) {
-    b.blockAddr.assign(eb_.data.begin(), eb_.data.end());
-    b.blockType = blockSection;
-    return b;
-  }
-  if (kind == blockSection) {
+  b.kind = kind;
+  if (kind == BlockKind::Section) {
     // Section contents are copied from the input when the list is written;
     // here they only have to lie wholly inside it. A section that claims
     // more than the file holds is refused, never padded with zeros.
@@ -202,61 +121,64 @@ Result<blockInfo> Inserter::createNode(std::optional<std::int64_t> readPos, std:
   if (!readPos || size == 0) return b;
   bool failed = true;
   if (*readPos >= 0 && static_cast<std::uint64_t>(*readPos) < inLen_) {
-    auto n = eb_.sr.readAt(*readPos, b.blockAddr);
-    if (n && *n > 0) {
-      failed = false;
-      // All or nothing: a header cut short by the end of the file stays zero.
-      if (*n < size) std::fill(b.blockAddr.begin(), b.blockAddr.end(), 0);
+    // All or nothing: a header cut short by the end of the file stays zero.
+    const auto at = static_cast<std::uint64_t>(*readPos);
+    if (size <= inLen_ - at) {
+      failed = !sys::preadFull(source_.get(), b.blockAddr.data(), size, *readPos);
+    } else {
+      failed = !sys::preadFull(source_.get(), b.blockAddr.data(), inLen_ - at, *readPos);
+      std::fill(b.blockAddr.begin(), b.blockAddr.end(), 0);
     }
   }
   if (failed) {
-    if (kind == blockEhdr) return Error(kReadEhdrError);
-    if (kind == blockPhdr) return Error(kReadPhdrError);
+    if (kind == BlockKind::Ehdr) return Error(kReadEhdrError);
+    if (kind == BlockKind::Phdr) return Error(kReadPhdrError);
   }
   return b;
 }
 
-Status Inserter::insertShdrList(std::optional<std::int64_t> readPos, int index) {
-  auto b = createNode(readPos, eb_.getShdrsz(), offsetUndef, blockShdr);
+Status SectionInsertion::insertShdrList(std::optional<std::int64_t> readPos, int index) {
+  auto b = createNode(readPos, file_.codec().shdrSize(), offsetUndef, BlockKind::Shdr);
   if (!b) return b.error();
-  b->addBlock = readPos ? 0 : 1;
+  b->added = !readPos;
   b->sec.index = index;
   list_.insertList(std::move(*b));
   return okStatus();
 }
 
-Status Inserter::insertShdrs() {
-  for (std::int64_t i = 0; i < eb_.shnum; i = Addpanic(i, 1)) {
-    std::int64_t pos = Add64panic(eb_.shoff, Mul64panic(i, eb_.shsz));
+Status SectionInsertion::insertShdrs() {
+  for (std::int64_t i = 0; i < fields_.shnum; i = Addpanic(i, 1)) {
+    std::int64_t pos = Add64panic(signedOf(fields_.shoff), Mul64panic(i, fields_.shentsize));
     if (auto st = insertShdrList(pos, static_cast<int>(i)); !st) return st;
   }
   return okStatus();
 }
 
-Status Inserter::insertPhdrs() {
-  if (eb_.ELFObj.progs.empty()) return okStatus();
+Status SectionInsertion::insertPhdrs() {
+  if (file_.programs().empty()) return okStatus();
   auto size = static_cast<std::uint64_t>(
-      Mul64panic(static_cast<std::int64_t>(eb_.getPhdrsz()), eb_.phnum));
-  auto b = createNode(eb_.phoff, size, static_cast<std::uint64_t>(eb_.phoff), blockPhdr);
+      Mul64panic(static_cast<std::int64_t>(file_.codec().phdrSize()), fields_.phnum));
+  auto b = createNode(signedOf(fields_.phoff), size, static_cast<std::uint64_t>(fields_.phoff),
+                      BlockKind::Phdr);
   if (!b) return b.error();
   list_.insertList(std::move(*b));
   return okStatus();
 }
 
-Status Inserter::insertSectionList(int index, const SectionInfo& section) {
-  Result<blockInfo> b = blockInfo{};
+Status SectionInsertion::insertSectionList(int index, const SectionInfo& section) {
+  Result<Block> b = Block{};
   if (section.offset != 0) {
-    origPhoff_ = static_cast<std::uint64_t>(eb_.phoff);
-    origShoff_ = static_cast<std::uint64_t>(eb_.shoff);
+    origPhoff_ = static_cast<std::uint64_t>(fields_.phoff);
+    origShoff_ = static_cast<std::uint64_t>(fields_.shoff);
     std::optional<std::int64_t> pos;
     if (section.offset <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
       pos = static_cast<std::int64_t>(section.offset);
     } else {
       pos = -1;  // beyond any file: a read there fails
     }
-    b = createNode(pos, section.fileSize(), section.offset, blockSection);
+    b = createNode(pos, section.fileSize(), section.offset, BlockKind::Section);
   } else {
-    b = createNode(std::nullopt, 0, 0, blockSection);
+    b = createNode(std::nullopt, 0, 0, BlockKind::Section);
   }
   if (!b) return b.error();
   b->index = index;
@@ -266,46 +188,47 @@ Status Inserter::insertSectionList(int index, const SectionInfo& section) {
   return okStatus();
 }
 
-Status Inserter::insertSections(int skipIndex) {
-  for (const auto& s : eb_.ELFObj.sections) {
+Status SectionInsertion::insertSections(int skipIndex) {
+  for (const auto& s : file_.sections()) {
     auto index = static_cast<std::int64_t>(s.index);
-    if (index == eb_.shstrndx || index == skipIndex) continue;
+    if (index == fields_.shstrndx || index == skipIndex) continue;
     if (auto st = insertSectionList(static_cast<int>(index), s); !st) return st;
   }
   return okStatus();
 }
 
-std::optional<BlockNode> Inserter::findSectionNode(int index) {
+std::optional<BlockNode> SectionInsertion::findSectionNode(int index) {
   for (auto it = list_.begin(); it != list_.end(); ++it) {
-    if (it->blockType == blockSection && it->index == index) return it;
+    if (it->kind == BlockKind::Section && it->index == index) return it;
   }
   return std::nullopt;
 }
 
-std::optional<BlockNode> Inserter::findSectionNodeWhitName(std::string_view text) {
+std::optional<BlockNode> SectionInsertion::findSectionNodeWithName(std::string_view text) {
   for (auto it = list_.begin(); it != list_.end(); ++it) {
-    if (it->blockType == blockSection && it->sec.secName.find(text) != std::string::npos) return it;
+    if (it->kind == BlockKind::Section && it->sec.secName.find(text) != std::string::npos)
+      return it;
   }
   return std::nullopt;
 }
 
-std::optional<BlockNode> Inserter::findMaxOffsetNode() {
+std::optional<BlockNode> SectionInsertion::findMaxOffsetNode() {
   const SectionInfo* best = nullptr;
-  for (const auto& s : eb_.ELFObj.sections) {
-    if (!IsSectionRunInMem(s)) continue;
+  for (const auto& s : file_.sections()) {
+    if (!s.loaded()) continue;
     if (!best || s.offset >= best->offset) best = &s;
   }
   return findSectionNode(best ? static_cast<int>(best->index) : 0);
 }
 
-std::optional<BlockNode> Inserter::findUnderOffsetList(BlockNode from) {
+std::optional<BlockNode> SectionInsertion::findUndefOffsetList(BlockNode from) {
   for (auto it = from; it != list_.end(); ++it) {
     if (it->offset == offsetUndef) return it;
   }
   return std::nullopt;
 }
 
-std::uint64_t Inserter::caclShdrOffset(BlockNode node) {
+std::uint64_t SectionInsertion::calcShdrOffset(BlockNode node) {
   std::uint64_t maxEnd = 0;
   for (auto it = node;; --it) {
     maxEnd = std::max(maxEnd, Addu64panic(it->offset, it->blocksz));
@@ -314,68 +237,60 @@ std::uint64_t Inserter::caclShdrOffset(BlockNode node) {
   return maxEnd;
 }
 
-// Raises x to the next multiple of a power of two.
-std::uint64_t padAlignUp(std::uint64_t x, std::uint64_t a) {
-  if (a == 0) a = 1;
-  return Addu64panic(x, a - 1) & ~(a - 1);
-}
-
-Status Inserter::insertNewSection(int index, ByteSpan name) {
-  if (index == 0) index = static_cast<int>(eb_.shnum);
-  if (eb_.data.empty() || name.empty()) return Error(kInvalidNewSection);
-  auto b = createNode(std::nullopt, eb_.data.size(), offsetUndef, blockNewSection);
+Status SectionInsertion::insertNewSection(int index, ByteSpan name, ByteSpan contents) {
+  if (index == 0) index = static_cast<int>(fields_.shnum);
+  if (contents.empty() || name.empty()) return Error(kInvalidNewSection);
+  auto b = createNode(std::nullopt, contents.size(), offsetUndef, BlockKind::NewSection);
   if (!b) return b.error();
+  b->blockAddr.assign(contents.begin(), contents.end());
+  b->kind = BlockKind::Section;
   b->index = index;
   b->sec.secName = std::string(asText(name.first(name.size() - 1)));
   b->sec.shdrNode = list_.findShdrNode(index);
-  b->addBlock = 1;
+  b->added = true;
   list_.insertList(std::move(*b));
   return okStatus();
 }
 
-Status Inserter::insertNewShstrtab(ByteSpan name) {
-  auto old = eb_.ExtractSectionData(".shstrtab");
+Status SectionInsertion::insertNewShstrtab(ByteSpan name) {
+  auto old = sectionData(".shstrtab");
   if (!old) return old.error();
-  auto [size, ok] = overflow::Add(static_cast<std::int64_t>(old->size()),
-                                  static_cast<std::int64_t>(name.size()));
+  auto [size, ok] =
+      overflow::Add(static_cast<std::int64_t>(old->size()), static_cast<std::int64_t>(name.size()));
   if (!ok) return Error(overflow::kAdditionOverflow);
-  blockInfo b;
+  Block b;
   b.blockAddr = std::move(*old);
   b.blockAddr.insert(b.blockAddr.end(), name.begin(), name.end());
   b.blocksz = static_cast<std::uint64_t>(size);
   b.offset = offsetUndef;
-  b.blockType = blockSection;
+  b.kind = BlockKind::Section;
   b.sec.secName = ".shstrtab";
-  b.sec.shdrNode = list_.findShdrNode(static_cast<int>(eb_.shstrndx));
+  b.sec.shdrNode = list_.findShdrNode(static_cast<int>(fields_.shstrndx));
   list_.insertList(std::move(b));
   return okStatus();
 }
 
-Status Inserter::fixUndefOffsetNode() {
+Status SectionInsertion::fixUndefOffsetNode() {
   auto m = findMaxOffsetNode();
   if (!m) return Error(kNoFixedSectionNode);
-  auto u = findUnderOffsetList(*m);
-  if (!u) return Error(kNoUndefOffList);
-  auto t = shdrsNodeToSpecidiedNode(*u, *m);
+  // The section header entries are all unplaced yet, so they lie behind m.
+  if (!findUndefOffsetList(*m)) return Error(kNoUndefOffList);
+  auto t = moveShdrsBehind(*m);
   if (!t) return Error(kNoShdrsNode);
-  fixOffsetWithalign(*t);
+  fixOffsetWithAlign(*t);
   return okStatus();
 }
 
 // Moves the section header table directly behind m, the loaded section with
 // the highest offset, starting at the end of everything up to m raised to a
 // multiple of 4. Returns the block of the last entry.
-std::optional<BlockNode> Inserter::shdrsNodeToSpecidiedNode(BlockNode u, BlockNode m) {
-  // Every entry block is unplaced, so at or behind u; moved entries go
-  // behind m, in front of u. Looking an entry up by its index therefore
-  // finds exactly the block a forward search from in front of u would.
-  (void)u;
-  std::uint64_t t0 = padAlignUp(caclShdrOffset(m), 4);
+std::optional<BlockNode> SectionInsertion::moveShdrsBehind(BlockNode m) {
+  std::uint64_t t0 = padAlignUp(calcShdrOffset(m), 4);
   auto anchor = m;
   std::int64_t c = 0;
   bool found = false;
-  const auto shdrsz = static_cast<std::int64_t>(eb_.getShdrsz());
-  for (std::int64_t i = 0; i <= eb_.shnum; i = Addpanic(i, 1)) {
+  const auto shdrsz = static_cast<std::int64_t>(file_.codec().shdrSize());
+  for (std::int64_t i = 0; i <= fields_.shnum; i = Addpanic(i, 1)) {
     auto h = list_.findShdrNode(static_cast<int>(i));
     if (!h) continue;
     auto [rel, mulOk] = overflow::Mul(c, shdrsz);
@@ -390,9 +305,9 @@ std::optional<BlockNode> Inserter::shdrsNodeToSpecidiedNode(BlockNode u, BlockNo
   return anchor;
 }
 
-void Inserter::fixOffsetWithalign(BlockNode t) {
+void SectionInsertion::fixOffsetWithAlign(BlockNode t) {
   for (auto x = t; x != list_.end(); ++x) {
-    if (x->blockType != blockSection || x == list_.begin()) continue;
+    if (x->kind != BlockKind::Section || x == list_.begin()) continue;
     std::uint64_t a = 1;
     if (x->offset != offsetUndef) {
       if (const auto* s = sectionAt(x->index); s && s->addralign != 0) a = s->addralign;
@@ -402,21 +317,21 @@ void Inserter::fixOffsetWithalign(BlockNode t) {
   }
 }
 
-Status Inserter::updateNodeData() {
+Status SectionInsertion::updateNodeData() {
   if (auto st = refreshEhdr(); !st) return st;
   return refreshShdr();
 }
 
-Status Inserter::refreshEhdr() {
+Status SectionInsertion::refreshEhdr() {
   std::uint64_t phoff = 0;
   std::uint64_t shoff = 0;
   std::int64_t count = 0;
   for (auto& b : list_) {
-    if (b.blockType == blockPhdr) {
+    if (b.kind == BlockKind::Phdr) {
       phoff = b.offset;
       if (phoff > kMax32) return Error(kPhdrOffOverflow);
     }
-    if (b.blockType == blockShdr) {
+    if (b.kind == BlockKind::Shdr) {
       count = overflow::Add(count, 1).first;
       if (b.sec.index == 0) {
         shoff = b.offset;
@@ -426,34 +341,32 @@ Status Inserter::refreshEhdr() {
   }
   if (count > 0xffff) return Error(kShnumOverflow);
   auto& ehdr = list_.begin()->blockAddr;
-  if (elfClass() == ELFCLASS32 && ehdr.size() >= 52) {
-    put32(ehdr, 28, static_cast<std::uint32_t>(phoff));
-    put32(ehdr, 32, static_cast<std::uint32_t>(shoff));
-    put16(ehdr, 48, static_cast<std::uint16_t>(count));
-  } else if (elfClass() == ELFCLASS64 && ehdr.size() >= 64) {
-    put64(ehdr, 32, phoff);
-    put64(ehdr, 40, shoff);
-    put16(ehdr, 60, static_cast<std::uint16_t>(count));
+  const Codec& c = file_.codec();
+  if (ehdr.size() >= c.ehdrSize()) {
+    c.set(ehdr.data(), EhdrField::Phoff, phoff);
+    c.set(ehdr.data(), EhdrField::Shoff, shoff);
+    c.set(ehdr.data(), EhdrField::Shnum, static_cast<std::uint64_t>(count));
   }
   return okStatus();
 }
 
-Status Inserter::refreshShdr() {
+Status SectionInsertion::refreshShdr() {
   for (auto& x : list_) {
-    if (x.blockType != blockSection) continue;
+    if (x.kind != BlockKind::Section) continue;
     if (!x.sec.shdrNode) return Error(kMissingShdr);
-    blockInfo& h = **x.sec.shdrNode;
+    Block& h = **x.sec.shdrNode;
     std::uint32_t type = SHT_PROGBITS;
-    if (h.sec.index != eb_.shnum) {
+    if (h.sec.index != fields_.shnum) {
       const auto* s = sectionAt(h.sec.index);
       type = s ? s->type : SHT_NULL;
     }
-    if (h.offset == 0 || h.offset == static_cast<std::uint64_t>(eb_.phoff)) continue;
+    if (h.offset == 0 || h.offset == static_cast<std::uint64_t>(fields_.phoff)) continue;
     std::uint64_t size = x.blocksz;
-    if (x.offset != 0 && x.offset == origShoff_) size = Addu64panic(x.blocksz, eb_.getShdrsz());
+    if (x.offset != 0 && x.offset == origShoff_)
+      size = Addu64panic(x.blocksz, file_.codec().shdrSize());
     if (auto st = setShdrShOffAndShsz(h.blockAddr, x.offset, size, type); !st) return st;
-    if (h.addBlock == 1) {
-      const auto* shstrtab = eb_.ELFObj.section(".shstrtab");
+    if (h.added) {
+      const auto* shstrtab = file_.section(".shstrtab");
       std::uint64_t nameOff = shstrtab ? shstrtab->size : 0;
       if (auto st = setShdrNewHead(h.blockAddr, 1, nameOff, SHT_PROGBITS); !st) return st;
     }
@@ -461,49 +374,39 @@ Status Inserter::refreshShdr() {
   return okStatus();
 }
 
-Status Inserter::setShdrShOffAndShsz(Bytes& entry, std::uint64_t off, std::uint64_t size,
-                                     std::uint32_t type) {
-  if (elfClass() == ELFCLASS32 && entry.size() >= 40) {
+Status SectionInsertion::setShdrShOffAndShsz(Bytes& entry, std::uint64_t off, std::uint64_t size,
+                                             std::uint32_t type) {
+  const Codec& c = file_.codec();
+  if (entry.size() < c.shdrSize()) return Error(kUpdateShOffError);
+  if (!c.is64()) {
     if (off > kMax32) return Error(kShdrOffsetOverflow);
     if (size > kMax32) return Error(kShdrSizeOverflow);
-    put32(entry, 16, static_cast<std::uint32_t>(off));
-    if (type != SHT_NOBITS) put32(entry, 20, static_cast<std::uint32_t>(size));
-    return okStatus();
   }
-  if (elfClass() == ELFCLASS64 && entry.size() >= 64) {
-    put64(entry, 24, off);
-    if (type != SHT_NOBITS) put64(entry, 32, size);
-    return okStatus();
-  }
-  return Error(kUpdateShOffError);
+  c.set(entry.data(), ShdrField::Offset, off);
+  if (type != SHT_NOBITS) c.set(entry.data(), ShdrField::Size, size);
+  return okStatus();
 }
 
-Status Inserter::setShdrNewHead(Bytes& entry, std::uint64_t align, std::uint64_t nameOff,
-                                std::uint32_t type) {
-  if (elfClass() == ELFCLASS32 && entry.size() >= 40) {
-    if (nameOff > kMax32) return Error(kShdr32NameOverflow);
-    put32(entry, 32, static_cast<std::uint32_t>(align));
-    put32(entry, 0, static_cast<std::uint32_t>(nameOff));
-    put32(entry, 4, type);
-    return okStatus();
-  }
-  if (elfClass() == ELFCLASS64 && entry.size() >= 64) {
-    if (nameOff > kMax32) return Error(kShdr64NameOverflow);
-    put64(entry, 48, align);
-    put32(entry, 0, static_cast<std::uint32_t>(nameOff));
-    put32(entry, 4, type);
-    return okStatus();
-  }
-  return Error(kUpdateNewHeadError);
+Status SectionInsertion::setShdrNewHead(Bytes& entry, std::uint64_t align, std::uint64_t nameOff,
+                                        std::uint32_t type) {
+  const Codec& c = file_.codec();
+  if (entry.size() < c.shdrSize()) return Error(kUpdateNewHeadError);
+  if (nameOff > kMax32) return Error(c.is64() ? kShdr64NameOverflow : kShdr32NameOverflow);
+  c.set(entry.data(), ShdrField::Addralign, align);
+  c.set(entry.data(), ShdrField::Name, nameOff);
+  c.set(entry.data(), ShdrField::Type, type);
+  return okStatus();
 }
 
-Result<std::int64_t> Inserter::getOffsetOfEndELFStruct() {
+Result<std::int64_t> SectionInsertion::endOfStructures() {
   std::int64_t end =
-      Add64panic(eb_.shoff, Mul64panic(eb_.shnum, static_cast<std::int64_t>(eb_.getShdrsz())));
+      Add64panic(signedOf(fields_.shoff),
+                 Mul64panic(fields_.shnum, static_cast<std::int64_t>(file_.codec().shdrSize())));
   end = std::max<std::int64_t>(end, 0);
-  end = std::max(end, Add64panic(eb_.phoff, Mul64panic(eb_.phnum, static_cast<std::int64_t>(
-                                                                       eb_.getPhdrsz()))));
-  for (const auto& s : eb_.ELFObj.sections) {
+  end = std::max(end, Add64panic(signedOf(fields_.phoff),
+                                 Mul64panic(fields_.phnum,
+                                            static_cast<std::int64_t>(file_.codec().phdrSize()))));
+  for (const auto& s : file_.sections()) {
     std::uint64_t e = Addu64panic(s.offset, s.fileSize());
     if (e > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
       return Error(kInt64ToUint64);
@@ -516,15 +419,15 @@ Result<std::int64_t> Inserter::getOffsetOfEndELFStruct() {
 // Fills the gap [w, w + gap) in front of the next block: with the input's
 // own bytes where the gap lies inside the input, with zeros elsewhere. The
 // output was emptied before writing, so zeros are left as a hole.
-Status Inserter::writePadData2file(int outFd, std::uint64_t w, std::uint64_t gap) {
+Status SectionInsertion::writeGap(int outFd, std::uint64_t w, std::uint64_t gap) {
   std::uint64_t inside = 0;
   if (w > 0 && w < inLen_) inside = std::min(gap, inLen_ - w);
-  if (inside > 0) return copyRange(eb_.sr.fd(), w, outFd, w, inside);
+  if (inside > 0) return copyRange(source_.get(), w, outFd, w, inside);
   return okStatus();
 }
 
-Status Inserter::writeFile(int outFd) {
-  auto end = getOffsetOfEndELFStruct();
+Status SectionInsertion::writeFile(int outFd) {
+  auto end = endOfStructures();
   if (!end) return end.error();
   // Gaps that are not copied from the input are left as holes, which read
   // as zeros only in a file that starts empty.
@@ -542,10 +445,10 @@ Status Inserter::writeFile(int outFd) {
       return Error(kWrongSectionOffset);
     }
     if (x.offset > w) {
-      if (auto st = writePadData2file(outFd, w, x.offset - w); !st) return st;
+      if (auto st = writeGap(outFd, w, x.offset - w); !st) return st;
     }
-    Status st = x.srcOffset ? copyRange(eb_.sr.fd(), *x.srcOffset, outFd, x.offset, x.blocksz)
-                            : writeAll(outFd, x.blockAddr, x.offset);
+    Status st = x.srcOffset ? copyRange(source_.get(), *x.srcOffset, outFd, x.offset, x.blocksz)
+                            : writeAt(outFd, x.blockAddr, x.offset);
     if (!st) return st;
     prevOff = x.offset;
     prevSize = x.blocksz;
@@ -553,7 +456,7 @@ Status Inserter::writeFile(int outFd) {
   std::uint64_t written = Addu64panic(prevOff, prevSize);
   auto tailFrom = static_cast<std::uint64_t>(*end);
   if (tailFrom < inLen_) {
-    if (auto st = copyRange(eb_.sr.fd(), tailFrom, outFd, written, inLen_ - tailFrom); !st) {
+    if (auto st = copyRange(source_.get(), tailFrom, outFd, written, inLen_ - tailFrom); !st) {
       return st;
     }
     written = Addu64panic(written, inLen_ - tailFrom);
@@ -566,73 +469,88 @@ Status Inserter::writeFile(int outFd) {
   return okStatus();
 }
 
-Status runInsertion(ELFBlock& eb, int outFd, std::uint64_t inLen, ByteSpan name) {
+Status SectionInsertion::readTableFields() {
+  const Codec& c = file_.codec();
+  std::uint8_t h[sizeof(Elf64_Ehdr)];
+  if (inLen_ < c.ehdrSize()) return Error(inLen_ == 0 ? "EOF" : "unexpected EOF");
+  if (auto st = sys::preadFull(source_.get(), h, c.ehdrSize(), 0); !st) return st;
+  fields_ = c.tables(h);
+  return okStatus();
+}
+
+Status SectionInsertion::run(int outFd, ByteSpan name, ByteSpan contents) {
   if (name.empty()) return Error(kNullSectionName);
   std::string secName(asText(name.first(name.size() - 1)));
 
+  // A section of that name is replaced in place of adding another entry,
+  // unless it is loaded: its bytes are part of what runs.
   int skipIndex = 0;
   bool needNewEntry = true;
-  if (auto existing = eb.ExtractSectionData(secName); existing) {
-    skipIndex = static_cast<int>(eb.findSectionIndex(secName));
+  if (auto existing = sectionData(secName); existing) {
+    skipIndex = static_cast<int>(file_.lastSectionIndex(secName));
     needNewEntry = false;
-    for (const auto& s : eb.ELFObj.sections) {
-      if (s.name == secName && IsSectionRunInMem(s)) return Error(kSectionInMem);
+    for (const auto& s : file_.sections()) {
+      if (s.name == secName && s.loaded()) return Error(kSectionInMem);
     }
   }
 
-  Inserter ins(eb, *eb.blockList, inLen);
-  auto start = ins.createEhdrNode();
-  if (!start) return start.error();
-  if (auto st = ins.insertShdrs(); !st) return st;
-  if (needNewEntry) {
-    if (auto st = ins.insertShdrList(std::nullopt, static_cast<int>(eb.shnum)); !st) return st;
-  }
-  if (auto st = ins.insertPhdrs(); !st) return st;
-  if (auto st = ins.insertSections(skipIndex); !st) return st;
-  if (auto st = ins.insertNewSection(skipIndex, name); !st) return st;
-  if (auto st = ins.insertNewShstrtab(name); !st) return st;
+  if (auto start = createEhdrNode(); !start) return start.error();
+  RETURN_IF_ERROR(insertShdrs());
+  if (needNewEntry) RETURN_IF_ERROR(insertShdrList(std::nullopt, static_cast<int>(fields_.shnum)));
+  RETURN_IF_ERROR(insertPhdrs());
+  RETURN_IF_ERROR(insertSections(skipIndex));
+  RETURN_IF_ERROR(insertNewSection(skipIndex, name, contents));
+  RETURN_IF_ERROR(insertNewShstrtab(name));
   // A "pydata" section goes last, behind the new blocks.
-  if (auto py = ins.findSectionNodeWhitName("pydata")) {
-    ins.list().remove(*py);
+  if (auto py = findSectionNodeWithName("pydata")) {
+    list_.remove(*py);
     (*py)->offset = offsetUndef;
-    ins.list().reinsertList(*py);
+    list_.reinsertList(*py);
   }
-  if (auto st = ins.fixUndefOffsetNode(); !st) return st;
-  if (auto st = ins.updateNodeData(); !st) return st;
-  return ins.writeFile(outFd);
+  RETURN_IF_ERROR(fixUndefOffsetNode());
+  RETURN_IF_ERROR(updateNodeData());
+  return writeFile(outFd);
 }
 
-}  // namespace
+Status SectionInsertion::ELFUpdateSection(const std::string& source, const std::string& destination,
+                                          ByteSpan name, ByteSpan contents) {
+  notices_.clear();
+  list_ = BlockList();
+  fields_ = HeaderTables();
+  origPhoff_ = origShoff_ = 0;
 
-Status ELFUpdateSection(ELFBlock& eb, const std::string& source, const std::string& destination,
-                        ByteSpan name) {
-  FileHandle in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) return sysError("open", source);
+  sys::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return sysError("open", source);
   off_t len = ::lseek(in.get(), 0, SEEK_END);
-  std::uint64_t inLen = len < 0 ? 0 : static_cast<std::uint64_t>(len);
+  inLen_ = len < 0 ? 0 : static_cast<std::uint64_t>(len);
 
-  FileHandle out(::open(destination.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-  if (!out.valid()) return Error(kCreateElfError);
+  sys::UniqueFd out(::open(destination.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!out) return Error(kCreateElfError);
   // The copy is streamed from the source, so writing it over the source
   // itself would destroy the bytes still to be copied.
-  struct stat inSt {}, outSt {};
+  struct stat inSt {
+  }, outSt{};
   if (::fstat(in.get(), &inSt) == 0 && ::fstat(out.get(), &outSt) == 0 &&
       inSt.st_dev == outSt.st_dev && inSt.st_ino == outSt.st_ino) {
     return Error(kSameFileError);
   }
 
-  eb.sr = PositionedReader(std::move(in));
+  source_ = std::move(in);
   struct CloseSource {
-    ELFBlock& eb;
-    ~CloseSource() { eb.sr.close(); }
-  } closeSource{eb};
+    sys::UniqueFd& fd;
+    ~CloseSource() { fd.reset(); }
+  } closeSource{source_};
 
-  if (auto st = eb.readEhdr(); !st) return st;
-  eb.blockList = std::make_shared<BlockList>();
-  Status st = overflow::guarded([&] { return runInsertion(eb, out.get(), inLen, name); });
-  if (!st) return st;
-  if (auto cst = out.close(); !cst) return cst;
+  RETURN_IF_ERROR(readTableFields());
+  RETURN_IF_ERROR(overflow::guarded([&] { return run(out.get(), name, contents); }));
+  if (::close(out.release()) != 0 && errno != EINTR) return sysError("close", destination);
   return okStatus();
+}
+
+Status ELFUpdateSection(const File& file, const std::string& source, const std::string& destination,
+                        ByteSpan name, ByteSpan contents) {
+  SectionInsertion insertion(file);
+  return insertion.ELFUpdateSection(source, destination, name, contents);
 }
 
 }  // namespace quorin::elf

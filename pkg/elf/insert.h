@@ -16,9 +16,13 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "pkg/base/result.h"
 #include "pkg/elf/elf.h"
+#include "pkg/elf/layout.h"
+#include "pkg/sys/sys.h"
 
 namespace quorin::elf {
 
@@ -49,20 +53,83 @@ inline constexpr const char* kShdr64NameOverflow = "set shdr64 shName overflow";
 inline constexpr const char* kInt64ToUint64 = "failed to trans int64 -> uint64";
 // A section block whose section header entry is missing (a section table
 // longer than e_shnum says, as with extended section numbering).
-inline constexpr const char* kMissingShdr = "the elf file section maybe corrupted! missing section header";
+inline constexpr const char* kMissingShdr =
+    "the elf file section maybe corrupted! missing section header";
 
 // The destination names the source file itself.
 inline constexpr const char* kSameFileError = "fail to create ELF: the destination is the source";
 
-// Writes to destination a copy of source (the file `eb` was opened from)
-// with the section `name` added or replaced; `name` is the name's bytes
-// followed by one zero byte, the contents are eb.data. The destination is
-// created with mode 0644 if missing; the source is never changed. After a
-// failure the destination holds a partial copy.
-Status ELFUpdateSection(ELFBlock& eb, const std::string& source, const std::string& destination,
-                        ByteSpan name);
+// One insertion: the source it copies from, the layout list of the copy and
+// the source's header table fields. The contents of the new section are an
+// argument of the run, never part of this state.
+class SectionInsertion {
+ public:
+  // file is the source opened for reading; it must outlive the insertion.
+  explicit SectionInsertion(const File& file) : file_(file) {}
 
-// True when a section with these sh_flags is loaded into memory.
-bool IsSectionRunInMem(const SectionInfo& section);
+  // Writes to destination a copy of source (the file `file` was opened
+  // from) with the section `name` added or replaced; `name` is the name's
+  // bytes followed by one zero byte. The destination is created with mode
+  // 0644 if missing; the source is never changed. After a failure the
+  // destination holds a partial copy.
+  Status ELFUpdateSection(const std::string& source, const std::string& destination, ByteSpan name,
+                          ByteSpan contents);
+
+  // Texts for the user that the last run came upon, in order: a section
+  // whose contents cannot be read shows kSwitchBytesText and the run goes
+  // on as if the section were not there (or fails, for the name table).
+  const std::vector<std::string_view>& notices() const { return notices_; }
+
+ private:
+  Status readTableFields();
+  Status run(int outFd, ByteSpan name, ByteSpan contents);
+  Result<Bytes> sectionData(std::string_view name);
+
+  Result<BlockNode> createEhdrNode();
+  Result<Block> createNode(std::optional<std::int64_t> readPos, std::uint64_t size,
+                           std::uint64_t offset, BlockKind kind);
+  Status insertShdrList(std::optional<std::int64_t> readPos, int index);
+  Status insertShdrs();
+  Status insertPhdrs();
+  Status insertSectionList(int index, const SectionInfo& section);
+  Status insertSections(int skipIndex);
+  Status insertNewSection(int index, ByteSpan name, ByteSpan contents);
+  Status insertNewShstrtab(ByteSpan name);
+  Status fixUndefOffsetNode();
+  Status updateNodeData();
+  Status writeFile(int outFd);
+
+  std::optional<BlockNode> findSectionNode(int index);
+  std::optional<BlockNode> findSectionNodeWithName(std::string_view text);
+  std::optional<BlockNode> findMaxOffsetNode();
+  std::optional<BlockNode> findUndefOffsetList(BlockNode from);
+  std::uint64_t calcShdrOffset(BlockNode node);
+  std::optional<BlockNode> moveShdrsBehind(BlockNode m);
+  void fixOffsetWithAlign(BlockNode t);
+  Status refreshEhdr();
+  Status refreshShdr();
+  Status setShdrShOffAndShsz(Bytes& entry, std::uint64_t off, std::uint64_t size,
+                             std::uint32_t type);
+  Status setShdrNewHead(Bytes& entry, std::uint64_t align, std::uint64_t nameOff,
+                        std::uint32_t type);
+  Result<std::int64_t> endOfStructures();
+  Status writeGap(int outFd, std::uint64_t w, std::uint64_t gap);
+  const SectionInfo* sectionAt(std::int64_t index) const;
+
+  const File& file_;
+  sys::UniqueFd source_;
+  std::uint64_t inLen_ = 0;
+  // The source's header table fields, read from the source itself.
+  HeaderTables fields_;
+  BlockList list_;
+  // The two source offsets at which overlapping blocks are tolerated.
+  std::uint64_t origPhoff_ = 0;
+  std::uint64_t origShoff_ = 0;
+  std::vector<std::string_view> notices_;
+};
+
+// A SectionInsertion whose notices nobody shows (tests, benchmarks).
+Status ELFUpdateSection(const File& file, const std::string& source, const std::string& destination,
+                        ByteSpan name, ByteSpan contents);
 
 }  // namespace quorin::elf

@@ -4,17 +4,16 @@
 
 namespace quorin::elf {
 
-BlockNode BlockList::pushFront(blockInfo b) {
+BlockNode BlockList::pushFront(Block b) {
   items_.push_back(std::move(b));
   return items_.begin();
 }
 
-
-BlockNode BlockList::insertList(blockInfo b) {
+BlockNode BlockList::insertList(Block b) {
   parked_.push_back(std::move(b));
   auto n = std::prev(parked_.end());
   reinsertList(n);
-  if (n->blockType == blockShdr) shdrs_.try_emplace(n->sec.index, n);
+  if (n->kind == BlockKind::Shdr) shdrs_.try_emplace(n->sec.index, n);
   return n;
 }
 

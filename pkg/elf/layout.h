@@ -19,27 +19,28 @@
 
 namespace quorin::elf {
 
-// Block kinds.
-inline constexpr int blockEhdr = 1;
-inline constexpr int blockSection = 2;
-inline constexpr int blockNewSection = 3;  // asked for on creation, stored as blockSection
-inline constexpr int blockShdr = 4;
-inline constexpr int blockPhdr = 5;
+enum class BlockKind {
+  Ehdr,
+  Section,
+  NewSection,  // asked for on creation, stored as Section
+  Shdr,
+  Phdr,
+};
 
 // Offset of a block that has not been placed yet. Compared like any other
 // offset, so unplaced blocks sort behind every placed block below 4 GiB.
 inline constexpr std::uint64_t offsetUndef = 0xffffffff;
 
-struct blockInfo;
-using BlockNode = std::list<blockInfo>::iterator;
+struct Block;
+using BlockNode = std::list<Block>::iterator;
 
-struct sections {
+struct SectionLink {
   int index = 0;                      // section header block: index of the section it describes
   std::string secName;                // section block: the section's name
   std::optional<BlockNode> shdrNode;  // section block: its section header block
 };
 
-struct blockInfo {
+struct Block {
   Bytes blockAddr;  // the block's own bytes, when it has any (see srcOffset)
   // When set, the block's bytes are the input's bytes at srcOffset, blocksz
   // of them, known to lie inside the input; blockAddr is then empty.
@@ -47,9 +48,9 @@ struct blockInfo {
   std::uint64_t blocksz = 0;
   std::uint64_t offset = 0;
   int index = 0;
-  int blockType = 0;
-  int addBlock = 0;
-  sections sec;
+  BlockKind kind = BlockKind::Section;
+  bool added = false;  // a section header entry the copy adds
+  SectionLink sec;
 };
 
 // An ordered list of blocks. Behind the first element (the ELF header, never
@@ -66,13 +67,13 @@ struct BlockList {
   std::size_t size() const { return items_.size(); }
 
   // Appends the first element (the ELF header block).
-  BlockNode pushFront(blockInfo b);
+  BlockNode pushFront(Block b);
 
   // Puts a block into the list in offset order behind the first element:
   // in front of the first element with a higher offset, or with an equal
   // offset when the block is empty. So empty blocks go in front of others at
   // their offset, and non-empty ones behind, in insertion order.
-  BlockNode insertList(blockInfo b);
+  BlockNode insertList(Block b);
 
   // Takes an element out of the list; it stays valid for reinsertList.
   void remove(BlockNode n);
@@ -91,8 +92,8 @@ struct BlockList {
     BlockNode first, last;
   };
 
-  std::list<blockInfo> items_;
-  std::list<blockInfo> parked_;  // elements taken out by remove()
+  std::list<Block> items_;
+  std::list<Block> parked_;  // elements taken out by remove()
   std::map<std::uint64_t, Group> groups_;
   std::unordered_map<int, BlockNode> shdrs_;
   bool ordered_ = true;

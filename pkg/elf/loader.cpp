@@ -1,16 +1,10 @@
 // What the program loader takes from an ELF file: where it starts the
 // program, and the digest of every byte it reads, which a signature's
 // properties are bound to.
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <array>
-#include <cstring>
 #include <vector>
 
 #include "pkg/elf/elf.h"
-#include "pkg/elf/insert.h"
 #include "pkg/sha256/sha256.h"
 
 namespace quorin::elf {
@@ -22,6 +16,10 @@ constexpr char kLoaderImageError[] = "failed to digest the loader image of the E
 constexpr std::string_view kLoaderImageTag = "quorin loader image 1";
 // Stands for the offset of the program header table, which may move.
 constexpr std::uint64_t kAnyOffset = ~std::uint64_t{0};
+// Each range's record: its offset and length, big-endian.
+constexpr Codec kBigEndian64(true, true);
+constexpr FieldPos kRecordOffset{0, 8};
+constexpr FieldPos kRecordLength{8, 8};
 
 // The kernel maps a segment in whole pages. Pages are at least 4 KiB and at
 // most 64 KiB on the machines this runs on; a segment's alignment says
@@ -48,62 +46,53 @@ Range clipped(std::uint64_t from, std::uint64_t to, std::uint64_t header, std::u
   return {from, from, to - from};
 }
 
-void putBigEndian64(std::uint8_t* out, std::uint64_t v) {
-  for (int i = 7; i >= 0; --i) {
-    out[i] = static_cast<std::uint8_t>(v);
-    v >>= 8;
-  }
-}
-
 // Header fields that placing a signature may rewrite: the section table's
 // offset, entry size, count and name index, and e_phoff (the table it
 // points at is digested wherever it lies).
-void clearPlacementFields(std::uint8_t* h, int elfClass) {
-  struct Field {
-    std::size_t at, size;
-  };
-  static constexpr std::array<Field, 5> k32 = {{{28, 4}, {32, 4}, {46, 2}, {48, 2}, {50, 2}}};
-  static constexpr std::array<Field, 5> k64 = {{{32, 8}, {40, 8}, {58, 2}, {60, 2}, {62, 2}}};
-  for (const Field& f : elfClass == ELFCLASS32 ? k32 : k64) std::memset(h + f.at, 0, f.size);
+void clearPlacementFields(std::uint8_t* h, const Codec& c) {
+  for (EhdrField f : {EhdrField::Phoff, EhdrField::Shoff, EhdrField::Shentsize, EhdrField::Shnum,
+                      EhdrField::Shstrndx}) {
+    c.set(h, f, 0);
+  }
 }
 
 }  // namespace
 
-bool ELFBlock::EntryInCodeData() const {
-  const std::uint64_t entry = ELFObj.entry;
+bool File::entryInCodeData() const {
+  const std::uint64_t entry = entry_;
   if (entry == 0) return true;
-  const std::uint64_t h = getEhdrsz();
+  const std::uint64_t h = codec_.ehdrSize();
   bool anyCode = false;
-  for (const auto& p : ELFObj.progs) {
+  for (const auto& p : programs_) {
     if (p.type != PT_LOAD || (p.flags & PF_X) == 0) continue;
     if (p.filesz > 0 && p.offset + p.filesz > h) anyCode = true;
     if (entry < p.vaddr || entry - p.vaddr >= p.filesz) continue;
     const std::uint64_t at = p.offset + (entry - p.vaddr);
-    if (at >= h && ELFObj.inFile(at, 1)) return true;
+    if (at >= h && inFile(at, 1)) return true;
   }
   // Without code in the file (separate debugging information keeps only
   // the layout) nothing of the file can run, wherever the entry points.
   return !anyCode;
 }
 
-Result<Bytes> ELFBlock::LoaderImageSha256(SignaturePlacement placement) const {
-  auto fileLen = ELFObj.fileSize();
+Result<Bytes> File::loaderImageSha256(Placement placement) const {
+  auto fileLen = size();
   if (!fileLen) return Error(kLoaderImageError);
 
   // The content end: bytes behind it may change when the signature is
   // placed, so none of them is digested.
   std::uint64_t end = *fileLen;
-  if (placement == SignaturePlacement::kAppended) {
-    auto [sig, found] = ExtraSignatureV2();
+  if (placement != Placement::Section) {
+    auto sig = appendedSignature();
     // The writer puts a line feed in front of the signature's begin line.
-    if (!sig.empty() && sig.size() < end) end -= sig.size() + 1;
+    if (sig && !sig->empty() && sig->size() < end) end -= sig->size() + 1;
   } else {
     // A section insertion keeps every byte up to the end of the last
     // section loaded into memory.
     std::uint64_t loadedEnd = 0;
     bool any = false;
-    for (const auto& s : ELFObj.sections) {
-      if (!IsSectionRunInMem(s)) continue;
+    for (const auto& s : sections_) {
+      if (!s.loaded()) continue;
       any = true;
       const std::uint64_t from = std::min(*fileLen, s.offset);
       loadedEnd = std::max(loadedEnd, from + std::min(*fileLen - from, s.fileSize()));
@@ -111,13 +100,13 @@ Result<Bytes> ELFBlock::LoaderImageSha256(SignaturePlacement placement) const {
     if (any) end = std::min(end, loadedEnd);
   }
 
-  const std::uint64_t h = getEhdrsz();
-  if (h == 0 || h > *fileLen) return Error(kLoaderImageError);
+  const std::uint64_t h = codec_.ehdrSize();
+  if (h > *fileLen) return Error(kLoaderImageError);
   std::vector<Range> ranges;
-  const std::uint64_t phdrLen = static_cast<std::uint64_t>(ELFObj.phentsize) * ELFObj.progs.size();
-  if (!ELFObj.progs.empty() && !ELFObj.inFile(ELFObj.phoff, phdrLen)) return Error(kLoaderImageError);
-  ranges.push_back({kAnyOffset, ELFObj.phoff, ELFObj.progs.empty() ? 0 : phdrLen});
-  for (const auto& p : ELFObj.progs) {
+  const std::uint64_t phdrLen = static_cast<std::uint64_t>(phentsize_) * programs_.size();
+  if (!programs_.empty() && !inFile(phoff_, phdrLen)) return Error(kLoaderImageError);
+  ranges.push_back({kAnyOffset, phoff_, programs_.empty() ? 0 : phdrLen});
+  for (const auto& p : programs_) {
     if (p.type != PT_LOAD && p.type != PT_INTERP) continue;
     const std::uint64_t imageEnd = p.offset + p.filesz;  // both below 2^63
     ranges.push_back(clipped(p.offset, imageEnd, h, end));
@@ -126,7 +115,8 @@ Result<Bytes> ELFBlock::LoaderImageSha256(SignaturePlacement placement) const {
     const std::uint64_t page = pageFor(p);
     ranges.push_back(clipped(p.offset - p.offset % page, p.offset, h, end));
     std::uint64_t tailEnd = imageEnd;
-    if (imageEnd < end && imageEnd % page != 0) tailEnd = std::min(end, imageEnd + (page - imageEnd % page));
+    if (imageEnd < end && imageEnd % page != 0)
+      tailEnd = std::min(end, imageEnd + (page - imageEnd % page));
     ranges.push_back(clipped(imageEnd, tailEnd, h, end));
   }
 
@@ -143,8 +133,8 @@ Result<Bytes> ELFBlock::LoaderImageSha256(SignaturePlacement placement) const {
   if (!stream) return stream.error();
   std::uint8_t record[16];
   auto put = [&](std::uint64_t offset, std::uint64_t len) {
-    putBigEndian64(record, offset);
-    putBigEndian64(record + 8, len);
+    kBigEndian64.store(record, kRecordOffset, offset);
+    kBigEndian64.store(record, kRecordLength, len);
     return stream->update(record);
   };
   if (!stream->update(ByteSpan(reinterpret_cast<const std::uint8_t*>(kLoaderImageTag.data()),
@@ -152,18 +142,13 @@ Result<Bytes> ELFBlock::LoaderImageSha256(SignaturePlacement placement) const {
     return Error(kLoaderImageError);
   }
   std::uint8_t header[sizeof(Elf64_Ehdr)];
-  for (std::size_t got = 0; got < h;) {
-    ssize_t n = ::pread(ELFObj.fd, header + got, h - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Error(kLoaderImageError);
-    got += static_cast<std::size_t>(n);
-  }
-  clearPlacementFields(header, ELFObj.elfClass);
+  if (!sys::preadFull(fd(), header, h, 0)) return Error(kLoaderImageError);
+  clearPlacementFields(header, codec_);
   if (!put(0, h) || !stream->update(ByteSpan(header, static_cast<std::size_t>(h)))) {
     return Error(kLoaderImageError);
   }
   for (const auto& r : ranges) {
-    if (!put(r.offset, r.len) || !stream->updateFromFile(ELFObj.fd, r.from, r.len)) {
+    if (!put(r.offset, r.len) || !stream->updateFromFile(fd(), r.from, r.len)) {
       return Error(kLoaderImageError);
     }
   }

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "pkg/elf/elf.h"
+#include "pkg/elf/write_at.h"
 
 namespace quorin::elf {
 
@@ -17,37 +18,6 @@ namespace {
 
 Error sysError(const std::string& op, const std::string& path) {
   return Error(op + " " + path + ": " + std::strerror(errno));
-}
-
-// Reads n bytes at off, looping over short reads; returns how many were
-// read (fewer only at the end of the file), or -1 on an I/O error.
-ssize_t preadAll(int fd, std::uint8_t* out, std::size_t n, std::uint64_t off) {
-  std::size_t done = 0;
-  while (done < n) {
-    ssize_t r = ::pread(fd, out + done, n - done, static_cast<off_t>(off + done));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (r == 0) break;
-    done += static_cast<std::size_t>(r);
-  }
-  return static_cast<ssize_t>(done);
-}
-
-Status pwriteAll(int fd, ByteSpan data, std::uint64_t off, const std::string& path) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t w = ::pwrite(fd, data.data() + done, data.size() - done,
-                         static_cast<off_t>(off + done));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return sysError("write", path);
-    }
-    if (w == 0) return Error("write " + path + ": short write");
-    done += static_cast<std::size_t>(w);
-  }
-  return okStatus();
 }
 
 // The last occurrence of needle in hay, or npos.
@@ -73,34 +43,64 @@ constexpr std::size_t kMaxBlock = 256 << 10;
 
 }  // namespace
 
-bool ELFBlock::CheckBundleELF() const {
-  const SectionInfo* s = ELFObj.section(".data");
+bool File::isBundle() const {
+  const SectionInfo* s = section(".data");
   if (!s) return false;
   // The whole section must be readable, as for its contents, but only the
   // marker's bytes are needed.
-  if (!ELFObj.inFile(s->offset, s->size)) return false;
+  if (!inFile(s->offset, s->size)) return false;
   constexpr std::size_t kEnd = kBundleMarkerOffset + sizeof kBundleMarker;
   if (s->size < kEnd) return false;
   std::uint8_t got[sizeof kBundleMarker];
-  if (preadAll(ELFObj.fd, got, sizeof got, s->offset + kBundleMarkerOffset) !=
-      static_cast<ssize_t>(sizeof got))
+  if (!sys::preadFull(fd(), got, sizeof got, static_cast<off_t>(s->offset + kBundleMarkerOffset)))
     return false;
   return std::memcmp(got, kBundleMarker, sizeof got) == 0;
 }
 
-bool ELFBlock::CheckAppimage() const {
-  return ELFObj.section(".sig_key") != nullptr || ELFObj.section(".sha256_sig") != nullptr;
+bool File::isAppImage() const {
+  return section(".sig_key") != nullptr || section(".sha256_sig") != nullptr;
 }
 
-bool ELFBlock::CheckShdr() const {
-  return ELFObj.section(".shstrtab") != nullptr || !ELFObj.sections.empty();
+bool File::hasSections() const { return section(".shstrtab") != nullptr || !sections_.empty(); }
+
+// Rewriting the section table of a bundle or an AppImage would break the
+// payload its runtime finds by offset, and a file without sections has no
+// table to extend: those carry their signature behind their last byte.
+Placement File::placementToWrite() const {
+  if (isBundle() || isAppImage() || !hasSections()) return Placement::Appended;
+  return Placement::Section;
 }
 
-int ELFBlock::CheckSignVersion() const {
-  if (ELFObj.section(".sig")) return 0;
-  if (ELFObj.section(".quorin.sig")) return 1;
-  if (CheckBundleELF() || CheckAppimage() || !CheckShdr()) return 2;
-  return -1;
+Placement File::placement() const {
+  if (section(".sig")) return Placement::Section;
+  if (section(".quorin.sig")) return Placement::Legacy;
+  if (placementToWrite() == Placement::Appended) return Placement::Appended;
+  return Placement::None;
+}
+
+Result<Signature> File::signature() const {
+  Signature sig;
+  sig.placement = placement();
+  auto bytes = signatureBytes(sig.placement);
+  if (!bytes) return bytes.error();
+  sig.bytes = std::move(*bytes);
+  return sig;
+}
+
+Result<std::optional<Bytes>> File::signatureBytes(Placement placement) const {
+  switch (placement) {
+    case Placement::Section:
+    case Placement::Legacy: {
+      auto bytes = sectionData(placement == Placement::Section ? ".sig" : ".quorin.sig");
+      if (!bytes) return bytes.error();
+      return std::optional<Bytes>(std::move(*bytes));
+    }
+    case Placement::Appended:
+      return appendedSignature();
+    case Placement::None:
+      break;
+  }
+  return std::optional<Bytes>();
 }
 
 // The trailer must end in a line feed, the end line and one more byte; the
@@ -108,18 +108,19 @@ int ELFBlock::CheckSignVersion() const {
 // or later to the end of the file. A begin line at position 0 never
 // counts, and a trailer without any begin line is reported as found but
 // empty.
-std::pair<Bytes, bool> ELFBlock::ExtraSignatureV2() const {
-  const int fd = ELFFd.get();
+std::optional<Bytes> File::appendedSignature() const { return appendedSignatureOf(fd()); }
+
+std::optional<Bytes> appendedSignatureOf(int fd) {
   struct stat st;
-  if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_size < 0) return {{}, false};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_size < 0) return std::nullopt;
   const std::uint64_t len = static_cast<std::uint64_t>(st.st_size);
   constexpr std::size_t kTail = 1 + kPemEnd.size() + 1;  // 21
   // The end line is examined at position len - 21, which must be 1 or more.
-  if (len < kTail + 1) return {{}, false};
+  if (len < kTail + 1) return std::nullopt;
   std::uint8_t tail[kTail];
-  if (preadAll(fd, tail, kTail, len - kTail) != static_cast<ssize_t>(kTail)) return {{}, false};
+  if (!sys::preadFull(fd, tail, kTail, static_cast<off_t>(len - kTail))) return std::nullopt;
   if (tail[0] != '\n' || std::memcmp(tail + 1, kPemEnd.data(), kPemEnd.size()) != 0)
-    return {{}, false};
+    return std::nullopt;
 
   // Scan [1, len) backward; consecutive blocks overlap by the begin line's
   // length less one so that no begin line is split between two.
@@ -132,13 +133,12 @@ std::pair<Bytes, bool> ELFBlock::ExtraSignatureV2() const {
     std::uint64_t start = end > block + 1 ? end - block : 1;
     if (end - start < need) break;
     buf.resize(static_cast<std::size_t>(end - start));
-    if (preadAll(fd, buf.data(), buf.size(), start) != static_cast<ssize_t>(buf.size()))
-      return {{}, true};
+    if (!sys::preadFull(fd, buf.data(), buf.size(), static_cast<off_t>(start))) return Bytes{};
     std::size_t at = lastOccurrence(buf, kPemBegin);
     if (at != std::string_view::npos) {
       // Found in the file's last block, as a signature of a few kilobytes
       // is: its bytes are all in hand and are not read a second time.
-      if (end == len) return {Bytes(buf.begin() + static_cast<std::ptrdiff_t>(at), buf.end()), true};
+      if (end == len) return Bytes(buf.begin() + static_cast<std::ptrdiff_t>(at), buf.end());
       found = start + at;
       break;
     }
@@ -146,46 +146,44 @@ std::pair<Bytes, bool> ELFBlock::ExtraSignatureV2() const {
     end = start + need - 1;
     block = std::min(block * 2, kMaxBlock);
   }
-  if (found == 0) return {{}, true};
+  if (found == 0) return Bytes{};
 
   Bytes sig(static_cast<std::size_t>(len - found));
-  ssize_t got = preadAll(fd, sig.data(), sig.size(), found);
-  if (got <= 0) return {{}, false};
-  sig.resize(static_cast<std::size_t>(got));
-  return {std::move(sig), true};
+  if (!sys::preadFull(fd, sig.data(), sig.size(), static_cast<off_t>(found))) return std::nullopt;
+  return sig;
 }
 
 // The replacement writes the new signature over the old one and then cuts
 // the file behind it, so the unsigned part is never rewritten and survives
 // a failed write.
-Status ELFBlock::UpdateSignV2(const std::string& path, std::int64_t size,
-                              std::int64_t existingSigLen) {
+Status UpdateSignV2(const File& file, const std::string& path, ByteSpan signature,
+                    std::int64_t size, std::int64_t existingSigLen) {
   if (existingSigLen == 0) {
-    FileHandle fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY));
-    if (!fd.valid()) return sysError("open", path);
+    sys::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY));
+    if (!fd) return sysError("open", path);
     off_t end = ::lseek(fd.get(), 0, SEEK_END);
     if (end < 0) return sysError("seek", path);
     static constexpr std::uint8_t kLineFeed[1] = {'\n'};
-    if (auto st = pwriteAll(fd.get(), kLineFeed, static_cast<std::uint64_t>(end), path); !st)
-      return st;
-    if (auto st = pwriteAll(fd.get(), data, static_cast<std::uint64_t>(end) + 1, path); !st)
-      return st;
-    return fd.close();
+    if (auto st = writeAt(fd.get(), kLineFeed, static_cast<std::uint64_t>(end)); !st) return st;
+    if (auto st = writeAt(fd.get(), signature, static_cast<std::uint64_t>(end) + 1); !st) return st;
+    if (::close(fd.release()) != 0 && errno != EINTR) return sysError("close", path);
+    return okStatus();
   }
 
   if (existingSigLen < 0 || size < existingSigLen)
     return Error("update signature " + path + ": invalid signature length");
   const std::uint64_t keep = static_cast<std::uint64_t>(size - existingSigLen);
   // The part to keep must still be there, as reading it would demand.
-  struct stat st;
-  if (::fstat(ELFFd.get(), &st) != 0) return sysError("stat", path);
-  if (static_cast<std::uint64_t>(st.st_size) < keep) return Error("read " + path + ": EOF");
-  FileHandle fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY));
-  if (!fd.valid()) return sysError("open", path);
-  if (auto w = pwriteAll(fd.get(), data, keep, path); !w) return w;
-  if (::ftruncate(fd.get(), static_cast<off_t>(keep + data.size())) != 0)
+  auto now = file.size();
+  if (!now) return now.error();
+  if (*now < keep) return Error("read " + path + ": EOF");
+  sys::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return sysError("open", path);
+  if (auto w = writeAt(fd.get(), signature, keep); !w) return w;
+  if (::ftruncate(fd.get(), static_cast<off_t>(keep + signature.size())) != 0)
     return sysError("truncate", path);
-  return fd.close();
+  if (::close(fd.release()) != 0 && errno != EINTR) return sysError("close", path);
+  return okStatus();
 }
 
 }  // namespace quorin::elf

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "devsign.h"
+#include "elf_samples.h"
 #include "pkg/binding/binding.h"
 #include "pkg/cert/pem.h"
 #include "pkg/deb/deb.h"
@@ -221,19 +222,19 @@ class InspectE2E : public ::testing::Test {
   // Signs a copy of an ELF file the way the signing tool does, into a ".sig"
   // section, with bound properties and a time-stamp.
   void signElf(const std::string& src, const std::string& dst) {
-    auto [block, status] = elf::NewELFObject(src);
-    ASSERT_EQ(status, 0);
-    auto code = block->ExtractCodeData();
+    auto block = test::openElf(src);
+    ASSERT_TRUE(block);
+    auto code = block->codeData();
     ASSERT_TRUE(code);
-    auto image = block->LoaderImageSha256(elf::SignaturePlacement::kSection);
+    auto image = block->loaderImageSha256(elf::Placement::Section);
     ASSERT_TRUE(image);
     auto props = binding::bind(R"({"package":"coreutils","safety_priority":"low"})",
                                binding::forElf(*image));
     auto der = devsign::signData(sm2Leaf_, *code, {.properties = *props, .tsa = &tsa_});
     ASSERT_TRUE(der);
     std::string pem = devsign::toPem(*der);
-    block->data.assign(pem.begin(), pem.end());
-    ASSERT_TRUE(elf::ELFUpdateSection(*block, src, dst, asBytes(std::string_view(".sig\0", 5))));
+    ASSERT_TRUE(elf::ELFUpdateSection(*block, src, dst, asBytes(std::string_view(".sig\0", 5)),
+                                      asBytes(pem)));
   }
 
   RunResult inspect(const std::vector<std::string>& args) {

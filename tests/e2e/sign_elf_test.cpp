@@ -60,24 +60,20 @@ std::string b64CodeDigest(const std::string& path) {
 }
 
 // The signature an ELF file carries, read the way the verifier reads it.
-std::pair<int, std::string> signatureOf(const std::string& path) {
-  auto [eb, st] = elf::NewELFObject(path);
-  if (st != 0) return {-9, ""};
-  int version = eb->CheckSignVersion();
-  Bytes sig;
-  if (version == 0) {
-    sig = *eb->ExtractSectionData(".sig");
-  } else if (version == 2) {
-    sig = eb->ExtraSignatureV2().first;
-  }
-  return {version, std::string(sig.begin(), sig.end())};
+std::pair<elf::Placement, std::string> signatureOf(const std::string& path) {
+  auto eb = openElf(path);
+  if (!eb) return {elf::Placement::None, "(refused by the reader)"};
+  auto sig = eb->signature();
+  if (!sig) return {elf::Placement::None, sig.error().message()};
+  Bytes bytes = sig->bytes.value_or(Bytes{});
+  return {sig->placement, std::string(bytes.begin(), bytes.end())};
 }
 
 int countSections(const std::string& path, const std::string& name) {
-  auto [eb, st] = elf::NewELFObject(path);
+  auto eb = openElf(path);
   int n = 0;
-  if (st == 0) {
-    for (const auto& s : eb->ELFObj.sections) n += s.name == name;
+  if (eb) {
+    for (const auto& s : eb->sections()) n += s.name == name;
   }
   return n;
 }
@@ -153,7 +149,7 @@ class ElfPackage : public ::testing::Test {
       const std::string orig = root_ + "/" + e.rel, got = out + "/" + e.rel;
       EXPECT_EQ(dataField(reqs[i].body), b64CodeDigest(orig));
       auto [version, pem] = signatureOf(got);
-      EXPECT_EQ(version, e.place == Place::kSection ? 0 : 2);
+      EXPECT_EQ(version, e.place == Place::kSection ? elf::Placement::Section : elf::Placement::Appended);
       EXPECT_EQ(pem, pemFor(firstReply + static_cast<int>(i)));
       EXPECT_EQ(*codeDataFromReadelf(got), *codeDataFromReadelf(orig));
       EXPECT_LE(countSections(got, ".sig"), 1);

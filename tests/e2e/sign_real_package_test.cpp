@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "dev_service.h"
+#include "elf_samples.h"
 #include "pkg/deb/deb.h"
 #include "pkg/elf/elf.h"
 #include "pkg/sha256/sha256.h"
@@ -66,16 +67,16 @@ TEST(RealPackage, HelloFromTheArchiveSignedEndToEnd) {
       continue;
     }
     ++elves;
-    auto [eb, st] = elf::NewELFObject(after);
-    ASSERT_EQ(st, 0);
-    ASSERT_EQ(eb->CheckSignVersion(), 0);  // ordinary programs get a ".sig" section
-    auto pem = eb->ExtractSectionData(".sig");
+    auto eb = test::openElf(after);
+    ASSERT_TRUE(eb);
+    ASSERT_EQ(eb->placement(), elf::Placement::Section);  // ordinary programs get a ".sig" section
+    auto pem = eb->sectionData(".sig");
     ASSERT_TRUE(pem.ok());
-    auto code = eb->ExtractCodeData();
+    auto code = eb->codeData();
     ASSERT_TRUE(code.ok());
-    auto [orig, st2] = elf::NewELFObject(before);
-    ASSERT_EQ(st2, 0);
-    EXPECT_EQ(*code, *orig->ExtractCodeData());
+    auto orig = test::openElf(before);
+    ASSERT_TRUE(orig);
+    EXPECT_EQ(*code, *orig->codeData());
     // The signature is PKCS#7 and carries the digest of the code data.
     std::string der = pkcs7Der(raw(*pem), tmp);
     ASSERT_FALSE(der.empty());

@@ -239,9 +239,9 @@ class CraftedE2E : public VerifierE2E {
   }
 
   Bytes codeData(const std::string& path) {
-    auto [block, status] = elf::NewELFObject(path);
-    EXPECT_EQ(status, 0);
-    auto data = block->ExtractCodeData();
+    auto block = test::openElf(path);
+    EXPECT_TRUE(block);
+    auto data = block->codeData();
     EXPECT_TRUE(data);
     return *data;
   }

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "dev_service.h"
+#include "elf_samples.h"
 #include "pkg/cert/pem.h"
 #include "pkg/client/sign.h"
 #include "pkg/deb/deb.h"
@@ -318,17 +319,16 @@ TEST_F(SignedByTheTool, PropertiesOfAnotherPackageAreRefused) {
   ASSERT_EQ(run({"dpkg-deb", "-x", low, xl.path()}).status, 0);
   ASSERT_EQ(run({"dpkg-deb", "-x", root, xr.path()}).status, 0);
   auto sigOf = [](const std::string& path) {
-    auto [eb, st] = elf::NewELFObject(path);
-    auto sig = eb->ExtractSectionData(".sig");
+    auto eb = test::openElf(path);
+    auto sig = eb->sectionData(".sig");
     return sig ? std::string(asText(*sig)) : std::string();
   };
   auto withSig = [&](const std::string& sig, const std::string& name) {
-    auto [eb, st] = elf::NewELFObject(xl / "usr/bin/lowly");
-    eb->StoreCodeData(Bytes(sig.begin(), sig.end()));
+    auto eb = test::openElf(xl / "usr/bin/lowly");
     const std::string out = t / name;
     writeFile(out, "");
     const std::uint8_t kSig[] = {'.', 's', 'i', 'g', 0};
-    EXPECT_TRUE(elf::ELFUpdateSection(*eb, xl / "usr/bin/lowly", out, kSig));
+    EXPECT_TRUE(elf::ELFUpdateSection(*eb, xl / "usr/bin/lowly", out, kSig, asBytes(sig)));
     return out;
   };
   r = verify({"-f", withSig(swapProperties(sigOf(xl / "usr/bin/lowly"), sigOf(xl / "usr/bin/lowly")), "same")});
@@ -346,12 +346,12 @@ TEST_F(SignedByTheTool, ProgramsChangedWhereTheLoaderLooksAreRefused) {
   auto r = verify({"-f", signedProgram});
   ASSERT_EQ(r.out, std::string(kOk) + "prog low\n");
 
-  auto [eb, st] = elf::NewELFObject(signedProgram);
-  ASSERT_EQ(st, 0);
-  ASSERT_EQ(eb->ELFObj.elfClass, ELFCLASS64);
+  auto eb = test::openElf(signedProgram);
+  ASSERT_TRUE(eb);
+  ASSERT_EQ(eb->elfClass(), ELFCLASS64);
   const elf::ProgramInfo* text = nullptr;
   const elf::ProgramInfo* interp = nullptr;
-  for (const auto& p : eb->ELFObj.progs) {
+  for (const auto& p : eb->programs()) {
     if (p.type == PT_LOAD && (p.flags & PF_X) && !text) text = &p;
     if (p.type == PT_INTERP) interp = &p;
   }
@@ -379,7 +379,7 @@ TEST_F(SignedByTheTool, ProgramsChangedWhereTheLoaderLooksAreRefused) {
   // The loader runs code nobody signed...
   EXPECT_EQ(run({x / "entry"}).status, 42);
   // ...which the code data does not cover, so only the new checks see it.
-  EXPECT_EQ(*elf::NewELFObject(x / "entry").first->ExtractCodeData(), *eb->ExtractCodeData());
+  EXPECT_EQ(*test::openElf(x / "entry")->codeData(), *eb->codeData());
   r = verify({"-f", x / "entry"});
   EXPECT_EQ(r.out, std::string(kOk) + "[ERR] elf: the entry point lies outside the signed code\n");
 
@@ -434,7 +434,7 @@ TEST_F(SignedByTheTool, RealPackagesOfThreeArchitectures) {
       SCOPED_TRACE(e.path().string());
       ++programs;
       // Every real program starts inside its code.
-      EXPECT_TRUE(elf::NewELFObject(e.path()).first->EntryInCodeData());
+      EXPECT_TRUE(test::openElf(e.path())->entryInCodeData());
       r = verify({"--require-content-binding", "-f", e.path()});
       EXPECT_EQ(r.out, std::string(kOk) + name + " low\n");
     }

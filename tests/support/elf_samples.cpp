@@ -314,4 +314,10 @@ std::string writeBytes(const std::string& path, ByteSpan bytes) {
   return path;
 }
 
+std::unique_ptr<elf::File> openElf(const std::string& path) {
+  auto f = elf::File::open(path);
+  if (!f) return nullptr;
+  return std::make_unique<elf::File>(std::move(*f));
+}
+
 }  // namespace quorin::test

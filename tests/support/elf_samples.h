@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pkg/base/result.h"
+#include "pkg/elf/elf.h"
 
 // The synthetic-file records below are meant to be written with designated
 // initializers that leave out what a case does not need; GCC 12 warns about
@@ -49,6 +50,9 @@ Result<std::string> compileC(const std::string& dir, const std::string& name,
 const std::vector<ElfSample>& elfSamples();
 // One sample by name; aborts the test when absent.
 const ElfSample& elfSample(std::string_view name);
+
+// The ELF file at path, or null when the reader refuses it.
+std::unique_ptr<elf::File> openElf(const std::string& path);
 
 // Copies a file to dst (keeping its mode) and returns dst.
 std::string copyFile(const std::string& src, const std::string& dst);

@@ -57,19 +57,11 @@ struct Image {
 
 std::uint8_t pattern(std::uint64_t i) { return static_cast<std::uint8_t>(i * 131 + 7); }
 
+// A raw field through the package's own codec; the class does not matter
+// for a field whose position and width are given.
 void put(Bytes& b, std::uint64_t off, std::uint64_t v, int width, bool msb) {
-  for (int i = 0; i < width; ++i) {
-    int shift = msb ? 8 * (width - 1 - i) : 8 * i;
-    b.at(off + i) = static_cast<std::uint8_t>(v >> shift);
-  }
-}
-std::uint64_t get(const Bytes& b, std::uint64_t off, int width, bool msb) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < width; ++i) {
-    int shift = msb ? 8 * (width - 1 - i) : 8 * i;
-    v |= std::uint64_t{b.at(off + i)} << shift;
-  }
-  return v;
+  (void)b.at(off + width - 1);
+  Codec(false, msb).store(b.data(), {off, static_cast<std::size_t>(width)}, v);
 }
 
 // Field positions by class.
@@ -78,30 +70,26 @@ struct Layout {
   std::uint64_t ehsz() const { return cls == 1 ? 52 : 64; }
   std::uint64_t phsz() const { return cls == 1 ? 32 : 56; }
   std::uint64_t shsz() const { return cls == 1 ? 40 : 64; }
-  int word() const { return cls == 1 ? 4 : 8; }
 };
 
 struct Shdr {
   std::uint64_t name, type, flags, offset, size, link, align;
 };
 Shdr readShdr(const Bytes& f, std::uint64_t at, int cls, bool msb) {
-  if (cls == 1) {
-    return {get(f, at, 4, msb),      get(f, at + 4, 4, msb),  get(f, at + 8, 4, msb),
-            get(f, at + 16, 4, msb), get(f, at + 20, 4, msb), get(f, at + 24, 4, msb),
-            get(f, at + 32, 4, msb)};
-  }
-  return {get(f, at, 4, msb),      get(f, at + 4, 4, msb),  get(f, at + 8, 8, msb),
-          get(f, at + 24, 8, msb), get(f, at + 32, 8, msb), get(f, at + 40, 4, msb),
-          get(f, at + 48, 8, msb)};
+  const Codec c(cls == 2, msb);
+  (void)f.at(at + c.shdrSize() - 1);
+  const SectionInfo s = c.section(f.data() + at);
+  return {s.nameOffset, s.type, s.flags, s.offset, s.size, s.link, s.addralign};
 }
 struct Ehdr {
   std::uint64_t phoff, shoff, shnum, shstrndx;
 };
 Ehdr readEhdrOf(const Bytes& f, int cls, bool msb) {
-  if (cls == 1) {
-    return {get(f, 28, 4, msb), get(f, 32, 4, msb), get(f, 48, 2, msb), get(f, 50, 2, msb)};
-  }
-  return {get(f, 32, 8, msb), get(f, 40, 8, msb), get(f, 60, 2, msb), get(f, 62, 2, msb)};
+  const Codec c(cls == 2, msb);
+  (void)f.at(c.ehdrSize() - 1);
+  const std::uint8_t* h = f.data();
+  return {c.get(h, EhdrField::Phoff), c.get(h, EhdrField::Shoff), c.get(h, EhdrField::Shnum),
+          c.get(h, EhdrField::Shstrndx)};
 }
 
 Bytes build(const Image& im) {
@@ -114,44 +102,33 @@ Bytes build(const Image& im) {
                                 static_cast<std::uint8_t>(im.msb ? 2 : 1), 1};
   std::memcpy(f.data(), ident, sizeof ident);
   const bool m = im.msb;
-  const int w = l.word();
-  std::uint16_t machine = im.cls == 1 ? (m ? 20 : 3) : (m ? 22 : 62);  // PPC, 386, S390, X86_64
-  put(f, 16, 2, 2, m);  // ET_EXEC
-  put(f, 18, machine, 2, m);
-  put(f, 20, 1, 4, m);
-  std::uint64_t at = 24 + w;  // e_phoff
-  put(f, at, im.segs.empty() ? 0 : im.phoff, w, m);
-  put(f, at + w, im.shoff, w, m);
-  at += 2 * w + 4;  // e_flags
-  put(f, at, l.ehsz(), 2, m);
-  put(f, at + 2, l.phsz(), 2, m);
-  put(f, at + 4, im.segs.size(), 2, m);
-  put(f, at + 6, l.shsz(), 2, m);
-  put(f, at + 8, im.secs.size(), 2, m);
-  put(f, at + 10, im.shstrndx, 2, m);
+  const Codec c(im.cls == 2, m);
+  std::uint8_t* eh = f.data();
+  c.set(eh, EhdrField::Type, 2);  // ET_EXEC
+  c.set(eh, EhdrField::Machine, im.cls == 1 ? (m ? 20 : 3) : (m ? 22 : 62));  // PPC, 386, S390, X86_64
+  c.set(eh, EhdrField::Version, 1);
+  c.set(eh, EhdrField::Phoff, im.segs.empty() ? 0 : im.phoff);
+  c.set(eh, EhdrField::Shoff, im.shoff);
+  c.set(eh, EhdrField::Ehsize, l.ehsz());
+  c.set(eh, EhdrField::Phentsize, l.phsz());
+  c.set(eh, EhdrField::Phnum, im.segs.size());
+  c.set(eh, EhdrField::Shentsize, l.shsz());
+  c.set(eh, EhdrField::Shnum, im.secs.size());
+  c.set(eh, EhdrField::Shstrndx, im.shstrndx);
   // Program headers.
+  const std::uint64_t base = im.cls == 1 ? 0x10000 : 0x400000;
   for (std::size_t i = 0; i < im.segs.size(); ++i) {
     const auto& s = im.segs[i];
-    std::uint64_t p = im.phoff + i * l.phsz();
-    std::memset(f.data() + p, 0, l.phsz());
-    put(f, p, s.type, 4, m);
-    if (im.cls == 1) {
-      put(f, p + 4, s.offset, 4, m);
-      put(f, p + 8, 0x10000 + s.offset, 4, m);
-      put(f, p + 12, 0x10000 + s.offset, 4, m);
-      put(f, p + 16, s.filesz, 4, m);
-      put(f, p + 20, s.memsz ? s.memsz : s.filesz, 4, m);
-      put(f, p + 24, s.flags, 4, m);
-      put(f, p + 28, 0x1000, 4, m);
-    } else {
-      put(f, p + 4, s.flags, 4, m);
-      put(f, p + 8, s.offset, 8, m);
-      put(f, p + 16, 0x400000 + s.offset, 8, m);
-      put(f, p + 24, 0x400000 + s.offset, 8, m);
-      put(f, p + 32, s.filesz, 8, m);
-      put(f, p + 40, s.memsz ? s.memsz : s.filesz, 8, m);
-      put(f, p + 48, 0x1000, 8, m);
-    }
+    std::uint8_t* p = &f.at(im.phoff + i * l.phsz());
+    std::memset(p, 0, l.phsz());
+    c.set(p, PhdrField::Type, s.type);
+    c.set(p, PhdrField::Flags, s.flags);
+    c.set(p, PhdrField::Offset, s.offset);
+    c.set(p, PhdrField::Vaddr, base + s.offset);
+    c.set(p, PhdrField::Paddr, base + s.offset);
+    c.set(p, PhdrField::Filesz, s.filesz);
+    c.set(p, PhdrField::Memsz, s.memsz ? s.memsz : s.filesz);
+    c.set(p, PhdrField::Align, 0x1000);
   }
   // Name table contents, then the section headers.
   std::vector<std::uint64_t> nameOff(im.secs.size(), 0);
@@ -171,26 +148,16 @@ Bytes build(const Image& im) {
     if (h + l.shsz() > f.size()) continue;  // a table cut short by the end of the file
     std::memset(f.data() + h, 0, l.shsz());
     if (i == 0) continue;
-    std::uint64_t addr = (s.flags & kA) ? 0x400000 + s.offset : 0;
-    put(f, h, nameOff[i], 4, m);
-    put(f, h + 4, s.type, 4, m);
-    if (im.cls == 1) {
-      put(f, h + 8, s.flags, 4, m);
-      put(f, h + 12, addr, 4, m);
-      put(f, h + 16, s.offset, 4, m);
-      put(f, h + 20, s.size, 4, m);
-      put(f, h + 24, s.link, 4, m);
-      put(f, h + 32, s.align, 4, m);
-      put(f, h + 36, s.entsize, 4, m);
-    } else {
-      put(f, h + 8, s.flags, 8, m);
-      put(f, h + 16, addr, 8, m);
-      put(f, h + 24, s.offset, 8, m);
-      put(f, h + 32, s.size, 8, m);
-      put(f, h + 40, s.link, 4, m);
-      put(f, h + 48, s.align, 8, m);
-      put(f, h + 56, s.entsize, 8, m);
-    }
+    std::uint8_t* e = f.data() + h;
+    c.set(e, ShdrField::Name, nameOff[i]);
+    c.set(e, ShdrField::Type, s.type);
+    c.set(e, ShdrField::Flags, s.flags);
+    c.set(e, ShdrField::Addr, (s.flags & kA) ? 0x400000 + s.offset : 0);
+    c.set(e, ShdrField::Offset, s.offset);
+    c.set(e, ShdrField::Size, s.size);
+    c.set(e, ShdrField::Link, s.link);
+    c.set(e, ShdrField::Addralign, s.align);
+    c.set(e, ShdrField::Entsize, s.entsize);
   }
   return f;
 }
@@ -225,11 +192,10 @@ struct Signed {
 // Runs the insertion of `name` with contents `data` on the file at in.
 Signed insertInto(const std::string& in, const std::string& out, const Bytes& data,
                   const Bytes& name = sigName()) {
-  auto [eb, st] = NewELFObject(in);
-  if (st != 0) return {Error("open status " + std::to_string(st)), {}};
-  eb->StoreCodeData(data);
+  auto eb = test::openElf(in);
+  if (!eb) return {Error("refused by the reader"), {}};
   test::writeFile(out, "");
-  Status s = ELFUpdateSection(*eb, in, out, name);
+  Status s = ELFUpdateSection(*eb, in, out, name, data);
   return {s, test::readBytes(out)};
 }
 
@@ -252,21 +218,22 @@ Bytes slice(const Bytes& b, std::uint64_t off, std::uint64_t n) {
 
 TEST(ElfInsert, LayoutListKeepsOffsetOrder) {
   BlockList list;
-  auto block = [](int index, std::uint64_t offset, std::uint64_t size, int kind = blockSection) {
-    blockInfo b;
+  auto block = [](int index, std::uint64_t offset, std::uint64_t size,
+                  BlockKind kind = BlockKind::Section) {
+    Block b;
     b.index = index;
     b.offset = offset;
     b.blocksz = size;
-    b.blockType = kind;
-    b.sec.index = kind == blockShdr ? index : 0;
+    b.kind = kind;
+    b.sec.index = kind == BlockKind::Shdr ? index : 0;
     return b;
   };
-  list.pushFront(block(0, 0, 64, blockEhdr));
+  list.pushFront(block(0, 0, 64, BlockKind::Ehdr));
   // Header entries first (unplaced), then the program header table, then
   // sections in index order, as an insertion builds the list.
-  list.insertList(block(0, offsetUndef, 64, blockShdr));
-  list.insertList(block(1, offsetUndef, 64, blockShdr));
-  list.insertList(block(-1, 64, 56, blockPhdr));
+  list.insertList(block(0, offsetUndef, 64, BlockKind::Shdr));
+  list.insertList(block(1, offsetUndef, 64, BlockKind::Shdr));
+  list.insertList(block(-1, 64, 56, BlockKind::Phdr));
   list.insertList(block(0, 0, 0));      // null section
   list.insertList(block(1, 200, 40));
   list.insertList(block(2, 200, 8));    // same offset, non-empty: behind
@@ -277,7 +244,7 @@ TEST(ElfInsert, LayoutListKeepsOffsetOrder) {
   list.insertList(block(9, offsetUndef, 5));  // unplaced: behind the entries
   std::vector<int> order;
   for (auto it = std::next(list.begin()); it != list.end(); ++it) {
-    order.push_back(it->blockType == blockShdr ? 100 + it->sec.index : it->index);
+    order.push_back(it->kind == BlockKind::Shdr ? 100 + it->sec.index : it->index);
   }
   EXPECT_EQ(order, (std::vector<int>{0, -1, 3, 1, 2, 24, 23, 22, 100, 101, 9}));
 
@@ -379,12 +346,12 @@ TEST(ElfInsert, SigningAgainReplacesTheSection) {
   EXPECT_EQ(strtab.size, 70u);
   // The file reads back through the parsed view as well.
   test::writeBytes(dir / "check", out);
-  auto [eb, st] = NewELFObject(dir / "check");
-  ASSERT_EQ(st, 0);
-  auto got = eb->ExtractSectionData(".sig");
+  auto eb = test::openElf(dir / "check");
+  ASSERT_TRUE(eb);
+  auto got = eb->sectionData(".sig");
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, data);
-  EXPECT_EQ(eb->findSectionIndex(".sig"), 8);
+  EXPECT_EQ(eb->lastSectionIndex(".sig"), 8u);
 }
 
 TEST(ElfInsert, RefusedInputsLeaveTheDestinationEmpty) {
@@ -423,11 +390,10 @@ TEST(ElfInsert, DestinationThatIsTheSourceIsRefused) {
   const Bytes in = build(example());
   test::writeBytes(dir / "in", in);
   ASSERT_EQ(::link((dir / "in").c_str(), (dir / "alias").c_str()), 0);
-  auto [eb, st] = NewELFObject(dir / "in");
-  ASSERT_EQ(st, 0);
-  eb->StoreCodeData(payload(8));
+  auto eb = test::openElf(dir / "in");
+  ASSERT_TRUE(eb);
   for (const auto& dst : {dir / "in", dir / "alias"}) {
-    Status s = ELFUpdateSection(*eb, dir / "in", dst, sigName());
+    Status s = ELFUpdateSection(*eb, dir / "in", dst, sigName(), payload(8));
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().message(), kSameFileError);
     EXPECT_EQ(test::readBytes(dir / "in"), in);
@@ -468,6 +434,29 @@ TEST(ElfInsert, MalformedInputsFail) {
     ASSERT_FALSE(r.status.ok());
     EXPECT_EQ(r.status.error().message(), c.error);
   }
+}
+
+// An existing section of the new name whose contents cannot be read: the
+// insertion tells its caller what to show, in place of printing it, and
+// treats the section as absent.
+TEST(ElfInsert, UnreadableExistingSectionIsANotice) {
+  TempDir dir;
+  Image im = example();
+  im.secs[4].name = ".sig";
+  im.secs[4].offset = 5000;
+  test::writeBytes(dir / "in", build(im));
+  auto eb = test::openElf(dir / "in");
+  ASSERT_TRUE(eb);
+  SectionInsertion insertion(*eb);
+  testing::internal::CaptureStdout();
+  Status s = insertion.ELFUpdateSection(dir / "in", dir / "out", sigName(), payload(8));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), kReadShdrError);
+  EXPECT_EQ(insertion.notices(), std::vector<std::string_view>{kSwitchBytesText});
+  // Each run reports its own notices only.
+  ASSERT_FALSE(insertion.ELFUpdateSection(dir / "in", dir / "out", sigName(), payload(8)).ok());
+  EXPECT_EQ(insertion.notices().size(), 1u);
 }
 
 TEST(ElfInsert, PydataSectionGoesLast) {
@@ -608,15 +597,15 @@ std::set<std::string> elflint(const std::string& path) {
 // layout is intended (the program still runs) and the only complaint a
 // signed file may add.
 std::set<int> movedNobits(const std::string& in) {
-  auto [eb, st] = NewELFObject(in);
+  auto eb = test::openElf(in);
   std::set<int> moved;
-  if (st != 0) return moved;
+  if (!eb) return moved;
   const SectionInfo* top = nullptr;
-  for (const auto& s : eb->ELFObj.sections) {
-    if (IsSectionRunInMem(s) && (!top || s.offset >= top->offset)) top = &s;
+  for (const auto& s : eb->sections()) {
+    if (s.loaded() && (!top || s.offset >= top->offset)) top = &s;
   }
-  for (const auto& s : eb->ELFObj.sections) {
-    if (top && &s != top && s.type == kNobits && IsSectionRunInMem(s) && s.offset == top->offset) {
+  for (const auto& s : eb->sections()) {
+    if (top && &s != top && s.type == kNobits && s.loaded() && s.offset == top->offset) {
       moved.insert(static_cast<int>(s.index));
     }
   }
@@ -657,12 +646,12 @@ void signAndCheck(const std::string& in, const std::string& out, const Bytes& da
   ASSERT_EQ(sec->size, data.size());
   EXPECT_EQ(slice(r.out, sec->offset, sec->size), data);
 
-  auto [a, sa] = NewELFObject(in);
-  auto [b, sb] = NewELFObject(out);
-  ASSERT_EQ(sa, 0);
-  ASSERT_EQ(sb, 0);
-  auto codeIn = a->ExtractCodeData();
-  auto codeOut = b->ExtractCodeData();
+  auto a = test::openElf(in);
+  auto b = test::openElf(out);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(b);
+  auto codeIn = a->codeData();
+  auto codeOut = b->codeData();
   ASSERT_TRUE(codeIn.ok());
   ASSERT_TRUE(codeOut.ok());
   EXPECT_FALSE(codeIn->empty());
@@ -672,11 +661,11 @@ void signAndCheck(const std::string& in, const std::string& out, const Bytes& da
   EXPECT_TRUE(*independent == *codeOut);
   // What the loader reads is what it read before, so properties bound to
   // it before signing still match the signed file.
-  auto imageIn = a->LoaderImageSha256(SignaturePlacement::kSection);
-  auto imageOut = b->LoaderImageSha256(SignaturePlacement::kSection);
+  auto imageIn = a->loaderImageSha256(Placement::Section);
+  auto imageOut = b->loaderImageSha256(Placement::Section);
   ASSERT_TRUE(imageIn.ok() && imageOut.ok());
   EXPECT_TRUE(*imageIn == *imageOut) << "loader image changed";
-  EXPECT_TRUE(b->EntryInCodeData());
+  EXPECT_TRUE(b->entryInCodeData());
 
   for (const auto& l : newComplaints(in, out)) ADD_FAILURE() << "eu-elflint: " << l;
 }
@@ -693,12 +682,12 @@ TEST(ElfInsertReal, CrossAndNativeProgramsStillRun) {
     Bytes second = data;
     second.resize(data.size() / 2);
     signAndCheck(once, twice, second);
-    auto [eb, st] = NewELFObject(twice);
-    ASSERT_EQ(st, 0);
-    auto [eb1, st1] = NewELFObject(once);
-    ASSERT_EQ(st1, 0);
-    EXPECT_EQ(eb->ELFObj.sections.size(), eb1->ELFObj.sections.size());
-    EXPECT_EQ(eb->findSectionIndex(".sig"), eb1->findSectionIndex(".sig"));
+    auto eb = test::openElf(twice);
+    ASSERT_TRUE(eb);
+    auto eb1 = test::openElf(once);
+    ASSERT_TRUE(eb1);
+    EXPECT_EQ(eb->sections().size(), eb1->sections().size());
+    EXPECT_EQ(eb->lastSectionIndex(".sig"), eb1->lastSectionIndex(".sig"));
 
     auto want = runProgram(s.runner, in);
     ASSERT_EQ(want.status, 0) << want.err;

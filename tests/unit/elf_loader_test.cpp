@@ -13,20 +13,20 @@ namespace {
 
 using test::TempDir;
 
-std::unique_ptr<ELFBlock> open(const std::string& path) {
-  auto [eb, st] = NewELFObject(path);
-  EXPECT_EQ(st, 0) << path;
-  return std::move(eb);
+std::unique_ptr<File> open(const std::string& path) {
+  auto eb = test::openElf(path);
+  EXPECT_TRUE(eb) << path;
+  return eb;
 }
 
-Bytes image(const std::string& path, SignaturePlacement p = SignaturePlacement::kSection) {
+Bytes image(const std::string& path, Placement p = Placement::Section) {
   auto eb = open(path);
-  auto r = eb->LoaderImageSha256(p);
+  auto r = eb->loaderImageSha256(p);
   EXPECT_TRUE(r.ok()) << path;
   return r ? *r : Bytes{};
 }
 
-Bytes code(const std::string& path) { return *open(path)->ExtractCodeData(); }
+Bytes code(const std::string& path) { return *open(path)->codeData(); }
 
 void put64(Bytes& b, std::size_t at, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -39,7 +39,7 @@ struct Program {
   Bytes bytes;
   const ProgramInfo* text = nullptr;    // the executable segment
   const ProgramInfo* interp = nullptr;  // PT_INTERP
-  std::unique_ptr<ELFBlock> eb;
+  std::unique_ptr<File> eb;
 };
 
 Program nativeProgram(const TempDir& dir) {
@@ -47,7 +47,7 @@ Program nativeProgram(const TempDir& dir) {
   p.path = test::copyFile(test::elfSample("native-pie").path, dir / "prog");
   p.bytes = test::readBytes(p.path);
   p.eb = open(p.path);
-  for (const auto& ph : p.eb->ELFObj.progs) {
+  for (const auto& ph : p.eb->programs()) {
     if (ph.type == PT_LOAD && (ph.flags & PF_X) && !p.text) p.text = &ph;
     if (ph.type == PT_INTERP) p.interp = &ph;
   }
@@ -80,7 +80,7 @@ TEST(LoaderImage, CoversWhatTheLoaderReadsBeyondTheCodeData) {
     Bytes b = p.bytes;
     b[c.at] ^= 0x5a;
     const std::string changed = test::writeBytes(dir / "changed", b);
-    if (c.header && NewELFObject(changed).second != 0) continue;
+    if (c.header && !test::openElf(changed)) continue;
     EXPECT_EQ(image(changed) != before, c.covered);
   }
   // The first two are outside the code data: only the new digest sees them.
@@ -94,16 +94,16 @@ TEST(LoaderImage, AppendedSignaturesLeaveItUnchanged) {
   TempDir dir;
   std::string path = test::copyFile(test::elfSample("native-static").path, dir / "prog");
   test::dropSectionHeaders(path);
-  const Bytes before = image(path, SignaturePlacement::kAppended);
+  const Bytes before = image(path, Placement::Appended);
   for (const char* pem : {"-----BEGIN PKCS7-----\nfirst\n-----END PKCS7-----\n",
                           "-----BEGIN PKCS7-----\nthe second, longer signature\n-----END PKCS7-----\n"}) {
     auto eb = open(path);
-    auto [old, found] = eb->ExtraSignatureV2();
+    auto old = eb->appendedSignature().value_or(Bytes{});
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    eb->StoreCodeData(Bytes(pem, pem + std::strlen(pem)));
-    ASSERT_TRUE(eb->UpdateSignV2(path, st.st_size, static_cast<std::int64_t>(old.size())));
-    EXPECT_EQ(image(path, SignaturePlacement::kAppended), before);
+    ASSERT_TRUE(UpdateSignV2(*eb, path, asBytes(pem), st.st_size,
+                             static_cast<std::int64_t>(old.size())));
+    EXPECT_EQ(image(path, Placement::Appended), before);
   }
 }
 
@@ -111,11 +111,11 @@ TEST(EntryPoint, MustLieInTheCodeData) {
   TempDir dir;
   Program p = nativeProgram(dir);
   ASSERT_TRUE(p.text);
-  EXPECT_TRUE(p.eb->EntryInCodeData());
+  EXPECT_TRUE(p.eb->entryInCodeData());
   const std::uint64_t textStart = p.text->vaddr;
   const std::uint64_t textEnd = p.text->vaddr + p.text->filesz;
   const ProgramInfo* data = nullptr;
-  for (const auto& ph : p.eb->ELFObj.progs) {
+  for (const auto& ph : p.eb->programs()) {
     if (ph.type == PT_LOAD && !(ph.flags & PF_X) && ph.filesz > 0) data = &ph;
   }
   ASSERT_TRUE(data);
@@ -135,7 +135,7 @@ TEST(EntryPoint, MustLieInTheCodeData) {
     SCOPED_TRACE(c.what);
     Bytes b = p.bytes;
     put64(b, 24, c.entry);
-    EXPECT_EQ(open(test::writeBytes(dir / "e", b))->EntryInCodeData(), c.inside);
+    EXPECT_EQ(open(test::writeBytes(dir / "e", b))->entryInCodeData(), c.inside);
   }
   // Inside the ELF header, even where an executable segment maps it.
   test::SynthElf spec;
@@ -143,13 +143,13 @@ TEST(EntryPoint, MustLieInTheCodeData) {
   spec.segments = {{.offset = 0, .filesz = 64 + 64}};
   Bytes b = test::makeElf(spec);
   put64(b, 24, 8);
-  EXPECT_FALSE(open(test::writeBytes(dir / "h", b))->EntryInCodeData());
+  EXPECT_FALSE(open(test::writeBytes(dir / "h", b))->entryInCodeData());
   // Separate debugging information: executable segments without file
   // bytes, an entry point that nothing in the file backs.
   spec.segments = {{.offset = 0, .filesz = 0}};
   b = test::makeElf(spec);
   put64(b, 24, 0x1ab70);
-  EXPECT_TRUE(open(test::writeBytes(dir / "debug", b))->EntryInCodeData());
+  EXPECT_TRUE(open(test::writeBytes(dir / "debug", b))->entryInCodeData());
 }
 
 TEST(LoaderImage, OverlappingSegmentsCannotMakeItUnbounded) {
@@ -158,7 +158,7 @@ TEST(LoaderImage, OverlappingSegmentsCannotMakeItUnbounded) {
   spec.sections = {{.name = ".text", .flags = 6, .contents = Bytes(4096, 0x90)}};
   for (int i = 0; i < 200; ++i) spec.segments.push_back({.offset = 0, .filesz = 4096 + 64});
   auto eb = open(test::writeBytes(dir / "many", test::makeElf(spec)));
-  auto r = eb->LoaderImageSha256(SignaturePlacement::kSection);
+  auto r = eb->loaderImageSha256(Placement::Section);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "failed to digest the loader image of the ELF file");
 }

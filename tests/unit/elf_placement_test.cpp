@@ -20,12 +20,15 @@ namespace {
 using test::SynthElf;
 using test::SynthSection;
 
-std::unique_ptr<ELFBlock> mustOpen(const std::string& path) {
-  testing::internal::CaptureStdout();
-  auto [block, status] = NewELFObject(path);
-  std::string out = testing::internal::GetCapturedStdout();
-  if (status != 0 || !block) throw std::runtime_error("cannot open " + path + ": " + out);
-  return std::move(block);
+std::unique_ptr<File> mustOpen(const std::string& path) {
+  auto file = test::openElf(path);
+  if (!file) throw std::runtime_error("cannot open " + path);
+  return file;
+}
+
+// An appended signature as (bytes, whether the file ends in the end line).
+std::pair<Bytes, bool> pairOf(const std::optional<Bytes>& sig) {
+  return {sig.value_or(Bytes{}), sig.has_value()};
 }
 
 Bytes concat(std::initializer_list<ByteSpan> parts) {
@@ -48,12 +51,12 @@ Bytes pemText(std::size_t n, unsigned seed) {
 }
 
 // The placement a file reports, and the signing tool's choice.
-struct Placement {
-  int version;
+struct Where {
+  Placement found;
   bool appended;
 };
-Placement placementOf(const ELFBlock& b) {
-  return {b.CheckSignVersion(), b.CheckBundleELF() || b.CheckAppimage() || !b.CheckShdr()};
+Where placementOf(const File& b) {
+  return {b.placement(), b.placementToWrite() == Placement::Appended};
 }
 
 TEST(ElfPlacement, Table) {
@@ -77,32 +80,32 @@ TEST(ElfPlacement, Table) {
     const char* name;
     SynthElf spec;
     bool bundle, appimage, shdr;
-    int version;
+    Placement found;
   };
   std::vector<Case> cases = {
-      {"plain", {.sections = {text}}, false, false, true, -1},
-      {"section", {.sections = {text, sig}}, false, false, true, 0},
-      {"legacy", {.sections = {text, legacy}}, false, false, true, 1},
-      {"legacy and section", {.sections = {text, legacy, sig}}, false, false, true, 0},
-      {"bundle", {.sections = {text, dataSection(withMarker(72, 32))}}, true, false, true, 2},
-      {"bundle, longer .data", {.sections = {text, dataSection(withMarker(300, 32))}}, true, false, true, 2},
-      {"bundle with .sig", {.sections = {text, dataSection(withMarker(72, 32)), sig}}, true, false, true, 0},
-      {".data of 40 bytes", {.sections = {text, dataSection(Bytes(40, 0))}}, false, false, true, -1},
-      {".data of 60 bytes, marker cut", {.sections = {text, dataSection(withMarker(60, 20))}}, false, false, true, -1},
-      {".data of 72 bytes, last byte wrong", {.sections = {text, dataSection(wrongMarker)}}, false, false, true, -1},
-      {"32-bit big-endian bundle", {.elfClass = 1, .elfData = 2, .sections = {text, dataSection(withMarker(72, 32))}}, true, false, true, 2},
-      {".sig_key", {.sections = {text, {.name = ".sig_key", .contents = Bytes(4, 1)}}}, false, true, true, 2},
-      {".sha256_sig", {.sections = {text, {.name = ".sha256_sig", .contents = Bytes(4, 1)}}}, false, true, true, 2},
-      {"no section header table", {.sections = {text}, .sectionTable = false}, false, false, false, 2},
+      {"plain", {.sections = {text}}, false, false, true, Placement::None},
+      {"section", {.sections = {text, sig}}, false, false, true, Placement::Section},
+      {"legacy", {.sections = {text, legacy}}, false, false, true, Placement::Legacy},
+      {"legacy and section", {.sections = {text, legacy, sig}}, false, false, true, Placement::Section},
+      {"bundle", {.sections = {text, dataSection(withMarker(72, 32))}}, true, false, true, Placement::Appended},
+      {"bundle, longer .data", {.sections = {text, dataSection(withMarker(300, 32))}}, true, false, true, Placement::Appended},
+      {"bundle with .sig", {.sections = {text, dataSection(withMarker(72, 32)), sig}}, true, false, true, Placement::Section},
+      {".data of 40 bytes", {.sections = {text, dataSection(Bytes(40, 0))}}, false, false, true, Placement::None},
+      {".data of 60 bytes, marker cut", {.sections = {text, dataSection(withMarker(60, 20))}}, false, false, true, Placement::None},
+      {".data of 72 bytes, last byte wrong", {.sections = {text, dataSection(wrongMarker)}}, false, false, true, Placement::None},
+      {"32-bit big-endian bundle", {.elfClass = 1, .elfData = 2, .sections = {text, dataSection(withMarker(72, 32))}}, true, false, true, Placement::Appended},
+      {".sig_key", {.sections = {text, {.name = ".sig_key", .contents = Bytes(4, 1)}}}, false, true, true, Placement::Appended},
+      {".sha256_sig", {.sections = {text, {.name = ".sha256_sig", .contents = Bytes(4, 1)}}}, false, true, true, Placement::Appended},
+      {"no section header table", {.sections = {text}, .sectionTable = false}, false, false, false, Placement::Appended},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto b = mustOpen(test::writeBytes(dir / "f", test::makeElf(c.spec)));
-    EXPECT_EQ(b->CheckBundleELF(), c.bundle);
-    EXPECT_EQ(b->CheckAppimage(), c.appimage);
-    EXPECT_EQ(b->CheckShdr(), c.shdr);
+    EXPECT_EQ(b->isBundle(), c.bundle);
+    EXPECT_EQ(b->isAppImage(), c.appimage);
+    EXPECT_EQ(b->hasSections(), c.shdr);
     auto p = placementOf(*b);
-    EXPECT_EQ(p.version, c.version);
+    EXPECT_EQ(p.found, c.found);
     EXPECT_EQ(p.appended, c.bundle || c.appimage || !c.shdr);
   }
 
@@ -111,18 +114,18 @@ TEST(ElfPlacement, Table) {
   for (const auto& s : test::elfSamples()) {
     SCOPED_TRACE(s.name);
     auto p = placementOf(*mustOpen(s.path));
-    EXPECT_EQ(p.version, -1);
+    EXPECT_EQ(p.found, Placement::None);
     EXPECT_FALSE(p.appended);
     std::string bare = test::copyFile(s.path, dir / "bare");
     test::dropSectionHeaders(bare);
     p = placementOf(*mustOpen(bare));
-    EXPECT_EQ(p.version, 2);
+    EXPECT_EQ(p.found, Placement::Appended);
     EXPECT_TRUE(p.appended);
   }
 }
 
 // The backward scan as first specified: one byte position per step, a read
-// of up to 100 bytes at each. ExtraSignatureV2 must agree with it on every
+// of up to 100 bytes at each. the appended-signature reader must agree with it on every
 // input.
 std::pair<Bytes, bool> byteScan(const Bytes& f) {
   const std::int64_t len = static_cast<std::int64_t>(f.size());
@@ -143,7 +146,7 @@ std::pair<Bytes, bool> byteScan(const Bytes& f) {
 
 std::pair<Bytes, bool> scanFile(const std::string& path, const Bytes& contents) {
   test::writeBytes(path, contents);
-  return mustOpen(path)->ExtraSignatureV2();
+  return pairOf(mustOpen(path)->appendedSignature());
 }
 
 TEST(ElfAppended, TrailersThatMatter) {
@@ -185,17 +188,13 @@ TEST(ElfAppended, TrailersThatMatter) {
 TEST(ElfAppended, AgreesWithTheByteScan) {
   // Short files, a begin line at position 0 and 1, and begin lines around
   // the block boundaries of a long trailer, against the byte-wise scan.
-  // ExtraSignatureV2 reads any open file, so these need not be ELF files:
-  // the descriptor of an opened object is pointed at each case.
+  // The scan reads any open file, so these need not be ELF files.
   test::TempDir dir;
-  auto holder = mustOpen(test::writeBytes(dir / "elf", test::makeElf({})));
   const std::string path = dir / "case";
   auto scan = [&](const Bytes& contents) {
     test::writeBytes(path, contents);
-    ELFBlock b;
-    b.ELFObj.elfClass = holder->ELFObj.elfClass;
-    b.ELFFd = FileHandle(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    return b.ExtraSignatureV2();
+    sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    return pairOf(appendedSignatureOf(fd.get()));
   };
   const std::string begin(kPemBegin), end = "\n" + std::string(kPemEnd) + "\n";
 
@@ -266,28 +265,26 @@ TEST(ElfAppended, SignAndReplaceOnRealPrograms) {
     Bytes code;
     {
       auto b = mustOpen(path);
-      code = *b->ExtractCodeData();
-      auto [sig, found] = b->ExtraSignatureV2();
-      ASSERT_FALSE(found);
-      b->StoreCodeData(s1);
-      ASSERT_TRUE(b->UpdateSignV2(path, static_cast<std::int64_t>(f.size()), 0).ok());
+      code = *b->codeData();
+      ASSERT_FALSE(b->appendedSignature());
+      ASSERT_TRUE(UpdateSignV2(*b, path, s1, static_cast<std::int64_t>(f.size()), 0).ok());
     }
     EXPECT_TRUE(test::readBytes(path) == concat({f, lf, s1}));
     {
       auto b = mustOpen(path);
-      auto [sig, found] = b->ExtraSignatureV2();
-      ASSERT_TRUE(found);
-      EXPECT_TRUE(sig == s1);
-      EXPECT_TRUE(*b->ExtractCodeData() == code);
+      auto sig = b->appendedSignature();
+      ASSERT_TRUE(sig);
+      EXPECT_TRUE(*sig == s1);
+      EXPECT_TRUE(*b->codeData() == code);
       struct stat st;
-      ASSERT_EQ(::fstat(b->ELFFd.get(), &st), 0);
-      b->StoreCodeData(s2);
-      ASSERT_TRUE(b->UpdateSignV2(path, st.st_size, static_cast<std::int64_t>(sig.size())).ok());
+      ASSERT_EQ(::fstat(b->fd(), &st), 0);
+      ASSERT_TRUE(
+          UpdateSignV2(*b, path, s2, st.st_size, static_cast<std::int64_t>(sig->size())).ok());
     }
     EXPECT_TRUE(test::readBytes(path) == concat({f, lf, s2}));
     auto b = mustOpen(path);
-    EXPECT_TRUE(b->ExtraSignatureV2().first == s2);
-    EXPECT_TRUE(*b->ExtractCodeData() == code);
+    EXPECT_TRUE(b->appendedSignature() == s2);
+    EXPECT_TRUE(*b->codeData() == code);
     const Inode after = inodeOf(path);
     EXPECT_EQ(after.ino, before.ino);
     EXPECT_EQ(after.dev, before.dev);
@@ -313,8 +310,7 @@ TEST(ElfAppended, FailuresLeaveTheUnsignedFile) {
   {
     std::string path = test::writeBytes(dir / "a", elfFile);
     auto b = mustOpen(path);
-    b->StoreCodeData(s1);
-    auto st = b->UpdateSignV2(dir / "missing/a", static_cast<std::int64_t>(elfFile.size()), 0);
+    auto st = UpdateSignV2(*b, dir / "missing/a", s1, static_cast<std::int64_t>(elfFile.size()), 0);
     ASSERT_FALSE(st.ok());
     EXPECT_NE(st.error().message().find("open"), std::string::npos);
     EXPECT_TRUE(test::readBytes(path) == elfFile);
@@ -324,11 +320,11 @@ TEST(ElfAppended, FailuresLeaveTheUnsignedFile) {
   {
     std::string path = test::writeBytes(dir / "b", concat({elfFile, lf, s1}));
     auto b = mustOpen(path);
-    b->StoreCodeData(s2);
     auto size = static_cast<std::int64_t>(elfFile.size() + 1 + s1.size());
-    EXPECT_FALSE(b->UpdateSignV2(path, size, size + 1).ok());
-    EXPECT_FALSE(b->UpdateSignV2(path, size + 100000, static_cast<std::int64_t>(s1.size())).ok());
-    EXPECT_FALSE(b->UpdateSignV2(path, size, -5).ok());
+    EXPECT_FALSE(UpdateSignV2(*b, path, s2, size, size + 1).ok());
+    EXPECT_FALSE(
+        UpdateSignV2(*b, path, s2, size + 100000, static_cast<std::int64_t>(s1.size())).ok());
+    EXPECT_FALSE(UpdateSignV2(*b, path, s2, size, -5).ok());
     EXPECT_TRUE(test::readBytes(path) == concat({elfFile, lf, s1}));
   }
   // A write that fails part way through a replacement (the file-size limit
@@ -342,11 +338,10 @@ TEST(ElfAppended, FailuresLeaveTheUnsignedFile) {
       ::signal(SIGXFSZ, SIG_IGN);
       struct rlimit lim = {keep + 1000, keep + 1000};
       ::setrlimit(RLIMIT_FSIZE, &lim);
-      auto [block, status] = NewELFObject(path);
-      if (status != 0) ::_exit(3);
-      block->StoreCodeData(s2);
-      auto st = block->UpdateSignV2(path, static_cast<std::int64_t>(keep + s1.size()),
-                                    static_cast<std::int64_t>(s1.size()));
+      auto block = test::openElf(path);
+      if (!block) ::_exit(3);
+      auto st = UpdateSignV2(*block, path, s2, static_cast<std::int64_t>(keep + s1.size()),
+                             static_cast<std::int64_t>(s1.size()));
       ::_exit(st.ok() ? 0 : 1);
     }
     int wst = 0;

@@ -18,24 +18,31 @@ using test::SynthElf;
 using test::SynthSection;
 using test::SynthSegment;
 
-// Opens path, capturing what NewELFObject writes to standard output.
+// Opens path; the reader itself never writes anything.
 struct Opened {
-  std::unique_ptr<ELFBlock> block;
-  int status;
+  std::optional<File> file;
+  std::optional<Error> error;
   std::string out;
 };
 Opened open(const std::string& path) {
   testing::internal::CaptureStdout();
-  auto [block, status] = NewELFObject(path);
-  return {std::move(block), status, testing::internal::GetCapturedStdout()};
+  auto r = File::open(path);
+  Opened o;
+  o.out = testing::internal::GetCapturedStdout();
+  if (r) {
+    o.file.emplace(std::move(*r));
+  } else {
+    o.error = r.error();
+  }
+  return o;
 }
 
-std::unique_ptr<ELFBlock> mustOpen(const std::string& path) {
+std::unique_ptr<File> mustOpen(const std::string& path) {
   auto o = open(path);
-  EXPECT_EQ(o.status, 0) << path;
+  EXPECT_FALSE(o.error) << path;
   EXPECT_EQ(o.out, "");
-  if (!o.block) throw std::runtime_error("cannot open " + path);
-  return std::move(o.block);
+  if (!o.file) throw std::runtime_error("cannot open " + path);
+  return std::make_unique<File>(std::move(*o.file));
 }
 
 int openFdCount() {
@@ -52,17 +59,21 @@ TEST(ElfOpen, RefusesWhatIsNotAnElfFile) {
   ::mkfifo((dir / "fifo").c_str(), 0644);
 
   auto missing = open(dir / "missing");
-  EXPECT_EQ(missing.status, -1);
-  EXPECT_EQ(missing.out, "[ELF] failed to open elf");
-  EXPECT_FALSE(missing.block);
+  ASSERT_TRUE(missing.error);
+  EXPECT_TRUE(missing.error->is(kOpenFailed));
+  EXPECT_EQ(missing.error->message(), "[ELF] failed to open elf");
+  EXPECT_EQ(missing.out, "");
+  EXPECT_FALSE(missing.file);
 
   int before = openFdCount();
   for (const char* name : {"text", "empty", "script", "fifo"}) {
     SCOPED_TRACE(name);
     auto o = open(dir / name);
-    EXPECT_EQ(o.status, -2);
-    EXPECT_EQ(o.out, "[ELF] failed to new elf");
-    EXPECT_FALSE(o.block);
+    ASSERT_TRUE(o.error);
+    EXPECT_TRUE(o.error->is(kNotElf));
+    EXPECT_EQ(o.error->message(), "[ELF] failed to new elf");
+    EXPECT_EQ(o.out, "");
+    EXPECT_FALSE(o.file);
   }
   EXPECT_EQ(openFdCount(), before) << "a refused file stayed open";
 
@@ -78,21 +89,16 @@ TEST(ElfOpen, RealBinariesOfEveryClassAndByteOrder) {
     SCOPED_TRACE(s.name);
     EXPECT_TRUE(IsELFFile(s.path).ok());
     auto b = mustOpen(s.path);
-    EXPECT_EQ(b->ELFObj.elfClass, s.elfClass);
-    EXPECT_EQ(b->ELFObj.elfData, s.elfData);
-    EXPECT_EQ(b->getEhdrsz(), s.elfClass == 1 ? 52u : 64u);
-    EXPECT_EQ(b->getPhdrsz(), s.elfClass == 1 ? 32u : 56u);
-    EXPECT_EQ(b->getShdrsz(), s.elfClass == 1 ? 40u : 64u);
-    // Nothing but the view and the descriptor is set by the open.
-    EXPECT_EQ(b->phoff, 0);
-    EXPECT_EQ(b->shnum, 0);
-    EXPECT_TRUE(b->data.empty());
-    EXPECT_FALSE(b->sr.valid());
-    EXPECT_FALSE(b->blockList);
-    EXPECT_TRUE(b->ELFFd.valid());
+    EXPECT_EQ(b->elfClass(), s.elfClass);
+    EXPECT_EQ(b->elfData(), s.elfData);
+    EXPECT_EQ(b->codec().ehdrSize(), s.elfClass == 1 ? 52u : 64u);
+    EXPECT_EQ(b->codec().phdrSize(), s.elfClass == 1 ? 32u : 56u);
+    EXPECT_EQ(b->codec().shdrSize(), s.elfClass == 1 ? 40u : 64u);
+    EXPECT_GE(b->fd(), 0);
 
-    // readEhdr against readelf's own reading of the header.
-    ASSERT_TRUE(b->readEhdr().ok());
+    // The header codec against readelf's own reading of the header.
+    std::uint8_t head[64] = {};
+    ASSERT_EQ(::pread(b->fd(), head, sizeof head, 0), static_cast<ssize_t>(sizeof head));
     auto r = test::run({"readelf", "-hW", s.path});
     ASSERT_EQ(r.status, 0);
     auto field = [&](const std::string& label) -> std::int64_t {
@@ -101,36 +107,43 @@ TEST(ElfOpen, RealBinariesOfEveryClassAndByteOrder) {
       auto line = r.out.substr(at + label.size(), r.out.find('\n', at) - at - label.size());
       return std::stoll(line.substr(line.find_first_not_of(' ')));
     };
-    EXPECT_EQ(b->phoff, field("Start of program headers:"));
-    EXPECT_EQ(b->shoff, field("Start of section headers:"));
-    EXPECT_EQ(b->phsz, field("Size of program headers:"));
-    EXPECT_EQ(b->phnum, field("Number of program headers:"));
-    EXPECT_EQ(b->shsz, field("Size of section headers:"));
-    EXPECT_EQ(b->shnum, field("Number of section headers:"));
-    EXPECT_EQ(b->shstrndx, field("Section header string table index:"));
-    EXPECT_EQ(b->ELFObj.sections.size(), static_cast<std::size_t>(b->shnum));
-    EXPECT_EQ(b->ELFObj.progs.size(), static_cast<std::size_t>(b->phnum));
-    EXPECT_NE(b->ELFObj.section(".text"), nullptr);
-    EXPECT_EQ(b->ELFObj.sections[static_cast<std::size_t>(b->shstrndx)].name, ".shstrtab");
+    auto header = [&](EhdrField f) {
+      return static_cast<std::int64_t>(b->codec().get(head, f));
+    };
+    EXPECT_EQ(header(EhdrField::Phoff), field("Start of program headers:"));
+    EXPECT_EQ(header(EhdrField::Shoff), field("Start of section headers:"));
+    EXPECT_EQ(header(EhdrField::Phentsize), field("Size of program headers:"));
+    EXPECT_EQ(header(EhdrField::Phnum), field("Number of program headers:"));
+    EXPECT_EQ(header(EhdrField::Shentsize), field("Size of section headers:"));
+    EXPECT_EQ(header(EhdrField::Shnum), field("Number of section headers:"));
+    EXPECT_EQ(header(EhdrField::Shstrndx), field("Section header string table index:"));
+    EXPECT_EQ(static_cast<std::int64_t>(b->phoff()), field("Start of program headers:"));
+    EXPECT_EQ(static_cast<std::int64_t>(b->phentsize()), field("Size of program headers:"));
+    EXPECT_EQ(static_cast<std::int64_t>(b->sections().size()), field("Number of section headers:"));
+    EXPECT_EQ(static_cast<std::int64_t>(b->programs().size()), field("Number of program headers:"));
+    EXPECT_NE(b->section(".text"), nullptr);
+    EXPECT_EQ(b->sections()[b->shstrndx()].name, ".shstrtab");
   }
 }
 
-TEST(ElfOpen, ByteOrderConversion) {
-  ASSERT_TRUE(isLittleEndian());  // the target
-  auto le = mustOpen(test::elfSample("native-static").path);
-  EXPECT_EQ(le->trEndianUint16(0x1234), 0x1234);
-  EXPECT_EQ(le->trEndianUint32(0x12345678u), 0x12345678u);
-  EXPECT_EQ(le->trEndianUint64(0x0102030405060708u), 0x0102030405060708u);
-  auto be = mustOpen(test::elfSample("ppc-static").path);
-  EXPECT_EQ(be->trEndianUint16(0x1234), 0x3412);
-  EXPECT_EQ(be->trEndianUint32(0x12345678u), 0x78563412u);
-  EXPECT_EQ(be->trEndianUint64(0x0102030405060708u), 0x0807060504030201u);
-  // Stored natively, the converted value reads most significant byte first.
-  std::uint32_t v = be->trEndianUint32(0x0a0b0c0du);
-  std::uint8_t raw[4];
-  std::memcpy(raw, &v, 4);
-  EXPECT_EQ(raw[0], 0x0a);
-  EXPECT_EQ(raw[3], 0x0d);
+TEST(ElfCodec, FieldsInEitherByteOrderAndClass) {
+  std::uint8_t raw[64] = {};
+  const Codec be32(false, true), le64(true, false);
+  be32.set(raw, EhdrField::Shoff, 0x0a0b0c0du);
+  EXPECT_EQ(raw[32], 0x0a);  // most significant byte first, at e_shoff of a 32-bit header
+  EXPECT_EQ(raw[35], 0x0d);
+  EXPECT_EQ(be32.get(raw, EhdrField::Shoff), 0x0a0b0c0du);
+  le64.set(raw, EhdrField::Shoff, 0x0102030405060708u);
+  EXPECT_EQ(raw[40], 0x08);  // least significant byte first, at e_shoff of a 64-bit header
+  EXPECT_EQ(raw[47], 0x01);
+  EXPECT_EQ(le64.get(raw, EhdrField::Shoff), 0x0102030405060708u);
+  // p_flags moves between the classes; the other fields only widen.
+  EXPECT_EQ(be32.pos(PhdrField::Flags).at, 24u);
+  EXPECT_EQ(le64.pos(PhdrField::Flags).at, 4u);
+  EXPECT_EQ(be32.pos(ShdrField::Addralign).at, 32u);
+  EXPECT_EQ(le64.pos(ShdrField::Addralign).at, 48u);
+  EXPECT_FALSE(Codec::fromIdent(3, 1));
+  EXPECT_FALSE(Codec::fromIdent(1, 0));
 }
 
 }  // namespace
@@ -190,11 +203,11 @@ TEST(ElfOpen, MalformedHeadersAndTablesAreRefused) {
     SCOPED_TRACE(c.name);
     std::string path = test::writeBytes(dir / "f", c.bytes);
     auto o = open(path);
-    EXPECT_EQ(o.status, -2);
-    EXPECT_EQ(o.out, "[ELF] failed to new elf");
+    ASSERT_TRUE(o.error);
+    EXPECT_TRUE(o.error->is(kNotElf));
     EXPECT_FALSE(IsELFFile(path).ok());
   }
-  EXPECT_EQ(open(test::writeBytes(dir / "good", good)).status, 0);
+  EXPECT_TRUE(open(test::writeBytes(dir / "good", good)).file);
 }
 
 TEST(ElfOpen, ContentsBeyondTheEndFailOnlyTheirRead) {
@@ -205,19 +218,23 @@ TEST(ElfOpen, ContentsBeyondTheEndFailOnlyTheirRead) {
   SynthSection data{.name = ".data", .flags = 3, .contents = Bytes(16, 1), .size = 1 << 20};
   Bytes b = test::makeElf({.sections = {far, data}, .segments = {{.offset = 0, .filesz = 1 << 20}}});
   auto blk = mustOpen(test::writeBytes(dir / "f", b));
-  auto code = blk->ExtractCodeData();
+  auto code = blk->codeData();
   ASSERT_FALSE(code.ok());
   EXPECT_EQ(code.error().message(), "failed to extract codeData");
-  auto streamed = blk->CodeDataSha256();
+  auto streamed = blk->codeDataSha256();
   ASSERT_FALSE(streamed.ok());
   EXPECT_EQ(streamed.error().message(), "failed to extract codeData");
   testing::internal::CaptureStdout();
-  auto sec = blk->ExtractSectionData(".sig");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[ELF] failed to switch []byte");
+  auto sec = blk->sectionData(".sig");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // the programs print, not the reader
   ASSERT_FALSE(sec.ok());
+  EXPECT_TRUE(sec.error().is(kSectionUnreadable));
   EXPECT_EQ(sec.error().message(), "failed to switch []byte");
-  EXPECT_FALSE(blk->CheckBundleELF());  // an unreadable .data counts as absent
-  EXPECT_EQ(blk->CheckSignVersion(), 0);
+  EXPECT_FALSE(blk->isBundle());  // an unreadable .data counts as absent
+  EXPECT_EQ(blk->placement(), Placement::Section);
+  auto sig = blk->signature();
+  ASSERT_FALSE(sig.ok());
+  EXPECT_TRUE(sig.error().is(kSectionUnreadable));
 }
 
 TEST(ElfOpen, LargerEntrySizesAreHonoured) {
@@ -241,14 +258,11 @@ TEST(ElfOpen, LargerEntrySizesAreHonoured) {
   b[58] = 80;
   auto orig = mustOpen(test::elfSample("native-pie").path);
   auto wide = mustOpen(test::writeBytes(dir / "wide", b));
-  ASSERT_EQ(wide->ELFObj.sections.size(), orig->ELFObj.sections.size());
+  ASSERT_EQ(wide->sections().size(), orig->sections().size());
   for (std::size_t i = 0; i < shnum; ++i) {
-    EXPECT_EQ(wide->ELFObj.sections[i].name, orig->ELFObj.sections[i].name);
-    EXPECT_EQ(wide->ELFObj.sections[i].offset, orig->ELFObj.sections[i].offset);
+    EXPECT_EQ(wide->sections()[i].name, orig->sections()[i].name);
+    EXPECT_EQ(wide->sections()[i].offset, orig->sections()[i].offset);
   }
-  ASSERT_TRUE(wide->readEhdr().ok());
-  EXPECT_EQ(wide->shsz, 80);
-  EXPECT_EQ(wide->shoff, static_cast<std::int64_t>(newOff));
 }
 
 // ---- Code data ------------------------------------------------------------
@@ -257,14 +271,14 @@ TEST(ElfCodeData, RealBinariesMatchReadelf) {
   for (const auto& s : test::elfSamples()) {
     SCOPED_TRACE(s.name);
     auto b = mustOpen(s.path);
-    auto code = b->ExtractCodeData();
+    auto code = b->codeData();
     ASSERT_TRUE(code.ok()) << code.error().message();
     auto expected = test::codeDataFromReadelf(s.path);
     ASSERT_TRUE(expected.ok()) << expected.error().message();
     EXPECT_FALSE(code->empty());
     EXPECT_TRUE(*code == *expected);
     // The streamed digest the signing tool sends covers exactly these bytes.
-    auto streamed = b->CodeDataSha256();
+    auto streamed = b->codeDataSha256();
     ASSERT_TRUE(streamed.ok()) << streamed.error().message();
     EXPECT_EQ(*streamed, *sha256::Sha256(*code));
   }
@@ -276,7 +290,7 @@ TEST(ElfCodeData, SegmentRules) {
   auto codeOf = [&](const SynthElf& spec) {
     Bytes file = test::makeElf(spec);
     auto b = mustOpen(test::writeBytes(dir / "f", file));
-    return std::make_pair(file, b->ExtractCodeData());
+    return std::make_pair(file, b->codeData());
   };
   auto slice = [](const Bytes& f, std::size_t from, std::size_t to) {
     return Bytes(f.begin() + static_cast<std::ptrdiff_t>(from),
@@ -345,7 +359,7 @@ TEST(ElfCodeData, OverlappingSegmentsCannotMultiplyTheFile) {
   SynthElf spec{.sections = {{.name = ".text", .contents = Bytes(4096, 1)}}};
   for (int i = 0; i < 100; ++i) spec.segments.push_back({.offset = 64, .filesz = 4000});
   auto b = mustOpen(test::writeBytes(dir / "f", test::makeElf(spec)));
-  auto code = b->ExtractCodeData();
+  auto code = b->codeData();
   ASSERT_FALSE(code.ok());
   EXPECT_EQ(code.error().message(), "failed to extract codeData");
 }
@@ -359,16 +373,16 @@ TEST(ElfSectionData, LookupByName) {
                                         {.name = ".note", .contents = Bytes(3, 2)},
                                         {.name = ".sig", .contents = test::bytesOf("second")}}});
   auto blk = mustOpen(test::writeBytes(dir / "f", b));
-  EXPECT_EQ(blk->findSectionIndex(".sig"), 4);
-  EXPECT_EQ(blk->findSectionIndex(".text"), 1);
-  EXPECT_EQ(blk->findSectionIndex(".nothing"), 0);
-  EXPECT_EQ(blk->findSectionIndex(""), 0);  // the null section never counts
-  auto sig = blk->ExtractSectionData(".sig");
+  EXPECT_EQ(blk->lastSectionIndex(".sig"), 4u);
+  EXPECT_EQ(blk->lastSectionIndex(".text"), 1u);
+  EXPECT_EQ(blk->lastSectionIndex(".nothing"), 0u);
+  EXPECT_EQ(blk->lastSectionIndex(""), 0u);  // the null section never counts
+  auto sig = blk->sectionData(".sig");
   ASSERT_TRUE(sig.ok());
   EXPECT_EQ(asText(*sig), "first");
 
   testing::internal::CaptureStdout();
-  auto missing = blk->ExtractSectionData(".si");
+  auto missing = blk->sectionData(".si");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "failed to extract secName data .si");
@@ -376,11 +390,11 @@ TEST(ElfSectionData, LookupByName) {
   for (const auto& s : test::elfSamples()) {
     SCOPED_TRACE(s.name);
     auto real = mustOpen(s.path);
-    auto e = real->ExtractSectionData(".sig");
+    auto e = real->sectionData(".sig");
     ASSERT_FALSE(e.ok());
     EXPECT_EQ(e.error().message(), "failed to extract secName data .sig");
     // .text against objcopy's dump of it.
-    auto text = real->ExtractSectionData(".text");
+    auto text = real->sectionData(".text");
     ASSERT_TRUE(text.ok());
     test::TempDir d;
     auto r = test::run({s.toolPrefix + "objcopy", "-O", "binary", "--only-section=.text", s.path, d / "text"});
