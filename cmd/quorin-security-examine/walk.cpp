@@ -3,7 +3,9 @@
 // verifier's flows share a system-bus connection and were written for one
 // thread, and a crash on one odd file then costs only that file.
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <poll.h>
+#include <sys/statfs.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -79,6 +81,30 @@ const char* classify(const json& in) {
 
 }  // namespace
 
+// The kernel's own views (processes, devices, control files) hold no file
+// of the system, and some of their files are not what they seem:
+// /proc/kcore reads as an ELF core image the size of the address space.
+bool kernelView(const std::string& dir) {
+  struct statfs st {};
+  if (::statfs(dir.c_str(), &st) != 0) return false;
+  switch (static_cast<unsigned long>(st.f_type)) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEVPTS_SUPER_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case SECURITYFS_MAGIC:
+    case BPF_FS_MAGIC:
+    case PSTOREFS_MAGIC:
+    case EFIVARFS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
 WalkResult walk(const std::string& root) {
   WalkResult w;
   std::error_code ec;
@@ -88,33 +114,46 @@ WalkResult walk(const std::string& root) {
     w.files.push_back(root);
     return w;
   }
-  // Links are never followed: one that points inside the root names what the
-  // walk reaches anyway, one that points outside leads off the root.
-  auto it =
-      fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
-  if (ec) {
-    w.files.push_back(root);  // the inspection names why it cannot be read
-    return w;
-  }
-  for (auto end = fs::recursive_directory_iterator(); it != end; it.increment(ec)) {
+  // One directory at a time, so that one that cannot be read is counted
+  // and the walk goes on with the rest. Links are never followed: one that
+  // points inside the root names what the walk reaches anyway, one that
+  // points outside leads off the root.
+  std::vector<fs::path> dirs{root};
+  while (!dirs.empty()) {
+    fs::path dir = std::move(dirs.back());
+    dirs.pop_back();
+    if (kernelView(dir)) continue;
+    fs::directory_iterator it(dir, ec);
     if (ec) {
       ++w.unreadable;
       ec.clear();
       continue;
     }
-    auto s = it->symlink_status(ec);
+    std::vector<fs::path> below;
+    for (auto end = fs::directory_iterator(); it != end; it.increment(ec)) {
+      if (ec) break;
+      auto s = it->symlink_status(ec);
+      if (ec) {
+        ++w.unreadable;
+        ec.clear();
+        continue;
+      }
+      if (fs::is_symlink(s)) {
+        ++w.links;
+      } else if (fs::is_regular_file(s)) {
+        w.files.push_back(it->path().string());
+      } else if (fs::is_directory(s)) {
+        below.push_back(it->path());
+      } else {
+        ++w.special;
+      }
+    }
     if (ec) {
-      ++w.unreadable;
+      ++w.unreadable;  // listed in part
       ec.clear();
-      continue;
     }
-    if (fs::is_symlink(s)) {
-      ++w.links;
-    } else if (fs::is_regular_file(s)) {
-      w.files.push_back(it->path().string());
-    } else if (!fs::is_directory(s)) {
-      ++w.special;
-    }
+    // Depth first, in the order the directory lists them.
+    dirs.insert(dirs.end(), below.rbegin(), below.rend());
   }
   return w;
 }
@@ -223,11 +262,13 @@ int runRecursive(const std::vector<std::string>& roots, int jobs, bool asJson, s
     line = "summary: " + std::to_string(verified) + " verified, " + std::to_string(refused) +
            " refused, " + std::to_string(unsignedCount) + " unsigned, " + std::to_string(other) +
            " neither packages nor ELF files, " + std::to_string(all.links) + " links and " +
-           std::to_string(all.special) + " special files skipped\n";
+           std::to_string(all.special) + " special files skipped" +
+           (all.unreadable ? ", " + std::to_string(all.unreadable) + " unreadable" : "") + "\n";
   }
   std::fwrite(line.data(), 1, line.size(), report);
   if (failed) return 1;
-  return refused + unsignedCount == 0 ? 0 : 1;
+  // A directory or file the walk could not read is one not verified.
+  return refused + unsignedCount + all.unreadable == 0 ? 0 : 1;
 }
 
 }  // namespace quorin::inspect
