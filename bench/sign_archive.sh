@@ -72,7 +72,8 @@ for j in 1 2; do
   rm -rf "$work/out"
   t0=$(now)
   status=0
-  TMPDIR=$work "$archive_bin" --no-progress --signer "$sign_bin" -c "$work/sign.yaml" -j "$j" \
+  TMPDIR=$work "$archive_bin" --no-progress --signer "$sign_bin" -c "$work/sign.yaml" \
+    --safety-priority low -j "$j" \
     "$pool" "$work/out" -- -tsa "$tsa" >"$work/summary-$j" || status=$?
   t1=$(now)
   wall[$j]=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }')
