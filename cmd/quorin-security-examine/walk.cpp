@@ -1,9 +1,13 @@
 // --recursive: every package and ELF file under the roots, inspected by a
-// few worker processes at a time. Processes rather than threads: the
-// verifier's flows share a system-bus connection and were written for one
-// thread, and a crash on one odd file then costs only that file.
+// few worker processes, one input at a time each. Processes rather than
+// threads: the verifier's flows share a system-bus connection and were
+// written for one thread, and a crash on one odd file then costs only that
+// file (its worker is replaced).
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/statfs.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,38 +38,74 @@ bool packageOrElf(const std::string& path) {
                                              "ELF");
 }
 
-struct Job {
-  std::string path;
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// A worker process: takes paths (each ended by a NUL) on one pipe and
+// answers each with its report, one line, on another. A worker serves many
+// inputs: a process of its own per input paid, on every input, the start-up
+// of the libraries the flows use, several times the inspection itself.
+struct Worker {
   pid_t pid = -1;
-  sys::UniqueFd out;
+  sys::UniqueFd paths, reports;
+  std::string path;  // the input being inspected; empty when idle
   std::string text;
 };
 
-// Runs one inspection in a child; its report comes back as one line on a pipe.
-Result<Job> start(const std::string& path) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Error("pipe: " + sys::errnoText(errno));
-  Job job;
-  job.path = path;
-  job.out = sys::UniqueFd(fds[0]);
-  sys::UniqueFd in(fds[1]);
-  std::fflush(nullptr);
-  job.pid = ::fork();
-  if (job.pid < 0) return Error("fork: " + sys::errnoText(errno));
-  if (job.pid == 0) {
-    json report = inspectInput(path);
-    std::string line = report.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-    std::size_t done = 0;
-    while (done < line.size()) {
-      ssize_t n = ::write(in.get(), line.data() + done, line.size() - done);
+[[noreturn]] void serve(int paths, int reports) {
+  std::string pending;
+  char buf[4096];
+  for (;;) {
+    auto end = pending.find('\0');
+    if (end == std::string::npos) {
+      ssize_t n = ::read(paths, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) ::_exit(3);
-      done += static_cast<std::size_t>(n);
+      if (n <= 0) ::_exit(0);
+      pending.append(buf, static_cast<std::size_t>(n));
+      continue;
     }
+    std::string path = pending.substr(0, end);
+    pending.erase(0, end + 1);
+    json report = inspectInput(path);
     std::fflush(nullptr);
-    ::_exit(0);
+    if (!writeAll(reports, report.dump(-1, ' ', false, json::error_handler_t::replace) + "\n")) {
+      ::_exit(3);
+    }
   }
-  return job;
+}
+
+Result<Worker> startWorker(const std::list<Worker>& others) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return Error("pipe: " + sys::errnoText(errno));
+  sys::UniqueFd inRead(in[0]), inWrite(in[1]);
+  if (::pipe2(out, O_CLOEXEC) != 0) return Error("pipe: " + sys::errnoText(errno));
+  sys::UniqueFd outRead(out[0]), outWrite(out[1]);
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) return Error("fork: " + sys::errnoText(errno));
+  if (pid == 0) {
+    // The other workers' pipes were inherited too; a worker holding
+    // another's path pipe open would keep that one from ever seeing its end.
+    for (const auto& o : others) {
+      ::close(o.paths.get());
+      ::close(o.reports.get());
+    }
+    ::close(inWrite.get());
+    ::close(outRead.get());
+    serve(inRead.get(), outWrite.get());
+  }
+  Worker w;
+  w.pid = pid;
+  w.paths = std::move(inWrite);
+  w.reports = std::move(outRead);
+  return w;
 }
 
 // A refused input without any signature found is unsigned rather than refused.
@@ -79,6 +119,30 @@ const char* classify(const json& in) {
 
 }  // namespace
 
+// The kernel's own views (processes, devices, control files) hold no file
+// of the system, and some of their files are not what they seem:
+// /proc/kcore reads as an ELF core image the size of the address space.
+bool kernelView(const std::string& dir) {
+  struct statfs st {};
+  if (::statfs(dir.c_str(), &st) != 0) return false;
+  switch (static_cast<unsigned long>(st.f_type)) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEVPTS_SUPER_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case SECURITYFS_MAGIC:
+    case BPF_FS_MAGIC:
+    case PSTOREFS_MAGIC:
+    case EFIVARFS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
 WalkResult walk(const std::string& root) {
   WalkResult w;
   std::error_code ec;
@@ -88,33 +152,46 @@ WalkResult walk(const std::string& root) {
     w.files.push_back(root);
     return w;
   }
-  // Links are never followed: one that points inside the root names what the
-  // walk reaches anyway, one that points outside leads off the root.
-  auto it =
-      fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
-  if (ec) {
-    w.files.push_back(root);  // the inspection names why it cannot be read
-    return w;
-  }
-  for (auto end = fs::recursive_directory_iterator(); it != end; it.increment(ec)) {
+  // One directory at a time, so that one that cannot be read is counted
+  // and the walk goes on with the rest. Links are never followed: one that
+  // points inside the root names what the walk reaches anyway, one that
+  // points outside leads off the root.
+  std::vector<fs::path> dirs{root};
+  while (!dirs.empty()) {
+    fs::path dir = std::move(dirs.back());
+    dirs.pop_back();
+    if (kernelView(dir)) continue;
+    fs::directory_iterator it(dir, ec);
     if (ec) {
       ++w.unreadable;
       ec.clear();
       continue;
     }
-    auto s = it->symlink_status(ec);
+    std::vector<fs::path> below;
+    for (auto end = fs::directory_iterator(); it != end; it.increment(ec)) {
+      if (ec) break;
+      auto s = it->symlink_status(ec);
+      if (ec) {
+        ++w.unreadable;
+        ec.clear();
+        continue;
+      }
+      if (fs::is_symlink(s)) {
+        ++w.links;
+      } else if (fs::is_regular_file(s)) {
+        w.files.push_back(it->path().string());
+      } else if (fs::is_directory(s)) {
+        below.push_back(it->path());
+      } else {
+        ++w.special;
+      }
+    }
     if (ec) {
-      ++w.unreadable;
+      ++w.unreadable;  // listed in part
       ec.clear();
-      continue;
     }
-    if (fs::is_symlink(s)) {
-      ++w.links;
-    } else if (fs::is_regular_file(s)) {
-      w.files.push_back(it->path().string());
-    } else if (!fs::is_directory(s)) {
-      ++w.special;
-    }
+    // Depth first, in the order the directory lists them.
+    dirs.insert(dirs.end(), below.rbegin(), below.rend());
   }
   return w;
 }
@@ -149,65 +226,120 @@ int runRecursive(const std::vector<std::string>& roots, int jobs, bool asJson, s
     std::fflush(report);
   };
 
-  std::list<Job> running;
+  // Reports of workers that die are lost with them, not the walk: no
+  // SIGPIPE for a path sent to a worker just gone.
+  struct sigaction ignore {}, before {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &before);
+
+  std::list<Worker> workers;
   std::size_t next = 0;
   bool failed = false;
-  while (next < all.files.size() || !running.empty()) {
-    while (running.size() < static_cast<std::size_t>(jobs) && next < all.files.size()) {
+  auto abnormal = [&](const std::string& path) {
+    // The worker died on this file: report it refused rather than lose it.
+    json in = json::object();
+    in["path"] = path;
+    in["kind"] = nullptr;
+    in["verdict"] = "refused";
+    in["reason"] = "the inspection ended abnormally";
+    in["lines"] = json::array();
+    in["placement"] = nullptr;
+    in["envelopes"] = json::array();
+    in["properties"] = nullptr;
+    emit(in);
+  };
+  // The next package or ELF file, or "" when there is none left.
+  auto nextInput = [&]() -> std::string {
+    while (next < all.files.size()) {
       const std::string& path = all.files[next++];
-      if (!packageOrElf(path)) {
-        ++other;
-        continue;
+      if (packageOrElf(path)) return path;
+      ++other;
+    }
+    return "";
+  };
+  for (;;) {
+    // Hand out work: idle workers first, then new ones up to jobs.
+    for (auto it = workers.begin(); it != workers.end() && next < all.files.size(); ++it) {
+      if (!it->path.empty()) continue;
+      std::string path = nextInput();
+      if (path.empty()) break;
+      it->path = path;
+      if (!writeAll(it->paths.get(), std::string_view(path.data(), path.size() + 1))) {
+        it->paths.reset();  // it is gone; its end of the report pipe says so
       }
-      auto job = start(path);
-      if (!job) {
-        std::fprintf(stderr, "quorin-security-inspect: %s\n", job.error().message().c_str());
+    }
+    while (!failed && workers.size() < static_cast<std::size_t>(jobs) && next < all.files.size()) {
+      std::string path = nextInput();
+      if (path.empty()) break;
+      auto w = startWorker(workers);
+      if (!w) {
+        std::fprintf(stderr, "quorin-security-inspect: %s\n", w.error().message().c_str());
         failed = true;
         next = all.files.size();
         break;
       }
-      running.push_back(std::move(*job));
+      w->path = path;
+      if (!writeAll(w->paths.get(), std::string_view(path.data(), path.size() + 1))) {
+        w->paths.reset();
+      }
+      workers.push_back(std::move(*w));
     }
-    if (running.empty()) continue;
+    // Idle workers get no more: their path pipe closed, they end.
+    if (next >= all.files.size()) {
+      for (auto& w : workers) {
+        if (w.path.empty()) w.paths.reset();
+      }
+    }
+    bool busy = false;
+    for (const auto& w : workers) busy = busy || !w.path.empty();
+    if (!busy && (next >= all.files.size() || workers.empty())) break;
+
     std::vector<pollfd> fds;
-    for (const auto& j : running) fds.push_back({j.out.get(), POLLIN, 0});
-    if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
+    for (const auto& w : workers) fds.push_back({w.reports.get(), POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      failed = true;
+      break;
+    }
     std::size_t i = 0;
-    for (auto it = running.begin(); it != running.end(); ++i) {
+    for (auto it = workers.begin(); it != workers.end(); ++i) {
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
         ++it;
         continue;
       }
       char buf[65536];
-      ssize_t n = ::read(it->out.get(), buf, sizeof buf);
-      if (n > 0) {
-        it->text.append(buf, static_cast<std::size_t>(n));
-        ++it;
-        continue;
-      }
+      ssize_t n = ::read(it->reports.get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) {
         ++it;
         continue;
       }
-      int status = 0;
-      ::waitpid(it->pid, &status, 0);
-      json in = json::parse(it->text, nullptr, false);
-      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !in.is_object()) {
-        // The child died on this file: report it refused rather than lose it.
-        in = json::object();
-        in["path"] = it->path;
-        in["kind"] = nullptr;
-        in["verdict"] = "refused";
-        in["reason"] = "the inspection ended abnormally";
-        in["lines"] = json::array();
-        in["placement"] = nullptr;
-        in["envelopes"] = json::array();
-        in["properties"] = nullptr;
+      if (n > 0) {
+        it->text.append(buf, static_cast<std::size_t>(n));
+        for (auto nl = it->text.find('\n'); nl != std::string::npos; nl = it->text.find('\n')) {
+          json in = json::parse(it->text.substr(0, nl), nullptr, false);
+          it->text.erase(0, nl + 1);
+          if (in.is_object() && !it->path.empty()) {
+            emit(in);
+          } else if (!it->path.empty()) {
+            abnormal(it->path);
+          }
+          it->path.clear();
+        }
+        ++it;
+        continue;
       }
-      emit(in);
-      it = running.erase(it);
+      // The worker ended: done, or died on the file it had.
+      ::waitpid(it->pid, nullptr, 0);
+      if (!it->path.empty()) abnormal(it->path);
+      it = workers.erase(it);
     }
   }
+  for (auto& w : workers) {
+    w.paths.reset();
+    ::waitpid(w.pid, nullptr, 0);
+  }
+  ::sigaction(SIGPIPE, &before, nullptr);
+
   json sum = {{"inputs", verified + refused + unsignedCount},
               {"verified", verified},
               {"refused", refused},
@@ -223,11 +355,13 @@ int runRecursive(const std::vector<std::string>& roots, int jobs, bool asJson, s
     line = "summary: " + std::to_string(verified) + " verified, " + std::to_string(refused) +
            " refused, " + std::to_string(unsignedCount) + " unsigned, " + std::to_string(other) +
            " neither packages nor ELF files, " + std::to_string(all.links) + " links and " +
-           std::to_string(all.special) + " special files skipped\n";
+           std::to_string(all.special) + " special files skipped" +
+           (all.unreadable ? ", " + std::to_string(all.unreadable) + " unreadable" : "") + "\n";
   }
   std::fwrite(line.data(), 1, line.size(), report);
   if (failed) return 1;
-  return refused + unsignedCount == 0 ? 0 : 1;
+  // A directory or file the walk could not read is one not verified.
+  return refused + unsignedCount + all.unreadable == 0 ? 0 : 1;
 }
 
 }  // namespace quorin::inspect

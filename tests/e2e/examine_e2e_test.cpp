@@ -579,6 +579,48 @@ TEST_F(InspectE2E, RecursiveWalk) {
                                     {"unreadable", 0}}}}));
 }
 
+// What the walk must not or cannot read: a kernel file system mounted
+// inside the root (proc, whose kcore reads as an ELF image the size of the
+// address space) is not entered; a directory the caller may not list is
+// counted and refuses the run, and the walk goes on past it.
+TEST_F(InspectE2E, RecursiveWalkPastWhatItMayNotRead) {
+  if (auto why = namespaceUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  TempDir root;
+  fs::create_directories(root / "a/locked");
+  fs::create_directories(root / "proc");
+  fs::create_directories(root / "z");
+  fs::copy_file("/bin/true", work_ / "true");
+  signElf(work_ / "true", root / "z/signed");
+  fs::copy_file("/bin/true", root / "a/locked/unseen");
+  // An unprivileged caller (nobody) reads the tree and the store, but not
+  // the locked directory.
+  for (const auto& d : {root.path(), store_.path()}) {
+    ASSERT_EQ(run({"chmod", "-R", "a+rX", d}).status, 0);
+  }
+  fs::permissions(root / "a/locked", fs::perms::none);
+  auto r = run({"unshare", "-m", "sh", "-c",
+                "mount -t proc proc \"$1/proc\" && shift && exec setpriv --reuid=65534 "
+                "--regid=65534 --clear-groups \"$@\"",
+                "sh", root.path(), QUORIN_SECURITY_INSPECT_BIN, "--recursive", "--json",
+                "--trust-store", store_.path(), root.path()},
+               "", {{"DBUS_SYSTEM_BUS_ADDRESS", bus_.address()}});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  auto got = lines(r.out);
+  ASSERT_EQ(got.size(), 2u) << r.out << r.err;
+  EXPECT_THAT(got[0], HasSubstr("\"path\":\"" + root / "z/signed" + "\""));
+  EXPECT_THAT(got[0], HasSubstr("\"verdict\":\"verified\""));
+  RunResult last{0, got.back(), ""};
+  EXPECT_EQ(document(last), (json{{"summary",
+                                   {{"inputs", 1},
+                                    {"verified", 1},
+                                    {"refused", 0},
+                                    {"unsigned", 0},
+                                    {"other", 0},
+                                    {"links", 0},
+                                    {"special", 0},
+                                    {"unreadable", 1}}}}));
+}
+
 // As shipped, without --trust-store: the fixed directories, here bind
 // mounts in a private mount namespace.
 TEST_F(InspectE2E, FixedTrustStore) {

@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# Whole archives: the packages of a Debian minimal system
+# (`debootstrap --download-only --variant=minbase bookworm`)
+#   (a) re-signed by quorin-sign-archive against the development service with
+#       -j 2 and with -j 1: wall times and their ratio;
+#   (b) unpacked into one tree (dpkg-deb -x of each signed package) and
+#       audited with `quorin-security-inspect --recursive`, beside
+#       `sha256sum` over the same ELF files: throughput ratio.
+# Prints the load average before and after, since the figures mean little on
+# a busy machine. Run as root.
+# Usage: bench/sign_archive.sh [BUILD_DIR]
+#   BUILD_DIR: a Release build (default build/release).
+#   SIGN_ARCHIVE_WORK=DIR: where the download is kept between runs (default
+#   /var/tmp/quorin-bench); it is fetched only when missing.
+#   SIGN_ARCHIVE_MIRROR: the Debian mirror (default http://deb.debian.org/debian).
+#   SIGN_ARCHIVE_TSA: the signer's -tsa (default -1: no time-stamp).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$root/build/release}" && pwd)
+cmake --build "$build" --target quorin-security-sign quorin-security-inspect \
+  quorin-dev-signing-service >/dev/null
+sign_bin=$build/cmd/quorin-deb-sign-extend/quorin-security-sign
+inspect_bin=$build/cmd/quorin-security-examine/quorin-security-inspect
+archive_bin=$build/tools/quorin-sign-archive/quorin-sign-archive
+service_bin=$(find "$build/tools" -type f -name quorin-dev-signing-service -perm -u+x | head -n 1)
+tsa=${SIGN_ARCHIVE_TSA:--1}
+
+cache=${SIGN_ARCHIVE_WORK:-/var/tmp/quorin-bench}
+mkdir -p "$cache"
+cache=$(cd "$cache" && pwd)
+pool=$cache/debootstrap/var/cache/apt/archives
+if ! compgen -G "$pool/*.deb" >/dev/null || [ ! -e "$cache/debootstrap.done" ]; then
+  debootstrap --download-only --variant=minbase bookworm "$cache/debootstrap" \
+    "${SIGN_ARCHIVE_MIRROR:-http://deb.debian.org/debian}" >"$cache/debootstrap.log"
+  touch "$cache/debootstrap.done"
+fi
+
+work=$(mktemp -d "${TMPDIR:-/var/tmp}/sign-archive-bench-XXXXXX")
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+"$service_bin" pki -out "$work/pki" -listen 127.0.0.1:0 >/dev/null
+"$service_bin" serve -config "$work/pki/service.yaml" -listen 127.0.0.1:0 \
+  -port-file "$work/port" 2>"$work/service.log" &
+pids+=($!)
+for _ in $(seq 1 100); do [ -s "$work/port" ] && break; sleep 0.1; done
+secret=$(sed -n 's/^secret:[[:space:]]*//p' "$work/pki/service.yaml" | tr -d "\"'")
+appid=$(sed -n 's/^appid:[[:space:]]*//p' "$work/pki/service.yaml" | tr -d "\"'")
+printf 'host: http://127.0.0.1:%s\ncert: "1102"\nappid: "%s"\nsecret: "%s"\n' \
+  "$(cat "$work/port")" "$appid" "$secret" >"$work/sign.yaml"
+mkdir -p "$work/store/certs"
+cp "$work/pki/root-rsa.crt" "$work/store/certs/"
+
+now() { date +%s.%N; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+count=$(find "$pool" -maxdepth 1 -name '*.deb' | wc -l)
+echo "packages: $count ($(du -sh "$pool" | cut -f1)), build: $build"
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# (a) One job against two. Each run into an empty output tree, so that no
+# stamp skips anything.
+declare -A wall
+for j in 1 2; do
+  rm -rf "$work/out"
+  t0=$(now)
+  status=0
+  TMPDIR=$work "$archive_bin" --no-progress --signer "$sign_bin" -c "$work/sign.yaml" \
+    --safety-priority low -j "$j" \
+    "$pool" "$work/out" -- -tsa "$tsa" >"$work/summary-$j" || status=$?
+  t1=$(now)
+  wall[$j]=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }')
+  echo "sign -j $j: ${wall[$j]} s, exit $status: $(head -n 1 "$work/summary-$j")"
+done
+echo "sign speed-up -j 2 over -j 1: $(ratio "${wall[1]}" "${wall[2]}")x (target >= 1.8x)"
+
+# (b) The installed tree.
+mkdir -p "$work/tree"
+for deb in "$work/out"/*.deb; do dpkg-deb -x "$deb" "$work/tree"; done
+find "$work/tree" -type f -print0 | python3 -c '
+import sys
+for p in sys.stdin.buffer.read().split(b"\0"):
+    if not p:
+        continue
+    with open(p, "rb") as f:
+        if f.read(4) == b"\x7fELF":
+            sys.stdout.buffer.write(p + b"\0")
+' >"$work/elves"
+elves=$(tr -cd '\0' <"$work/elves" | wc -c)
+bytes=$(xargs -0 du -cb <"$work/elves" | tail -n 1 | cut -f1)
+echo "tree: $elves ELF files, $((bytes / 1048576)) MiB"
+# Warm cache for both; the best of three runs each.
+best() {  # command...
+  local b="" t0 t1 t
+  for _ in 1 2 3; do
+    t0=$(now)
+    "$@" >/dev/null 2>&1 || true
+    t1=$(now)
+    t=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
+    if [ -z "$b" ] || awk -v t="$t" -v b="$b" 'BEGIN { exit !(t < b) }'; then b=$t; fi
+  done
+  echo "$b"
+}
+xargs -0 cat <"$work/elves" >/dev/null
+"$inspect_bin" --recursive --json --trust-store "$work/store" "$work/tree" >"$work/audit.jsonl" || true
+echo "audit: $(tail -n 1 "$work/audit.jsonl")"
+t_inspect=$(best "$inspect_bin" --recursive --trust-store "$work/store" "$work/tree")
+t_sha=$(best sh -c 'xargs -0 sha256sum <"$1"' sh "$work/elves")
+echo "inspect --recursive: $t_inspect s ($(ratio "$((bytes / 1048576))" "$t_inspect") MiB/s)"
+echo "sha256sum:           $t_sha s ($(ratio "$((bytes / 1048576))" "$t_sha") MiB/s)"
+echo "inspect throughput / sha256sum throughput: $(ratio "$t_sha" "$t_inspect")x (target >= 0.9x)"
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
