@@ -87,3 +87,30 @@ using Status = Result<void>;
 inline Status okStatus() { return {}; }
 
 }  // namespace quorin
+
+// Early returns that keep the happy path straight. Both work in any function
+// returning a Result<U> or a Status: the failure travels up as its Error, tag
+// and all. Plain statements (no statement expressions), so g++ and clang agree.
+//
+//   RETURN_IF_ERROR(file.seek(0));
+//   ASSIGN_OR_RETURN(auto fd, sys::openRead(path));
+//   ASSIGN_OR_RETURN(header, parseHeader(bytes));  // assigns an existing name
+//
+// ASSIGN_OR_RETURN expands to more than one statement: write it on its own,
+// not as the body of an unbraced if, and not with a structured binding.
+#define QUORIN_RESULT_CONCAT_INNER(a, b) a##b
+#define QUORIN_RESULT_CONCAT(a, b) QUORIN_RESULT_CONCAT_INNER(a, b)
+
+#define RETURN_IF_ERROR(expr)                               \
+  do {                                                      \
+    if (auto quorin_status_ = (expr); !quorin_status_.ok()) \
+      return quorin_status_.error();                        \
+  } while (false)
+
+#define ASSIGN_OR_RETURN(lhs, expr) \
+  QUORIN_ASSIGN_OR_RETURN_IMPL(QUORIN_RESULT_CONCAT(quorin_result_, __COUNTER__), lhs, expr)
+
+#define QUORIN_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr) \
+  auto tmp = (expr);                                 \
+  if (!tmp.ok()) return tmp.error();                 \
+  lhs = std::move(tmp).value()
