@@ -8,6 +8,7 @@
 
 #include "cmd/quorin-deb-sign-extend/options.h"
 #include "cmd/quorin-deb-sign-extend/sign.h"
+#include "cmd/usage.h"
 #include "pkg/sha256/sha256.h"
 #include "pkg/sys/sys.h"
 
@@ -147,7 +148,7 @@ int signPackage(const SignOptions& opts) {
 int main(int argc, char** argv) {
   quorin::flags::FlagSet fs;
   auto opts = quorin::sign::defineOptions(fs);
-  switch (fs.parse(argc, argv)) {
+  switch (quorin::cmd::parseArgs(fs, argc, argv, std::cout, std::cerr)) {
     case quorin::flags::Outcome::kError: return 2;
     case quorin::flags::Outcome::kHelp: return 0;
     case quorin::flags::Outcome::kOk: break;

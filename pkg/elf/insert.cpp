@@ -336,13 +336,13 @@ Status Inserter::insertNewSection(int index, ByteSpan name) {
 Status Inserter::insertNewShstrtab(ByteSpan name) {
   auto old = eb_.ExtractSectionData(".shstrtab");
   if (!old) return old.error();
-  auto [size, ok] = overflow::Add(static_cast<std::int64_t>(old->size()),
-                                  static_cast<std::int64_t>(name.size()));
-  if (!ok) return Error(overflow::kAdditionOverflow);
+  auto size =
+      overflow::Add(static_cast<std::int64_t>(old->size()), static_cast<std::int64_t>(name.size()));
+  if (!size) return Error(overflow::kAdditionOverflow);
   blockInfo b;
   b.blockAddr = std::move(*old);
   b.blockAddr.insert(b.blockAddr.end(), name.begin(), name.end());
-  b.blocksz = static_cast<std::uint64_t>(size);
+  b.blocksz = static_cast<std::uint64_t>(*size);
   b.offset = offsetUndef;
   b.blockType = blockSection;
   b.sec.secName = ".shstrtab";
@@ -378,9 +378,9 @@ std::optional<BlockNode> Inserter::shdrsNodeToSpecidiedNode(BlockNode u, BlockNo
   for (std::int64_t i = 0; i <= eb_.shnum; i = Addpanic(i, 1)) {
     auto h = list_.findShdrNode(static_cast<int>(i));
     if (!h) continue;
-    auto [rel, mulOk] = overflow::Mul(c, shdrsz);
-    if (!mulOk) throw overflow::OverflowError(overflow::kMultiplicationOverflow);
-    (*h)->offset = Addu64panic(t0, static_cast<std::uint64_t>(rel));
+    auto rel = overflow::Mul(c, shdrsz);
+    if (!rel) throw overflow::OverflowError(overflow::kMultiplicationOverflow);
+    (*h)->offset = Addu64panic(t0, static_cast<std::uint64_t>(*rel));
     c = Addpanic(c, 1);
     list_.moveBehind(anchor, *h);
     anchor = *h;
@@ -417,7 +417,7 @@ Status Inserter::refreshEhdr() {
       if (phoff > kMax32) return Error(kPhdrOffOverflow);
     }
     if (b.blockType == blockShdr) {
-      count = overflow::Add(count, 1).first;
+      ++count;  // bounded by the list's length
       if (b.sec.index == 0) {
         shoff = b.offset;
         if (shoff > kMax32) return Error(kShdrOffOverflow);

@@ -17,17 +17,17 @@ extern char** environ;
 
 namespace quorin::test {
 
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/quorin-test-XXXXXX";
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
+namespace {
+
+sys::TempDir mustCreate() {
+  auto dir = sys::TempDir::create("quorin-test-");
+  if (!dir) throw std::runtime_error(dir.error().message());
+  return std::move(*dir);
 }
 
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
+}  // namespace
+
+TempDir::TempDir() : sys::TempDir(mustCreate()) {}
 
 RunResult run(const std::vector<std::string>& argv, const std::string& cwd,
               const std::map<std::string, std::string>& env) {
