@@ -27,6 +27,7 @@
 
 #include "pkg/client/sign.h"
 #include "pkg/ossl/ossl.h"
+#include "tests/support/port_probe.h"
 
 extern char** environ;
 
@@ -65,17 +66,6 @@ pid_t spawn(std::vector<std::string> args) {
   return pid;
 }
 
-bool answers(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // One PKI, two services on it: plain HTTP and HTTPS.
 struct Services {
   fs::path dir;
@@ -108,7 +98,7 @@ struct Services {
     for (int i = 0; i < 3000; ++i) {
       if (fs::exists(portFile)) {
         int port = std::stoi(slurp(portFile));
-        if (answers(port)) return scheme + "://127.0.0.1:" + std::to_string(port);
+        if (quorin::test::answers(port)) return scheme + "://127.0.0.1:" + std::to_string(port);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "pkg/ossl/ossl.h"
 #include "pkg/pkcs7/pkcs7.h"
 #include "pkg/sha256/sha256.h"
 
@@ -47,10 +48,7 @@ pkcs7::SignedData makeSignature(ByteSpan data) {
   X509_set_issuer_name(cert.get(), name);
   X509_set_pubkey(cert.get(), key.get());
   if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) die("certificate");
-  unsigned char* der = nullptr;
-  const int derLen = i2d_X509(cert.get(), &der);
-  Bytes certDer(der, der + derLen);
-  OPENSSL_free(der);
+  const Bytes certDer = ossl::certificateDer(cert.get());
 
   const Bytes d = *sha256::Sha256(data);
   const Bytes desc = *pkcs7::marshalElfSignDescription(d);
@@ -85,7 +83,7 @@ pkcs7::SignedData makeSignature(ByteSpan data) {
   sd.SignerInfos.push_back(*der::RawValue::parse(pkcs7::marshalSignerInfo(s)));
   auto split = pkcs7::splitEnvelopes(pkcs7::marshalEnvelope(sd));
   if (!split) die("envelope");
-  if (!pkcs7::Pkcs7SignVerifyWithP7(split->front(), data).verified) die("verify");
+  if (!pkcs7::Pkcs7SignVerifyWithP7(split->front(), data).ok()) die("verify");
   return split->front();
 }
 
@@ -100,7 +98,7 @@ void BM_Pkcs7SignVerifyWithP7_512MiB(benchmark::State& state) {
   static const pkcs7::SignedData sd = makeSignature(b);
   for (auto _ : state) {
     auto r = pkcs7::Pkcs7SignVerifyWithP7(sd, b);
-    if (!r.verified) state.SkipWithError(r.message.c_str());
+    if (!r.ok()) state.SkipWithError(r.error().message().c_str());
     benchmark::DoNotOptimize(r);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * b.size()));

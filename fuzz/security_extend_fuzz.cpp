@@ -4,25 +4,12 @@
 // everything before it runs on the input.
 #include <cstddef>
 #include <cstdint>
-#include <ostream>
-#include <streambuf>
 
 #include "pkg/cert/cert.h"
 #include "pkg/pkcs7/security_extend.h"
 
-namespace {
-
-class NullBuffer : public std::streambuf {
- protected:
-  int overflow(int c) override { return c; }
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const quorin::cert::TrustStore store;
-  static NullBuffer buffer;
-  static std::ostream out(&buffer);
-  (void)quorin::pkcs7::Pkcs7VerifySecurityExtend(quorin::ByteSpan(data, size), store, out);
+  (void)quorin::pkcs7::Pkcs7VerifySecurityExtend(quorin::ByteSpan(data, size), store);
   return 0;
 }

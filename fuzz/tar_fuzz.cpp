@@ -4,7 +4,7 @@
 #include "pkg/tar/tar.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  quorin::tar::SpanSource in(quorin::ByteSpan(data, size));
+  auto in = quorin::tar::Source::bytes(quorin::ByteSpan(data, size));
   (void)quorin::tar::list(in);
   return 0;
 }

@@ -8,6 +8,7 @@
 
 #include "cmd/quorin-deb-sign-extend/options.h"
 #include "cmd/quorin-deb-sign-extend/sign.h"
+#include "cmd/usage.h"
 #include "pkg/sha256/sha256.h"
 #include "pkg/sys/sys.h"
 #include "quorin/version.h"
@@ -149,7 +150,7 @@ int main(int argc, char** argv) {
   if (quorin::printVersionIfAsked(argc, argv, "quorin-security-sign")) return 0;
   quorin::flags::FlagSet fs;
   auto opts = quorin::sign::defineOptions(fs);
-  switch (fs.parse(argc, argv)) {
+  switch (quorin::cmd::parseArgs(fs, argc, argv, std::cout, std::cerr)) {
     case quorin::flags::Outcome::kError: return 2;
     case quorin::flags::Outcome::kHelp: return 0;
     case quorin::flags::Outcome::kOk: break;

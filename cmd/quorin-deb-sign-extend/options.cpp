@@ -1,6 +1,8 @@
 #include "cmd/quorin-deb-sign-extend/options.h"
 
-#include <ostream>
+#include <iostream>
+
+#include "cmd/usage.h"
 
 namespace quorin::sign {
 
@@ -15,15 +17,12 @@ SignOptions defineOptions(flags::FlagSet& fs) {
                        "custom extension properties for the signature\n"
                        " eg:{\"package\":\"domain\", \"maintainer\":\"maintainer@example.org\", "
                        "\"section\":\"game\", \"safetyPriority\": \"PRIORITY_SEC\"}");
-  fs.setUsage(usage);
+  fs.setUsageHeader(
+      "Usage: \n\tsign   DEB\xEF\xBC\x9A quorin-security-sign -f DEB_FILENAME --config "
+      "config.yaml --extend PRIORITIES\noption:\n");
   return o;
 }
 
-void usage(flags::FlagSet& fs) {
-  fs.out() << "Usage: \n\tsign   DEB\xEF\xBC\x9A quorin-security-sign -f DEB_FILENAME --config "
-              "config.yaml --extend PRIORITIES\noption:\n";
-  fs.out().flush();
-  fs.printDefaults(fs.err());
-}
+void usage(const flags::FlagSet& fs) { cmd::printUsage(fs, std::cout, std::cerr); }
 
 }  // namespace quorin::sign

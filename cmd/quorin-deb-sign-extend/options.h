@@ -16,8 +16,9 @@ struct SignOptions {
   const std::string* extend = nullptr;
 };
 
-// Registers the options on fs and installs the usage printer.
+// Registers the options and the usage header on fs.
 SignOptions defineOptions(flags::FlagSet& fs);
-void usage(flags::FlagSet& fs);
+// The usage text on standard output and error.
+void usage(const flags::FlagSet& fs);
 
 }  // namespace quorin::sign

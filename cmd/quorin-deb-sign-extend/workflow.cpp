@@ -177,7 +177,7 @@ Status PackageWorkflow::unpack(const std::string& deb, const std::string& workdi
   if (!lister) return lister.error();
   // Larger pipe, fewer wake-ups: the contents pass through only to be dropped.
   (void)::fcntl(lister->out(), F_SETPIPE_SZ, 1 << 20);
-  tar::FdSource src(lister->out());
+  auto src = tar::Source::stream(lister->out());
   auto tree = tar::list(src);
   // What follows the end-of-archive block is padding; read it so the
   // lister ends normally.

@@ -22,6 +22,15 @@
 namespace quorin::inspect {
 namespace {
 
+// The SHA-256 of the certificate's DER encoding, as lowercase hex.
+std::optional<std::string> fingerprint(X509* cert) {
+  const Bytes der = ossl::certificateDer(cert);
+  if (der.empty()) return std::nullopt;
+  auto d = ossl::digestOf("SHA256", der);
+  if (!d) return std::nullopt;
+  return ossl::hexLower(*d);
+}
+
 using GeneralName = std::unique_ptr<GENERAL_NAME, ossl::Deleter<GENERAL_NAME_free>>;
 using Asn1Time = std::unique_ptr<ASN1_TIME, ossl::Deleter<ASN1_TIME_free>>;
 
@@ -186,17 +195,12 @@ json timeStamp(const pkcs7::signerInfo& signer, X509* signerCert) {
   t["authority"] = tsa ? json(nameText(X509_get_subject_name(tsa))) : json(nullptr);
   t["authority_sha256_fingerprint"] = nullptr;
   if (tsa) {
-    int len = i2d_X509(tsa, nullptr);
-    Bytes der(len > 0 ? static_cast<std::size_t>(len) : 0);
-    unsigned char* p = der.data();
-    if (len > 0 && i2d_X509(tsa, &p) == len) {
-      if (auto d = ossl::digestOf("SHA256", der))
-        t["authority_sha256_fingerprint"] = ossl::hexLower(*d);
-    }
+    if (auto d = fingerprint(tsa)) t["authority_sha256_fingerprint"] = *d;
   }
   // The verifier's own time check: the token verifies and dates the
   // signature within the signer certificate's validity.
-  bool verified = signerCert && pkcs7::verifySignTime(signer, signerCert) == pkcs7::kSignTimeValid;
+  bool verified =
+      signerCert && pkcs7::verifySignTime(signer, signerCert) == pkcs7::SignTime::kValid;
   t["verified"] = verified;
   t["error"] = nullptr;
   if (!verified) {
@@ -279,13 +283,8 @@ json describeCertificate(X509* cert) {
   c["subject"] = nameText(X509_get_subject_name(cert));
   c["issuer"] = nameText(X509_get_issuer_name(cert));
   c["serial"] = serialHex(cert);
-  int len = i2d_X509(cert, nullptr);
-  Bytes der(len > 0 ? static_cast<std::size_t>(len) : 0);
-  unsigned char* p = der.data();
   c["sha256_fingerprint"] = nullptr;
-  if (len > 0 && i2d_X509(cert, &p) == len) {
-    if (auto d = ossl::digestOf("SHA256", der)) c["sha256_fingerprint"] = ossl::hexLower(*d);
-  }
+  if (auto d = fingerprint(cert)) c["sha256_fingerprint"] = *d;
   c["not_before"] = timeText(X509_get0_notBefore(cert));
   c["not_after"] = timeText(X509_get0_notAfter(cert));
   auto info = cert::NewCert(cert);

@@ -9,10 +9,10 @@
 #include <sstream>
 
 #include "cmd/quorin-security-verify/verify.h"
+#include "cmd/usage.h"
 #include "pkg/binding/binding.h"
 #include "pkg/cert/cert.h"
 #include "pkg/elf/elf.h"
-#include "pkg/flags/flags.h"
 #include "pkg/pkcs7/pkcs7.h"
 #include "pkg/sys/sys.h"
 #include "pkg/time3161/entropy.h"
@@ -20,25 +20,11 @@
 namespace quorin::inspect {
 namespace {
 
-enum class Kind { kUnreadable, kPackage, kElf, kOther };
-
-// Tells the two kinds of input apart by their first bytes, so that neither
-// flow is run on the other's kind (the ELF reader would complain on
-// standard output about a package).
+// Only regular files are read: a device or a FIFO could stall the run.
 Kind sniff(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Kind::kUnreadable;
-  sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Kind::kUnreadable;
-  char head[8] = {};
-  ssize_t n = ::pread(fd.get(), head, sizeof head, 0);
-  if (n < 0) return Kind::kUnreadable;
-  std::string_view got(head, static_cast<std::size_t>(n));
-  if (got.starts_with("!<arch>\n")) return Kind::kPackage;
-  if (got.starts_with("\x7f"
-                      "ELF"))
-    return Kind::kElf;
-  return Kind::kOther;
+  return kindByHead(path);
 }
 
 json lines(const std::string& text) {
@@ -132,6 +118,20 @@ json legacyEnvelopes(const std::string& path) {
 }
 
 }  // namespace
+
+Kind kindByHead(const std::string& path, int flags) {
+  sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags));
+  if (!fd) return Kind::kUnreadable;
+  char head[8] = {};
+  auto n = sys::preadUpTo(fd.get(), head, sizeof head, 0);
+  if (!n) return Kind::kUnreadable;
+  std::string_view got(head, *n);
+  if (got.starts_with("!<arch>\n")) return Kind::kPackage;
+  if (got.starts_with("\x7f"
+                      "ELF"))
+    return Kind::kElf;
+  return Kind::kOther;
+}
 
 json inspectInput(const std::string& path) {
   json in;
@@ -247,14 +247,6 @@ std::string textReport(const json& in) {
 
 namespace {
 
-void usage(flags::FlagSet& fs) {
-  fs.out() << "Usage: \n\tquorin-security-inspect [--json] [--trust-store DIR] [--recursive "
-              "[--jobs N]] PATH...\n"
-              "option:\n";
-  fs.out().flush();
-  fs.printDefaults(fs.err());
-}
-
 bool isDirectory(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -275,8 +267,11 @@ int run(int argc, char** argv) {
       "inspect every package and ELF file under the directories named, one report line each");
   const std::int64_t* jobs =
       fs.Int("jobs", 0, "--jobs N\nwith --recursive, inspect N files at a time (0: one per core)");
-  fs.setUsage(usage);
-  switch (fs.parse(argc, argv)) {
+  fs.setUsageHeader(
+      "Usage: \n\tquorin-security-inspect [--json] [--trust-store DIR] [--recursive "
+      "[--jobs N]] PATH...\n"
+      "option:\n");
+  switch (cmd::parseArgs(fs, argc, argv, std::cout, std::cerr)) {
     case flags::Outcome::kError:
       return verify::kExitUsage;
     case flags::Outcome::kHelp:
@@ -285,12 +280,12 @@ int run(int argc, char** argv) {
       break;
   }
   if (*h) {
-    usage(fs);
+    cmd::printUsage(fs, std::cout, std::cerr);
     return verify::kExitVerified;
   }
   const auto& paths = fs.args();
   if (paths.empty()) {
-    usage(fs);
+    cmd::printUsage(fs, std::cout, std::cerr);
     return verify::kExitUsage;
   }
   if (*jobs < 0 || *jobs > 256) {
@@ -308,9 +303,7 @@ int run(int argc, char** argv) {
     cert::installTrustStore(
         cert::TrustStore::load(*store + "/certs", *store + "/internal_appstore"));
   }
-  std::ostringstream startLines;
-  time3161::StartUp(startLines);
-  std::cerr << startLines.str();
+  for (const auto& line : time3161::StartUp()) std::cerr << line << '\n';
 
   // The report keeps standard output to itself: the ELF reader writes its
   // own few texts there, which the report already carries in other words.

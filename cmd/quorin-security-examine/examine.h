@@ -39,6 +39,12 @@ std::string textReport(const json& input);
 // The summary object over several inputs.
 json summary(const json& inputs);
 
+// What an input is by its first bytes, so that neither flow is run on the
+// other's kind (the ELF reader would complain on standard output about a
+// package). flags are added to O_RDONLY | O_CLOEXEC for the open.
+enum class Kind { kUnreadable, kPackage, kElf, kOther };
+Kind kindByHead(const std::string& path, int flags = 0);
+
 // The files under a root (the root itself when it is not a directory);
 // symbolic links are not followed, special files are counted, not listed.
 struct WalkResult {

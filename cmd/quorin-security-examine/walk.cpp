@@ -26,17 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool packageOrElf(const std::string& path) {
-  sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return true;  // the inspection names why it cannot be read
-  char head[8] = {};
-  ssize_t n = ::pread(fd.get(), head, sizeof head, 0);
-  if (n < 0) return true;
-  std::string_view got(head, static_cast<std::size_t>(n));
-  return got.starts_with("!<arch>\n") || got.starts_with(
-                                             "\x7f"
-                                             "ELF");
-}
+// One that cannot be read is kept: the inspection names why.
+bool packageOrElf(const std::string& path) { return kindByHead(path, O_NOFOLLOW) != Kind::kOther; }
 
 bool writeAll(int fd, std::string_view data) {
   while (!data.empty()) {

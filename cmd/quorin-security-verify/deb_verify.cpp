@@ -33,24 +33,23 @@ Status verifyV2DEB(const deb::DebController& controller, ByteSpan sign, std::str
   // never signed.
   if (auto layout = controller.CheckInstallerLayout(); !layout) return layout;
   auto result = pkcs7::Pkcs7SignVerifyWithP7(envelopes->front(), *digest);
-  if (!result.verified) return Error(result.message);
+  if (!result) return result.error();
   if (digestText) digestText->assign(asText(*digest));
   return {};
 }
 
 std::string verifiedProperties(ByteSpan der, std::ostream& out, std::string* reason) {
-  std::ostringstream lines;
-  std::string properties = pkcs7::Pkcs7VerifySecurityExtend(der, cert::trustStore(), lines);
-  out << lines.str();
-  if (properties.empty()) {
-    // A signature that verified but carries no properties is never held
-    // against the content, so it does not make the input verified.
-    const std::string text = lines.str();
-    const std::string success = std::string(pkcs7::kMsgVerifySuccess) + "\n";
-    *reason = text.ends_with(success) ? "the signature carries no security properties"
-                                      : "the signature did not verify";
+  using Verdict = pkcs7::SecurityExtension::Verdict;
+  auto found = pkcs7::Pkcs7VerifySecurityExtend(der, cert::trustStore());
+  for (const auto& line : found.lines) out << line << '\n';
+  // A signature that verified but carries no properties is never held
+  // against the content, so it does not make the input verified.
+  if (found.verdict == Verdict::kNoProperties) {
+    *reason = "the signature carries no security properties";
+  } else if (found.verdict == Verdict::kRefused) {
+    *reason = "the signature did not verify";
   }
-  return properties;
+  return found.properties;
 }
 
 namespace {

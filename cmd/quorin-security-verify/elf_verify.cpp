@@ -123,7 +123,7 @@ Verdict elfVerdict(const std::string& path, std::ostream& out) {
     }
   }
   auto result = pkcs7::Pkcs7SignVerifyWithP7(envelopes->front(), *codeData);
-  if (!result.verified) return fail(Error(result.message));
+  if (!result) return fail(result.error());
   // The signed code must be what runs first, and the properties must be
   // the ones signed for this file.
   if (!file.entryInCodeData()) return fail(Error(kEntryError));

@@ -8,6 +8,7 @@
 
 #include "cmd/quorin-security-verify/options.h"
 #include "cmd/quorin-security-verify/verify.h"
+#include "cmd/usage.h"
 #include "pkg/binding/binding.h"
 #include "pkg/cert/cert.h"
 #include "pkg/sys/sys.h"
@@ -48,7 +49,7 @@ Status checkContentBinding(std::string_view properties,
 void startUp() {
   cert::installTrustStore(cert::TrustStore::load(cert::kTrustStoreDir, cert::kInternalAppStoreDir));
   std::cout.flush();
-  time3161::StartUp(std::cout);
+  for (const auto& line : time3161::StartUp()) std::cout << line << '\n';
   std::cout.flush();
 }
 
@@ -79,7 +80,7 @@ bool verifyPackageList(const std::string& list, const std::vector<std::string>& 
 int run(int argc, char** argv) {
   flags::FlagSet fs;
   auto opts = defineOptions(fs);
-  switch (fs.parse(argc, argv)) {
+  switch (cmd::parseArgs(fs, argc, argv, std::cout, std::cerr)) {
     case flags::Outcome::kError: return kExitUsage;
     case flags::Outcome::kHelp: return kExitVerified;
     case flags::Outcome::kOk: break;

@@ -1,6 +1,8 @@
 #include "cmd/quorin-security-verify/options.h"
 
-#include <ostream>
+#include <iostream>
+
+#include "cmd/usage.h"
 
 namespace quorin::verify {
 
@@ -12,15 +14,12 @@ VerifyOptions defineOptions(flags::FlagSet& fs) {
   o.requireContentBinding =
       fs.Bool("require-content-binding", false,
               "refuse signed properties that are not bound to the package or file they describe");
-  fs.setUsage(usage);
+  fs.setUsageHeader(
+      "Usage: \n\tverify security properties: quorin-security-properties [--packages "
+      "DEB_PATH] [-f FILE_PATH]\noption:\n");
   return o;
 }
 
-void usage(flags::FlagSet& fs) {
-  fs.out() << "Usage: \n\tverify security properties: quorin-security-properties [--packages "
-              "DEB_PATH] [-f FILE_PATH]\noption:\n";
-  fs.out().flush();
-  fs.printDefaults(fs.err());
-}
+void usage(const flags::FlagSet& fs) { cmd::printUsage(fs, std::cout, std::cerr); }
 
 }  // namespace quorin::verify

@@ -14,8 +14,9 @@ struct VerifyOptions {
   const bool* requireContentBinding = nullptr;
 };
 
-// Registers the options on fs and installs the usage printer.
+// Registers the options and the usage header on fs.
 VerifyOptions defineOptions(flags::FlagSet& fs);
-void usage(flags::FlagSet& fs);
+// The usage text on standard output and error.
+void usage(const flags::FlagSet& fs);
 
 }  // namespace quorin::verify

@@ -13,6 +13,7 @@
 
 #include "pkg/cert/pem.h"
 #include "pkg/dbus/dbus.h"
+#include "pkg/sys/sys.h"
 
 namespace quorin::cert {
 namespace {
@@ -54,15 +55,6 @@ std::string keyAlgorithmOid(X509* c) {
   X509_PUBKEY* pub = X509_get_X509_PUBKEY(c);
   if (!pub || X509_PUBKEY_get0_param(&obj, nullptr, nullptr, nullptr, pub) != 1) return {};
   return oidText(obj);
-}
-
-Bytes derOf(X509* c) {
-  unsigned char* der = nullptr;
-  int len = i2d_X509(c, &der);
-  if (len <= 0) return {};
-  Bytes out(der, der + len);
-  OPENSSL_free(der);
-  return out;
 }
 
 // Issuer and subject are the same name: the same attributes, in the same
@@ -108,7 +100,7 @@ bool isCertificationAuthority(X509* r) {
 // standard one. The identity is set on a private copy so that a certificate
 // shared with the caller is left as it was.
 bool verifySm2Signature(X509* c, EVP_PKEY* key) {
-  Bytes der = derOf(c);
+  Bytes der = ossl::certificateDer(c);
   const unsigned char* p = der.data();
   ossl::X509Ptr copy(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   if (!copy) return false;
@@ -139,27 +131,21 @@ bool searchChain(X509* c, const std::vector<CertInfo>& store, std::vector<bool>&
 Result<Bytes> readRegularFile(const std::string& path) {
   // Non-blocking so that a FIFO in the directory cannot stall the open;
   // only regular files are read, a device could be read without end.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Error(kReadCertError);
+  sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return Error(kReadCertError);
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Error(kReadCertError);
-  }
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Error(kReadCertError);
+  // Read to the end rather than to the size stat gave: the file may grow.
+  constexpr std::size_t kPiece = 65536;
   Bytes data;
-  std::uint8_t buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return Error(kReadCertError);
-    }
-    if (n == 0) break;
-    data.insert(data.end(), buf, buf + n);
+    const std::size_t at = data.size();
+    data.resize(at + kPiece);
+    auto n = sys::preadUpTo(fd.get(), data.data() + at, kPiece, at);
+    if (!n) return Error(kReadCertError);
+    data.resize(at + *n);
+    if (*n < kPiece) return data;
   }
-  ::close(fd);
-  return data;
 }
 
 std::vector<std::string> sortedEntries(const std::string& dir, std::error_code& ec) {
@@ -242,12 +228,13 @@ bool publickeyEqual(X509* stored, EVP_PKEY* key) {
 bool inInternalCaPath(X509* cert, const std::string& dir) {
   std::vector<std::string> files;
   collectFiles(dir, files);
-  Bytes der = derOf(cert);
+  Bytes der = ossl::certificateDer(cert);
   EVP_PKEY* key = X509_get0_pubkey(cert);
   for (const auto& path : files) {
     auto info = NewCertInfo(path);
     if (!info) continue;
-    if (derOf(info->cert.get()) == der && publickeyEqual(info->cert.get(), key)) return true;
+    if (ossl::certificateDer(info->cert.get()) == der && publickeyEqual(info->cert.get(), key))
+      return true;
   }
   return false;
 }
@@ -341,7 +328,7 @@ std::string CertInfo::machineName() const {
   return {};
 }
 
-std::string CertInfo::getLocalMachieId() const {
+std::string CertInfo::getLocalMachineId() const {
   auto bus = dbus::systemBus();
   if (!bus) return {};
   auto reply = dbus::call(*bus, kGetHardware);
@@ -351,7 +338,7 @@ std::string CertInfo::getLocalMachieId() const {
 }
 
 bool CertInfo::CheckMachineID() const {
-  std::string id = getLocalMachieId();
+  std::string id = getLocalMachineId();
   std::string name = machineName();
   if (id.empty()) return false;
   return name == id || name == "\"" + id + "\"";

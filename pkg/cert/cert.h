@@ -40,9 +40,6 @@ class CertInfo {
   explicit CertInfo(ossl::X509Ptr c) : cert(std::move(c)) {}
 
   ossl::X509Ptr cert;
-  // Kept for the record's shape; nothing fills or reads it, the trust store
-  // is process-wide.
-  std::vector<ossl::X509Ptr> rootCerts;
 
   // 2, 1, 3, 4, 5 by the first policy identifier, 0 for anything else.
   int GetType() const;
@@ -57,7 +54,7 @@ class CertInfo {
   // The certificate's machine extension names the machine this runs on.
   bool CheckMachineID() const;
   // The sync helper's machine identity, empty when it cannot be had.
-  std::string getLocalMachieId() const;
+  std::string getLocalMachineId() const;
 
   // The value octets of the first machine extension, empty without one.
   std::string machineName() const;

@@ -77,8 +77,8 @@ Status setMemberDate(int fd, std::uint64_t headerOffset, std::int64_t date) {
   char f[kDateSize + 1];
   int n = std::snprintf(f, sizeof f, "%-12lld", static_cast<long long>(date));
   if (n != static_cast<int>(kDateSize)) return Error("ar: date out of range");
-  const off_t at = static_cast<off_t>(headerOffset + kDateOffset);
-  if (::pwrite(fd, f, kDateSize, at) != static_cast<ssize_t>(kDateSize)) {
+  const std::uint64_t at = headerOffset + kDateOffset;
+  if (!sys::pwriteFull(fd, f, kDateSize, at)) {
     return Error("ar: write date: " + sys::errnoText(errno));
   }
   return okStatus();

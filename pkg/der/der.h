@@ -136,7 +136,6 @@ class Reader {
   explicit Reader(ByteSpan input, int depth = 0) : in_(input), depth_(depth) {}
 
   bool empty() const { return pos_ == in_.size(); }
-  std::size_t remaining() const { return in_.size() - pos_; }
   ByteSpan rest() const { return in_.subspan(pos_); }
   int depth() const { return depth_; }
 

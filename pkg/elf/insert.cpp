@@ -255,13 +255,13 @@ Status SectionInsertion::insertNewSection(int index, ByteSpan name, ByteSpan con
 Status SectionInsertion::insertNewShstrtab(ByteSpan name) {
   auto old = sectionData(".shstrtab");
   if (!old) return old.error();
-  auto [size, ok] =
+  auto size =
       overflow::Add(static_cast<std::int64_t>(old->size()), static_cast<std::int64_t>(name.size()));
-  if (!ok) return Error(overflow::kAdditionOverflow);
+  if (!size) return Error(overflow::kAdditionOverflow);
   Block b;
   b.blockAddr = std::move(*old);
   b.blockAddr.insert(b.blockAddr.end(), name.begin(), name.end());
-  b.blocksz = static_cast<std::uint64_t>(size);
+  b.blocksz = static_cast<std::uint64_t>(*size);
   b.offset = offsetUndef;
   b.kind = BlockKind::Section;
   b.sec.secName = ".shstrtab";
@@ -293,9 +293,9 @@ std::optional<BlockNode> SectionInsertion::moveShdrsBehind(BlockNode m) {
   for (std::int64_t i = 0; i <= fields_.shnum; i = Addpanic(i, 1)) {
     auto h = list_.findShdrNode(static_cast<int>(i));
     if (!h) continue;
-    auto [rel, mulOk] = overflow::Mul(c, shdrsz);
-    if (!mulOk) throw overflow::OverflowError(overflow::kMultiplicationOverflow);
-    (*h)->offset = Addu64panic(t0, static_cast<std::uint64_t>(rel));
+    auto rel = overflow::Mul(c, shdrsz);
+    if (!rel) throw overflow::OverflowError(overflow::kMultiplicationOverflow);
+    (*h)->offset = Addu64panic(t0, static_cast<std::uint64_t>(*rel));
     c = Addpanic(c, 1);
     list_.moveBehind(anchor, *h);
     anchor = *h;
@@ -332,7 +332,7 @@ Status SectionInsertion::refreshEhdr() {
       if (phoff > kMax32) return Error(kPhdrOffOverflow);
     }
     if (b.kind == BlockKind::Shdr) {
-      count = overflow::Add(count, 1).first;
+      ++count;  // bounded by the list's length
       if (b.sec.index == 0) {
         shoff = b.offset;
         if (shoff > kMax32) return Error(kShdrOffOverflow);

@@ -1,16 +1,16 @@
 #include "pkg/flags/flags.h"
 
-#include <iostream>
 #include <limits>
 
 namespace quorin::flags {
+namespace {
 
-FlagSet::FlagSet() : out_(&std::cout), err_(&std::cerr) {}
+constexpr char kSyntax[] = "parse error";
+constexpr char kRange[] = "value out of range";
 
-void FlagSet::setOutput(std::ostream& out, std::ostream& err) {
-  out_ = &out;
-  err_ = &err;
-}
+}  // namespace
+
+FlagSet::FlagSet() = default;
 
 Flag& FlagSet::define(const std::string& name, Kind kind, const std::string& usage) {
   auto f = std::make_unique<Flag>();
@@ -45,14 +45,9 @@ const std::int64_t* FlagSet::Int(const std::string& name, std::int64_t def,
   return &f.intValue;
 }
 
-bool FlagSet::fail(const std::string& message) {
-  *err_ << message << '\n';
-  if (usage_) {
-    usage_(*this);
-  } else {
-    printDefaults(*err_);
-  }
-  return false;
+Outcome FlagSet::fail(std::string message) {
+  complaint_ = std::move(message);
+  return Outcome::kError;
 }
 
 Outcome FlagSet::parse(int argc, char** argv) {
@@ -64,6 +59,7 @@ Outcome FlagSet::parse(int argc, char** argv) {
 Outcome FlagSet::parse(std::span<const std::string> args) {
   std::size_t i = 0;
   rest_.clear();
+  complaint_.clear();
   while (i < args.size()) {
     const std::string& s = args[i];
     if (s.size() < 2 || s[0] != '-') break;
@@ -77,8 +73,7 @@ Outcome FlagSet::parse(std::span<const std::string> args) {
     }
     std::string name = s.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      fail("bad flag syntax: " + s);
-      return Outcome::kError;
+      return fail("bad flag syntax: " + s);
     }
     ++i;
     bool hasValue = false;
@@ -90,26 +85,16 @@ Outcome FlagSet::parse(std::span<const std::string> args) {
     }
     auto it = flags_.find(name);
     if (it == flags_.end()) {
-      if (name == "help" || name == "h") {
-        if (usage_) {
-          usage_(*this);
-        } else {
-          printDefaults(*err_);
-        }
-        return Outcome::kHelp;
-      }
-      fail("flag provided but not defined: -" + name);
-      return Outcome::kError;
+      if (name == "help" || name == "h") return Outcome::kHelp;
+      return fail("flag provided but not defined: -" + name);
     }
     Flag& f = *it->second;
     if (f.kind == Kind::kBool) {
       if (hasValue) {
-        bool b;
-        if (!parseBool(value, b)) {
-          fail("invalid boolean value " + quote(value) + " for -" + name + ": parse error");
-          return Outcome::kError;
-        }
-        f.boolValue = b;
+        auto b = parseBool(value);
+        if (!b)
+          return fail("invalid boolean value " + quote(value) + " for -" + name + ": parse error");
+        f.boolValue = *b;
       } else {
         f.boolValue = true;
       }
@@ -119,27 +104,24 @@ Outcome FlagSet::parse(std::span<const std::string> args) {
       value = args[i++];
       hasValue = true;
     }
-    if (!hasValue) {
-      fail("flag needs an argument: -" + name);
-      return Outcome::kError;
-    }
+    if (!hasValue) return fail("flag needs an argument: -" + name);
     if (f.kind == Kind::kString) {
       f.stringValue = value;
     } else {
-      std::int64_t v;
-      std::string detail = parseInt(value, v);
-      if (!detail.empty()) {
-        fail("invalid value " + quote(value) + " for flag -" + name + ": " + detail);
-        return Outcome::kError;
+      auto v = parseInt(value);
+      if (!v) {
+        return fail("invalid value " + quote(value) + " for flag -" + name + ": " +
+                    v.error().message());
       }
-      f.intValue = v;
+      f.intValue = *v;
     }
   }
   rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return Outcome::kOk;
 }
 
-void FlagSet::printDefaults(std::ostream& os) const {
+std::string FlagSet::defaults() const {
+  std::string out;
   for (const auto& [name, f] : flags_) {
     std::string line = "  -" + name;
     if (f->kind == Kind::kString) line += " string";
@@ -159,8 +141,10 @@ void FlagSet::printDefaults(std::ostream& os) const {
       line += f->kind == Kind::kString ? " (default " + quote(f->defaultText) + ")"
                                        : " (default " + f->defaultText + ")";
     }
-    os << line << '\n';
+    out += line;
+    out += '\n';
   }
+  return out;
 }
 
 std::string quote(std::string_view s) {
@@ -232,17 +216,15 @@ std::string quote(std::string_view s) {
   return out;
 }
 
-std::string parseInt(std::string_view s, std::int64_t& out) {
-  const std::string kSyntax = "parse error";
-  const std::string kRange = "value out of range";
-  if (s.empty()) return kSyntax;
+Result<std::int64_t> parseInt(std::string_view s) {
+  if (s.empty()) return Error(kSyntax);
   bool neg = false;
   std::string_view d = s;
   if (d[0] == '+' || d[0] == '-') {
     neg = d[0] == '-';
     d.remove_prefix(1);
   }
-  if (d.empty()) return kSyntax;
+  if (d.empty()) return Error(kSyntax);
   unsigned base = 10;
   bool prefixed = false;
   if (d[0] == '0' && d.size() > 1) {
@@ -275,7 +257,7 @@ std::string parseInt(std::string_view s, std::int64_t& out) {
   bool overflow = false;
   for (char c : d) {
     if (c == '_') {
-      if (!prefixed || last == '_') return kSyntax;
+      if (!prefixed || last == '_') return Error(kSyntax);
       last = '_';
       continue;
     }
@@ -285,9 +267,9 @@ std::string parseInt(std::string_view s, std::int64_t& out) {
     } else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') {
       v = static_cast<unsigned>((c | 0x20) - 'a' + 10);
     } else {
-      return kSyntax;
+      return Error(kSyntax);
     }
-    if (v >= base) return kSyntax;
+    if (v >= base) return Error(kSyntax);
     sawDigit = true;
     last = '0';
     if (!overflow) {
@@ -295,23 +277,18 @@ std::string parseInt(std::string_view s, std::int64_t& out) {
       if (acc > limit) overflow = true;
     }
   }
-  if (last == '_') return kSyntax;
-  if (!sawDigit && base != 8) return kSyntax;  // "0x" alone; a lone "0" is fine
-  if (overflow) return kRange;
-  out = neg ? static_cast<std::int64_t>(-static_cast<__int128>(acc)) : static_cast<std::int64_t>(acc);
-  return "";
+  if (last == '_') return Error(kSyntax);
+  if (!sawDigit && base != 8) return Error(kSyntax);  // "0x" alone; a lone "0" is fine
+  if (overflow) return Error(kRange);
+  return neg ? static_cast<std::int64_t>(-static_cast<__int128>(acc))
+             : static_cast<std::int64_t>(acc);
 }
 
-bool parseBool(std::string_view s, bool& out) {
-  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") {
-    out = true;
-    return true;
-  }
-  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") {
-    out = false;
-    return true;
-  }
-  return false;
+std::optional<bool> parseBool(std::string_view s) {
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False")
+    return false;
+  return std::nullopt;
 }
 
 }  // namespace quorin::flags

@@ -7,13 +7,14 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <iosfwd>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "pkg/base/result.h"
 
 namespace quorin::flags {
 
@@ -41,35 +42,34 @@ class FlagSet {
                             const std::string& usage);
   const std::int64_t* Int(const std::string& name, std::int64_t def, const std::string& usage);
 
-  // The usage printer, called on -help and after every parse error.
-  void setUsage(std::function<void(FlagSet&)> usage) { usage_ = std::move(usage); }
-  // Where the usage header goes (out) and where the option list and the
-  // parser's complaints go (err). Default: standard output and error.
-  void setOutput(std::ostream& out, std::ostream& err);
-  std::ostream& out() { return *out_; }
-  std::ostream& err() { return *err_; }
+  // The text shown above the option list in the usage text.
+  void setUsageHeader(std::string header) { header_ = std::move(header); }
+  const std::string& usageHeader() const { return header_; }
 
-  // Parses the arguments after the program name. On kError the complaint
-  // and the usage text have been printed (exit status 2); on kHelp the usage
-  // text has been printed (exit status 0).
+  // Parses the arguments after the program name. kError leaves the reason
+  // in complaint(); kHelp means the usage text was asked for. The program
+  // prints both (exit statuses 2 and 0).
   Outcome parse(std::span<const std::string> args);
   Outcome parse(int argc, char** argv);
+
+  // Why the last parse failed, one line without its end; empty otherwise.
+  const std::string& complaint() const { return complaint_; }
 
   // Arguments left after parsing stopped.
   const std::vector<std::string>& args() const { return rest_; }
 
-  // Writes the option list, sorted by name, in the customary layout.
-  void printDefaults(std::ostream& os) const;
+  // The option list, sorted by name, in the customary layout: one or more
+  // lines per option, each ending in a line feed.
+  std::string defaults() const;
 
  private:
   Flag& define(const std::string& name, Kind kind, const std::string& usage);
-  bool fail(const std::string& message);
+  Outcome fail(std::string message);
 
   std::map<std::string, std::unique_ptr<Flag>> flags_;
   std::vector<std::string> rest_;
-  std::function<void(FlagSet&)> usage_;
-  std::ostream* out_;
-  std::ostream* err_;
+  std::string header_;
+  std::string complaint_;
 };
 
 // The value in double quotes with Go-style escapes: \" \\ \a \b \f \n \r \t
@@ -79,9 +79,9 @@ std::string quote(std::string_view s);
 
 // Strict integer syntax: optional sign, then decimal, 0x/0o/0b prefixed, or
 // leading-0 octal, with "_" allowed between digits when a prefix is given.
-// Returns "" on success, else "parse error" or "value out of range".
-std::string parseInt(std::string_view s, std::int64_t& out);
-// 1 t T TRUE true True / 0 f F FALSE false False.
-bool parseBool(std::string_view s, bool& out);
+// The value, or the error "parse error" or "value out of range".
+Result<std::int64_t> parseInt(std::string_view s);
+// 1 t T TRUE true True / 0 f F FALSE false False; anything else: nullopt.
+std::optional<bool> parseBool(std::string_view s);
 
 }  // namespace quorin::flags

@@ -50,6 +50,15 @@ X509Ptr parseCertificate(ByteSpan encoding) {
   return cert;
 }
 
+Bytes certificateDer(X509* cert) {
+  unsigned char* der = nullptr;
+  const int len = i2d_X509(cert, &der);
+  if (len <= 0) return {};
+  Bytes out(der, der + len);
+  OPENSSL_free(der);
+  return out;
+}
+
 std::string hexLower(ByteSpan data) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;

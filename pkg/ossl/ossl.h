@@ -47,6 +47,8 @@ Result<Bytes> digestOf(const char* name, ByteSpan data);
 
 // One DER certificate that must fill `encoding` exactly; null otherwise.
 X509Ptr parseCertificate(ByteSpan encoding);
+// The DER encoding of a certificate; empty when it cannot be encoded.
+Bytes certificateDer(X509* cert);
 
 std::string hexLower(ByteSpan data);
 std::string base64Encode(ByteSpan data);

@@ -2,53 +2,55 @@
 
 namespace quorin::overflow {
 
-std::pair<std::int64_t, bool> Add64(std::int64_t a, std::int64_t b) {
+std::optional<std::int64_t> Add64(std::int64_t a, std::int64_t b) {
   auto c = static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
-  return {c, (c > a) == (b > 0)};
+  if ((c > a) != (b > 0)) return std::nullopt;
+  return c;
 }
 
-std::pair<std::int64_t, bool> Mul64(std::int64_t a, std::int64_t b) {
-  if (a == 0 || b == 0) return {0, true};
+std::optional<std::int64_t> Mul64(std::int64_t a, std::int64_t b) {
+  if (a == 0 || b == 0) return 0;
   auto c = static_cast<std::int64_t>(static_cast<std::uint64_t>(a) * static_cast<std::uint64_t>(b));
-  if ((c < 0) != ((a < 0) != (b < 0))) return {c, false};
+  if ((c < 0) != ((a < 0) != (b < 0))) return std::nullopt;
   // c / b == a, with division by -1 taken as a negation so INT64_MIN / -1
   // cannot trap.
   std::int64_t q = (b == -1) ? static_cast<std::int64_t>(0 - static_cast<std::uint64_t>(c)) : c / b;
-  return {c, q == a};
+  if (q != a) return std::nullopt;
+  return c;
 }
 
-std::pair<std::uint64_t, bool> Addu64(std::uint64_t a, std::uint64_t b) {
+std::optional<std::uint64_t> Addu64(std::uint64_t a, std::uint64_t b) {
   std::uint64_t c = a + b;
-  return {c, (c > a) == (b > 0)};
+  if (c < a) return std::nullopt;
+  return c;
 }
 
-std::pair<std::uint64_t, bool> Subu64(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t c = a - b;
-  return {c, (c < a) == (b > 0)};
+std::optional<std::uint64_t> Subu64(std::uint64_t a, std::uint64_t b) {
+  if (b > a) return std::nullopt;
+  return a - b;
 }
+
+namespace {
+
+template <class T>
+T orThrow(std::optional<T> v, const char* what) {
+  if (!v) throw OverflowError(what);
+  return *v;
+}
+
+}  // namespace
 
 std::int64_t Add64panic(std::int64_t a, std::int64_t b) {
-  auto [c, ok] = Add64(a, b);
-  if (!ok) throw OverflowError(kAdditionOverflow);
-  return c;
+  return orThrow(Add64(a, b), kAdditionOverflow);
 }
-
 std::int64_t Mul64panic(std::int64_t a, std::int64_t b) {
-  auto [c, ok] = Mul64(a, b);
-  if (!ok) throw OverflowError(kMultiplicationOverflow);
-  return c;
+  return orThrow(Mul64(a, b), kMultiplicationOverflow);
 }
-
 std::uint64_t Addu64panic(std::uint64_t a, std::uint64_t b) {
-  auto [c, ok] = Addu64(a, b);
-  if (!ok) throw OverflowError(kAdditionOverflow);
-  return c;
+  return orThrow(Addu64(a, b), kAdditionOverflow);
 }
-
 std::uint64_t Subu64panic(std::uint64_t a, std::uint64_t b) {
-  auto [c, ok] = Subu64(a, b);
-  if (!ok) throw OverflowError(kSubtractionOverflow);
-  return c;
+  return orThrow(Subu64(a, b), kSubtractionOverflow);
 }
 
 }  // namespace quorin::overflow

@@ -1,13 +1,14 @@
 // Overflow-guarded 64-bit arithmetic for every offset computed from a file.
-// The plain forms wrap and report an ok flag; the *panic forms throw
+// The plain forms give the result, or nothing when it does not fit; the
+// *panic forms throw
 // OverflowError, which the ELF operations catch at their own boundary and
 // turn into the error value "addition overflow", "subtraction overflow" or
 // "multiplication overflow".
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
-#include <utility>
 
 #include "pkg/base/result.h"
 
@@ -22,12 +23,12 @@ class OverflowError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-std::pair<std::int64_t, bool> Add64(std::int64_t a, std::int64_t b);
-std::pair<std::int64_t, bool> Mul64(std::int64_t a, std::int64_t b);
-inline std::pair<std::int64_t, bool> Add(std::int64_t a, std::int64_t b) { return Add64(a, b); }
-inline std::pair<std::int64_t, bool> Mul(std::int64_t a, std::int64_t b) { return Mul64(a, b); }
-std::pair<std::uint64_t, bool> Addu64(std::uint64_t a, std::uint64_t b);
-std::pair<std::uint64_t, bool> Subu64(std::uint64_t a, std::uint64_t b);
+std::optional<std::int64_t> Add64(std::int64_t a, std::int64_t b);
+std::optional<std::int64_t> Mul64(std::int64_t a, std::int64_t b);
+inline std::optional<std::int64_t> Add(std::int64_t a, std::int64_t b) { return Add64(a, b); }
+inline std::optional<std::int64_t> Mul(std::int64_t a, std::int64_t b) { return Mul64(a, b); }
+std::optional<std::uint64_t> Addu64(std::uint64_t a, std::uint64_t b);
+std::optional<std::uint64_t> Subu64(std::uint64_t a, std::uint64_t b);
 
 std::int64_t Add64panic(std::int64_t a, std::int64_t b);
 std::int64_t Mul64panic(std::int64_t a, std::int64_t b);

@@ -107,7 +107,7 @@ struct attributes {
   Result<std::vector<attribute>> Marshal() const;
 };
 
-struct attrbts {
+struct attributeList {
   std::vector<attribute> list;
 
   // The complete SET OF encoding (tag 0x31 included) of the attributes.
@@ -266,29 +266,23 @@ ossl::Bn BigIntBin2bn(ByteSpan bytes);
 // description of `codeDigest`, then the signature value (verifyFinal).
 Status pkcs7SignatureVerifyCustom(ByteSpan codeDigest, const signerInfo& signer, X509* cert);
 
-struct VerifyResult {
-  bool verified = false;
-  std::string message;  // empty when verified
-};
-
-// Does the signature of `sd` cover `data`? See the profile above; nested
-// chunk-digest signers and nested envelopes included. The data is pulled
-// through its digests only (a package digest text in memory, or the code
-// data of an ELF file read from the file), each digest the signature needs
-// computed once.
-VerifyResult pkcs7SignatureVerifyWithSignData(const SignedData& sd, ByteSpan data);
-VerifyResult Pkcs7SignVerifyWithP7(const SignedData& sd, const sha256::Content& data);
-VerifyResult Pkcs7SignVerifyWithP7(const SignedData& sd, ByteSpan data);
+// Does the signature of `sd` cover `data`? ok, or the refusal's message. See the profile above;
+// nested chunk-digest signers and nested envelopes included. The data is pulled through its digests
+// only (a package digest text in memory, or the code data of an ELF file read from the file), each
+// digest the signature needs computed once.
+Status pkcs7SignatureVerifyWithSignData(const SignedData& sd, ByteSpan data);
+Status Pkcs7SignVerifyWithP7(const SignedData& sd, const sha256::Content& data);
+Status Pkcs7SignVerifyWithP7(const SignedData& sd, ByteSpan data);
 
 // The certificate policy applied to the first certificate of a nested
 // envelope. The default is the system's: NewCert, CheckCertType and
 // CertVerify against the process-wide trust store.
 using CertificatePolicy = std::function<bool(X509* cert)>;
 bool defaultCertificatePolicy(X509* cert);
-VerifyResult pkcs7SignatureVerifyWithSignData(const SignedData& sd, const sha256::Content& data,
-                                              CertificatePolicy policy);
-VerifyResult pkcs7SignatureVerifyWithSignData(const SignedData& sd, ByteSpan data,
-                                              CertificatePolicy policy);
+Status pkcs7SignatureVerifyWithSignData(const SignedData& sd, const sha256::Content& data,
+                                        CertificatePolicy policy);
+Status pkcs7SignatureVerifyWithSignData(const SignedData& sd, ByteSpan data,
+                                        CertificatePolicy policy);
 
 struct LegacyResult {
   std::string message;  // empty on success

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <ctime>
-#include <iostream>
 
 #include "pkg/ossl/ossl.h"
 
@@ -88,92 +87,98 @@ Status verifyTime(const time3161::SignedData& token) {
   return time3161::VerifySignature(token, matched);
 }
 
-int verifySignTime(const signerInfo& signer, X509* cert) {
+SignTime verifySignTime(const signerInfo& signer, X509* cert) {
   auto token = getAttachToken(signer);
-  if (!token) return kSignTimeNoToken;
-  if (!verifyTime(*token)) return kSignTimeFailed;
+  if (!token) return SignTime::kNoToken;
+  if (!verifyTime(*token)) return SignTime::kFailed;
   auto info = time3161::GetTSTInfo(token->EncapsulatedContentInfo);
-  if (!info.ok()) return kSignTimeFailed;
+  if (!info.ok()) return SignTime::kFailed;
   const auto notBefore = epochSeconds(X509_get0_notBefore(cert));
   const auto notAfter = epochSeconds(X509_get0_notAfter(cert));
-  if (!notBefore || !notAfter) return kSignTimeFailed;
+  if (!notBefore || !notAfter) return SignTime::kFailed;
   const std::int64_t t = info.info.GenTime.seconds;  // the fraction is dropped
-  if (t > *notAfter) return kSignTimeFailed;
-  if (t >= *notBefore) return kSignTimeValid;
-  return kSignTimeFailed;
+  if (t > *notAfter) return SignTime::kFailed;
+  if (t >= *notBefore) return SignTime::kValid;
+  return SignTime::kFailed;
 }
 
-std::string Pkcs7VerifySecurityExtend(ByteSpan der, const cert::TrustStore& store,
-                                      std::ostream& out) {
+SecurityExtension Pkcs7VerifySecurityExtend(ByteSpan der, const cert::TrustStore& store) {
+  using Verdict = SecurityExtension::Verdict;
+  SecurityExtension found;
   auto envelopes = splitEnvelopes(der);
   if (!envelopes || envelopes->empty()) {
-    out << kMsgParsePkcs7 << std::endl;
-    return "";
+    found.lines.emplace_back(kMsgParsePkcs7);
+    return found;
   }
   const SignedData& sd = envelopes->front();
-  if (!sd.Certificates) return "";
+  if (!sd.Certificates) return found;
 
   std::vector<ossl::X509Ptr> certs;
   for (const auto& raw : *sd.Certificates) {
     auto c = ossl::parseCertificate(raw.fullBytes());
-    if (!c) return "";
+    if (!c) return found;
     certs.push_back(std::move(c));
   }
-  if (certs.empty()) return "";
+  if (certs.empty()) return found;
 
   std::vector<signerInfo> signers;
   for (const auto& raw : sd.SignerInfos) {
     auto s = parseSignerInfo(raw.fullBytes());
-    if (!s) return "";
+    if (!s) return found;
     signers.push_back(std::move(*s));
   }
-  if (signers.empty()) return "";
+  if (signers.empty()) return found;
 
   const signerInfo& s0 = signers.front();
   X509* c0 = certs.front().get();
-  if (verifySignTime(s0, c0) == kSignTimeFailed) return "";
+  if (verifySignTime(s0, c0) == SignTime::kFailed) return found;
 
-  std::string result;
+  // The first properties attribute that verifies is the one; a trusted-pid
+  // attribute that does not verify is only reported.
+  std::string properties;
   for (const auto& attr : s0.UnauthenticatedAttributes) {
     if (attr.Type == kOidTrustedPid) {
       auto info = parseExtendSignInfo(attr.Value.fullBytes());
       if (!info) {
-        out << kMsgUnmarshalTrustedPid << ' ' << info.error().message() << std::endl;
+        found.lines.push_back(std::string(kMsgUnmarshalTrustedPid) + ' ' + info.error().message());
         continue;
       }
       const std::uint8_t flag = info->TpMessageDigest ? 0x01 : 0x00;
       if (!pkcs7SignatureVerifyCustom(ByteSpan(&flag, 1), info->SignedData, c0)) {
-        out << kMsgTrustedPidDigest << std::endl;
+        found.lines.emplace_back(kMsgTrustedPidDigest);
       }
     } else if (attr.Type == kOidProperties) {
       auto info = parseExtendSignInfo(attr.Value.fullBytes());
       if (!info) {
-        out << kMsgUnmarshalProperties << ' ' << info.error().message() << std::endl;
+        found.lines.push_back(std::string(kMsgUnmarshalProperties) + ' ' + info.error().message());
         continue;
       }
       if (pkcs7SignatureVerifyCustom(asBytes(info->PpMessageDigest), info->SignedData, c0)) {
-        result = info->PpMessageDigest;
+        properties = info->PpMessageDigest;
         break;
       }
-      out << kMsgPropertiesDigest << std::endl;
+      found.lines.emplace_back(kMsgPropertiesDigest);
     }
   }
 
   cert::CertInfo info = cert::NewCert(c0);
   if (!info.CheckCertType()) {
-    out << kMsgCheckCertificate << std::endl;
-    return "";
+    found.lines.emplace_back(kMsgCheckCertificate);
+    return found;
   }
   if (!info.CertVerify(store)) {
-    out << kMsgVerifyFailed << std::endl;
-    return "";
+    found.lines.emplace_back(kMsgVerifyFailed);
+    return found;
   }
-  out << kMsgVerifySuccess << std::endl;
-  return result;
-}
-
-std::string Pkcs7VerifySecurityExtend(ByteSpan der) {
-  return Pkcs7VerifySecurityExtend(der, cert::trustStore(), std::cout);
+  found.lines.emplace_back(kMsgVerifySuccess);
+  // An empty text verifies as well, but holds nothing to grant.
+  if (properties.empty()) {
+    found.verdict = Verdict::kNoProperties;
+  } else {
+    found.verdict = Verdict::kVerified;
+    found.properties = std::move(properties);
+  }
+  return found;
 }
 
 }  // namespace quorin::pkcs7

@@ -7,7 +7,6 @@
 #include <openssl/x509.h>
 
 #include <optional>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,12 +17,14 @@
 
 namespace quorin::pkcs7 {
 
-// Outcomes of verifySignTime.
-inline constexpr int kSignTimeFailed = 0;
-inline constexpr int kSignTimeValid = 1;
-inline constexpr int kSignTimeNoToken = 2;
+// What verifySignTime found.
+enum class SignTime {
+  kFailed,   // a token that does not verify, or dates the signature outside the validity
+  kValid,    // the token verifies and dates the signature within the certificate's validity
+  kNoToken,  // no usable token: the signature is not dated
+};
 
-// Lines printed on `out` (one per line).
+// The check's lines, in the order it finds them (the verifier prints them).
 inline constexpr const char* kMsgParsePkcs7 = "failed to parse pkcs7";
 inline constexpr const char* kMsgUnmarshalTrustedPid = "failed to asn1.Unmarshal trusted pid: ";
 inline constexpr const char* kMsgUnmarshalProperties = "failed to asn1.Unmarshal properties: ";
@@ -33,16 +34,24 @@ inline constexpr const char* kMsgCheckCertificate = "check current certificate f
 inline constexpr const char* kMsgVerifyFailed = "verify failed!";
 inline constexpr const char* kMsgVerifySuccess = "signature verify success!";
 
-// The verified properties text of the DER signature `der`, or the empty
-// text. Uses the process-wide trust store and prints on standard output.
-std::string Pkcs7VerifySecurityExtend(ByteSpan der);
-// The same against a given trust store, printing on `out`.
-std::string Pkcs7VerifySecurityExtend(ByteSpan der, const cert::TrustStore& store,
-                                      std::ostream& out);
+// What the check found in a signature.
+struct SecurityExtension {
+  enum class Verdict {
+    kRefused,       // the signature, its time-stamp or its certificate did not pass
+    kNoProperties,  // it passed, but carries no properties that verify
+    kVerified,      // it passed, and `properties` holds the verified text
+  };
+  Verdict verdict = Verdict::kRefused;
+  std::string properties;  // not empty exactly when kVerified
+  // What the check has to say, one line each without the line end, in the
+  // order found (kMsg* texts; the success line last when it passed).
+  std::vector<std::string> lines;
+};
 
-// 1: the token verifies and dates the signature within the certificate's
-// validity; 2: no usable token; 0: otherwise.
-int verifySignTime(const signerInfo& signer, X509* cert);
+// Checks the DER signature `der` against `store`.
+SecurityExtension Pkcs7VerifySecurityExtend(ByteSpan der, const cert::TrustStore& store);
+
+SignTime verifySignTime(const signerInfo& signer, X509* cert);
 
 // The SignedData of the signer's first time-stamp token attribute; none
 // when there is no such attribute or it does not read as one token. A token

@@ -162,7 +162,7 @@ Result<std::vector<attribute>> attributes::Marshal() const {
   return sorted.Attributes();
 }
 
-Result<Bytes> attrbts::marshalAttributes() const {
+Result<Bytes> attributeList::marshalAttributes() const {
   std::vector<Bytes> members;
   members.reserve(list.size());
   for (const auto& a : list) members.push_back(marshalAttribute(a));
@@ -178,7 +178,7 @@ Result<std::pair<std::vector<attribute>, Bytes>> contentInfo::addAttribute(ByteS
   attrs.Add(kOidMessageDigest, Bytes(digest.begin(), digest.end()));
   auto list = attrs.Marshal();
   if (!list) return list.error();
-  auto block = attrbts{*list}.marshalAttributes();
+  auto block = attributeList{*list}.marshalAttributes();
   if (!block) return block.error();
   return std::make_pair(std::move(*list), std::move(*block));
 }

@@ -83,32 +83,31 @@ class DataDigests {
   std::optional<Result<Bytes>> chunked_;
 };
 
-VerifyResult fail(std::string message) { return {false, std::move(message)}; }
-
-VerifyResult verifySignedData(const SignedData& sd, DataDigests& digests,
-                              const CertificatePolicy& policy, int depth) {
-  // 1-3: certificates and signer informations.
-  if (!sd.Certificates) return fail(kMsgParseSignInfo);
+Status verifySignedData(const SignedData& sd, DataDigests& digests, const CertificatePolicy& policy,
+                        int depth) {
+  // Every certificate and signer information must parse, even though only
+  // the first of each is used: a signature with unreadable parts is refused.
+  if (!sd.Certificates) return Error(kMsgParseSignInfo);
   std::vector<ossl::X509Ptr> certs;
   for (const auto& raw : *sd.Certificates) {
     auto cert = ossl::parseCertificate(raw.fullBytes());
-    if (!cert) return fail(kMsgParseCertificate);
+    if (!cert) return Error(kMsgParseCertificate);
     certs.push_back(std::move(cert));
   }
-  if (certs.empty()) return fail(kMsgParseCertificate);
+  if (certs.empty()) return Error(kMsgParseCertificate);
   std::vector<signerInfo> signers;
   for (const auto& raw : sd.SignerInfos) {
     auto s = parseSignerInfo(raw.fullBytes());
-    if (!s) return fail(kMsgParseSignInfo);
+    if (!s) return Error(kMsgParseSignInfo);
     signers.push_back(std::move(*s));
   }
-  if (signers.empty()) return fail(kMsgParseSignInfo);
+  if (signers.empty()) return Error(kMsgParseSignInfo);
 
-  // 4: only the first signer and the first certificate count.
+  // Only the first signer and the first certificate count.
   const signerInfo& s0 = signers.front();
   X509* c0 = certs.front().get();
 
-  // 5: a nested chunk-digest signer; the last one read before any failure.
+  // A nested chunk-digest signer; the last one read before any failure.
   std::optional<signerInfo> chunkSigner;
   for (const auto& a : s0.UnauthenticatedAttributes) {
     if (a.Type != kOidChunkDigestSigner) continue;
@@ -122,48 +121,51 @@ VerifyResult verifySignedData(const SignedData& sd, DataDigests& digests,
   Bytes digest;
   const signerInfo* toCheck = &s0;
   if (chunkSigner) {
-    // 6
+    // The chunk signer signs the chunked digest, not the plain one.
     const auto& chunked = digests.chunked();
-    if (!chunked) return fail(kMsgChunkDigest);
+    if (!chunked) return Error(kMsgChunkDigest);
     digest = *chunked;
     toCheck = &*chunkSigner;
   } else {
-    // 7
+    // The content names the digest it was signed over; one that differs
+    // skips the signature check but may still be saved by a nested envelope.
     auto ci = parseContentInfo(sd.ContentInfo.fullBytes());
-    if (!ci) return fail(kMsgParseContentInfo);
+    if (!ci) return Error(kMsgParseContentInfo);
     auto desc = parseElfSignDescription(ci->Content.content());
-    if (!desc) return fail(kMsgParseDescription);
+    if (!desc) return Error(kMsgParseDescription);
     const auto& plain = digests.plain();
-    if (!plain) return fail(kMsgSha256Data);
+    if (!plain) return Error(kMsgSha256Data);
     digest = *plain;
     if (!sameBytes(digest, desc->CodeDigest.content())) {
       message = kMsgCompareDigest;
       tryCustom = false;
     }
   }
-  // 8
   if (tryCustom) {
     auto st = pkcs7SignatureVerifyCustom(digest, *toCheck, c0);
-    if (st) return {true, ""};
+    if (st) return okStatus();
     message = st.error().message();
   }
 
-  // 9: nested envelopes, followed only to a bounded depth.
-  if (depth + 1 > kMaxEnvelopeDepth) return fail(message);
+  // Nested envelopes can verify what the outer one could not; they are
+  // followed only to a bounded depth so a crafted chain cannot recurse
+  // without end. The last refusal is the one reported.
+  if (depth + 1 > kMaxEnvelopeDepth) return Error(message);
   for (const auto& a : s0.UnauthenticatedAttributes) {
     if (a.Type == kOidTimeStampToken) continue;
     auto nested = parseEnvelope(a.Value.content(), false);
     if (!nested) continue;
-    VerifyResult r = verifySignedData(*nested, digests, policy, depth + 1);
-    message = r.message;
-    if (!r.verified) continue;
+    Status r = verifySignedData(*nested, digests, policy, depth + 1);
+    if (!r) {
+      message = r.error().message();
+      continue;
+    }
     // The call verified, so the envelope has a parsable first certificate.
     auto first = ossl::parseCertificate(nested->Certificates->front().fullBytes());
-    if (first && policy && policy(first.get())) return {true, ""};
+    if (first && policy && policy(first.get())) return okStatus();
     message = kMsgNestedPolicy;
   }
-  // 10
-  return fail(message);
+  return Error(message);
 }
 
 }  // namespace
@@ -210,26 +212,26 @@ Status pkcs7SignatureVerifyCustom(ByteSpan codeDigest, const signerInfo& signer,
 
 bool defaultCertificatePolicy(X509* cert) { return passesCertificatePolicy(cert); }
 
-VerifyResult pkcs7SignatureVerifyWithSignData(const SignedData& sd, const sha256::Content& data,
-                                              CertificatePolicy policy) {
+Status pkcs7SignatureVerifyWithSignData(const SignedData& sd, const sha256::Content& data,
+                                        CertificatePolicy policy) {
   DataDigests digests(data);
   return verifySignedData(sd, digests, policy, 0);
 }
 
-VerifyResult pkcs7SignatureVerifyWithSignData(const SignedData& sd, ByteSpan data,
-                                              CertificatePolicy policy) {
+Status pkcs7SignatureVerifyWithSignData(const SignedData& sd, ByteSpan data,
+                                        CertificatePolicy policy) {
   return pkcs7SignatureVerifyWithSignData(sd, sha256::Content::inMemory(data), std::move(policy));
 }
 
-VerifyResult pkcs7SignatureVerifyWithSignData(const SignedData& sd, ByteSpan data) {
+Status pkcs7SignatureVerifyWithSignData(const SignedData& sd, ByteSpan data) {
   return pkcs7SignatureVerifyWithSignData(sd, data, defaultCertificatePolicy);
 }
 
-VerifyResult Pkcs7SignVerifyWithP7(const SignedData& sd, const sha256::Content& data) {
+Status Pkcs7SignVerifyWithP7(const SignedData& sd, const sha256::Content& data) {
   return pkcs7SignatureVerifyWithSignData(sd, data, defaultCertificatePolicy);
 }
 
-VerifyResult Pkcs7SignVerifyWithP7(const SignedData& sd, ByteSpan data) {
+Status Pkcs7SignVerifyWithP7(const SignedData& sd, ByteSpan data) {
   return Pkcs7SignVerifyWithP7(sd, sha256::Content::inMemory(data));
 }
 

@@ -1,9 +1,8 @@
 #include "pkg/sha256/sha256.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "pkg/ossl/ossl.h"
+#include "pkg/sys/sys.h"
 
 namespace quorin::sha256 {
 namespace {
@@ -24,20 +24,6 @@ constexpr std::size_t kReadBlock = 256 << 10;
 // workers are capped so that the batch stays a few megabytes.
 constexpr unsigned kMaxBatchChunks = 8;
 constexpr char kEmptyChunkInput[] = "chunk sha256: empty input";
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 const char* algorithmName(Algorithm a) {
   switch (a) {
@@ -67,8 +53,8 @@ Result<Output> doSha256(const Input& input, int mode) {
     if (!stream->update(*buf)) return Error(kHashFileError);
   } else {
     const auto& path = std::get<FilePath>(input).path;
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return Error(kOpenError);
+    sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return Error(kOpenError);
     if (!stream->updateFromFile(fd.get(), 0, kToEnd)) return Error(kHashFileError);
   }
   if (mode != kHex && mode != kRaw) return Error(kHashFileError);
@@ -155,17 +141,14 @@ Status Content::forEachBlock(std::span<std::uint8_t> buffer,
       if (at > static_cast<std::uint64_t>(INT64_MAX)) return Error(kHashFileError);
       const auto want =
           static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size() - filled, r.len - done));
-      const ssize_t n = ::pread(fd_, buffer.data() + filled, want, static_cast<off_t>(at));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Error(kHashFileError);
-      }
-      if (n == 0) {
+      auto n = sys::preadUpTo(fd_, buffer.data() + filled, want, at);
+      if (!n) return Error(kHashFileError);
+      filled += *n;
+      done += *n;
+      if (*n < want) {
         if (toEnd) break;
         return Error(kHashFileError);
       }
-      filled += static_cast<std::size_t>(n);
-      done += static_cast<std::uint64_t>(n);
       if (filled == buffer.size()) {
         if (auto s = each(buffer); !s) return s;
         filled = 0;

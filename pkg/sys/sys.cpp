@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 
 extern char** environ;
 
@@ -332,18 +333,46 @@ std::string baseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-Status preadFull(int fd, void* buf, std::size_t n, off_t offset) {
+Result<std::size_t> preadUpTo(int fd, void* buf, std::size_t n, std::uint64_t offset) {
   auto* p = static_cast<char*>(buf);
-  while (n > 0) {
-    ssize_t got = ::pread(fd, p, n, offset);
+  std::size_t done = 0;
+  while (done < n) {
+    const std::uint64_t at = offset + done;
+    if (at > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+      return Error("read: " + errnoText(EOVERFLOW));
+    }
+    ssize_t got = ::pread(fd, p + done, n - done, static_cast<off_t>(at));
     if (got < 0) {
       if (errno == EINTR) continue;
       return Error("read: " + errnoText(errno));
     }
-    if (got == 0) return Error("read: unexpected end of file");
-    p += got;
-    n -= static_cast<std::size_t>(got);
-    offset += got;
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
+}
+
+Status preadFull(int fd, void* buf, std::size_t n, off_t offset) {
+  if (offset < 0) return Error("read: " + errnoText(EINVAL));
+  auto got = preadUpTo(fd, buf, n, static_cast<std::uint64_t>(offset));
+  if (!got) return got.error();
+  if (*got < n) return Error("read: unexpected end of file");
+  return okStatus();
+}
+
+Status pwriteFull(int fd, const void* buf, std::size_t n, std::uint64_t offset) {
+  const auto* p = static_cast<const char*>(buf);
+  for (std::size_t done = 0; done < n;) {
+    const std::uint64_t at = offset + done;
+    if (at > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+      return Error("write: " + errnoText(EOVERFLOW));
+    }
+    ssize_t put = ::pwrite(fd, p + done, n - done, static_cast<off_t>(at));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return Error("write: " + errnoText(errno));
+    }
+    done += static_cast<std::size_t>(put);
   }
   return okStatus();
 }

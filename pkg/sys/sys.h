@@ -174,8 +174,13 @@ Result<Bytes> readFile(const std::string& path, std::size_t maxSize = std::size_
 // writes data.
 Status writeFile(const std::string& path, ByteSpan data, mode_t mode = 0666);
 
+// The one pread loop: up to n bytes at offset, short reads retried, so
+// fewer than n only where the file ends. The count read, or "read: ERRNO".
+Result<std::size_t> preadUpTo(int fd, void* buf, std::size_t n, std::uint64_t offset);
 // Reads exactly n bytes at offset; a short file is an error.
 Status preadFull(int fd, void* buf, std::size_t n, off_t offset);
+// Writes all n bytes at offset ("write: ERRNO" on failure).
+Status pwriteFull(int fd, const void* buf, std::size_t n, std::uint64_t offset);
 // Writes all n bytes.
 Status writeFull(int fd, const void* buf, std::size_t n);
 

@@ -148,12 +148,8 @@ Type typeOf(char flag) {
 
 }  // namespace
 
-Status FdSource::read(void* buf, std::size_t n, bool* atEnd) {
-  return sys::readFull(fd_, buf, n, atEnd);
-}
-Status FdSource::skip(std::uint64_t n) { return sys::skipBytes(fd_, n); }
-
-Status SpanSource::read(void* buf, std::size_t n, bool* atEnd) {
+Status Source::read(void* buf, std::size_t n, bool* atEnd) {
+  if (fd_ >= 0) return sys::readFull(fd_, buf, n, atEnd);
   if (atEnd) *atEnd = data_.empty() && n > 0;
   if (n > data_.size()) return Error("read: unexpected end of file");
   std::memcpy(buf, data_.data(), n);
@@ -161,7 +157,8 @@ Status SpanSource::read(void* buf, std::size_t n, bool* atEnd) {
   return okStatus();
 }
 
-Status SpanSource::skip(std::uint64_t n) {
+Status Source::skip(std::uint64_t n) {
+  if (fd_ >= 0) return sys::skipBytes(fd_, n);
   if (n > data_.size()) return Error("read: unexpected end of file");
   data_ = data_.subspan(static_cast<std::size_t>(n));
   return okStatus();

@@ -27,31 +27,18 @@ struct Entry {
 // Where the archive comes from: exact reads, and skips of contents.
 class Source {
  public:
-  virtual ~Source() = default;
+  // A stream on a descriptor (a pipe from a child, usually); not owned.
+  static Source stream(int fd) { return Source(fd, {}); }
+  // Bytes in memory (tests, the fuzz target); they must outlive the source.
+  static Source bytes(ByteSpan data) { return Source(-1, data); }
+
   // Exactly n bytes. At a clean end before the first byte, *atEnd is true.
-  virtual Status read(void* buf, std::size_t n, bool* atEnd) = 0;
-  virtual Status skip(std::uint64_t n) = 0;
-};
-
-// A stream on a descriptor (a pipe from a child, usually).
-class FdSource : public Source {
- public:
-  explicit FdSource(int fd) : fd_(fd) {}
-  Status read(void* buf, std::size_t n, bool* atEnd) override;
-  Status skip(std::uint64_t n) override;
+  Status read(void* buf, std::size_t n, bool* atEnd);
+  Status skip(std::uint64_t n);
 
  private:
-  int fd_;
-};
-
-// Bytes in memory (tests, the fuzz target).
-class SpanSource : public Source {
- public:
-  explicit SpanSource(ByteSpan data) : data_(data) {}
-  Status read(void* buf, std::size_t n, bool* atEnd) override;
-  Status skip(std::uint64_t n) override;
-
- private:
+  Source(int fd, ByteSpan data) : fd_(fd), data_(data) {}
+  int fd_;  // -1: the source is data_
   ByteSpan data_;
 };
 

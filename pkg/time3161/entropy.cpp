@@ -96,14 +96,16 @@ Status setMimeTypes() {
   return mime::AddExtensionType(".tsr", "application/timestamp-reply");
 }
 
-void StartUp(std::ostream& out, const std::string& entropyPath, std::chrono::milliseconds timeout) {
+std::vector<std::string> StartUp(const std::string& entropyPath,
+                                 std::chrono::milliseconds timeout) {
+  std::vector<std::string> problems;
   if (auto s = WaitForEntropy(entropyPath, timeout); !s && !s.error().is(kErrUnsupportedOS)) {
-    out << s.error().message() << '\n';
+    problems.push_back(s.error().message());
   }
-  if (auto s = setMimeTypes(); !s) out << s.error().message() << '\n';
-  out.flush();
+  if (auto s = setMimeTypes(); !s) problems.push_back(s.error().message());
+  return problems;
 }
 
-void StartUp(std::ostream& out) { StartUp(out, kEntropyAvailPath, kEntropyTimeout); }
+std::vector<std::string> StartUp() { return StartUp(kEntropyAvailPath, kEntropyTimeout); }
 
 }  // namespace quorin::time3161

@@ -4,8 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <ostream>
 #include <string>
+#include <vector>
 
 #include "pkg/base/result.h"
 
@@ -30,9 +30,10 @@ Status WaitForEntropy(const std::string& path = kEntropyAvailPath,
 // Registers ".tsq" and ".tsr"; returns the first failure.
 Status setMimeTypes();
 
-// Runs once before the verification tool reads its command line. Problems
-// are reported as lines on out; start-up always continues.
-void StartUp(std::ostream& out);
-void StartUp(std::ostream& out, const std::string& entropyPath, std::chrono::milliseconds timeout);
+// Runs once before the verification tool reads its command line. Start-up
+// always continues; the problems met are returned as lines (without the
+// line end) for the program to print.
+std::vector<std::string> StartUp();
+std::vector<std::string> StartUp(const std::string& entropyPath, std::chrono::milliseconds timeout);
 
 }  // namespace quorin::time3161

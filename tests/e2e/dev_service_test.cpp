@@ -154,7 +154,7 @@ TEST_F(DevService, SignsDigestsThatCheckOutIndependently) {
     auto leafPem = test::readFile(svc.leafCert(tc.type, 2));
     auto leaf = devsign::certFromPem(leafPem);
     ASSERT_TRUE(leaf.ok());
-    EXPECT_EQ(hex(sd.Certificates->front().fullBytes()), hex(devsign::certDer(leaf->get())));
+    EXPECT_EQ(hex(sd.Certificates->front().fullBytes()), hex(ossl::certificateDer(leaf->get())));
     auto s0 = pkcs7::parseSignerInfo(sd.SignerInfos.at(0).fullBytes());
     ASSERT_TRUE(s0.ok());
     EXPECT_EQ(test::opensslVerifyBlock(svc.leafCert(tc.type, 2), tc.type, blockFor(d),

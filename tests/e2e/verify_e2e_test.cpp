@@ -198,13 +198,8 @@ class CraftedE2E : public VerifierE2E {
 
   devsign::Identity identity(devsign::KeyType type, devsign::CertSpec spec,
                              const devsign::Identity* issuer = nullptr) {
-    auto key = devsign::generateKey(type);
-    EXPECT_TRUE(key);
-    auto cert = devsign::makeCertificate(spec, key->get(), issuer ? issuer->cert.get() : nullptr,
-                                         issuer ? issuer->key.get() : nullptr);
-    EXPECT_TRUE(cert) << (cert ? "" : cert.error().message());
-    auto id = devsign::makeIdentity(std::move(*key), std::move(*cert));
-    EXPECT_TRUE(id);
+    auto id = devsign::newIdentity(type, spec, issuer);
+    EXPECT_TRUE(id) << (id ? "" : id.error().message());
     return std::move(*id);
   }
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "devservice.h"
+#include "port_probe.h"
 
 extern char** environ;
 
@@ -30,18 +31,6 @@ constexpr const char* kServiceBin = "quorin-dev-signing-service";
 
 constexpr auto kStartLimit = std::chrono::seconds(60);
 constexpr auto kPoll = std::chrono::milliseconds(10);
-
-bool answers(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
 
 pid_t spawn(const std::vector<std::string>& argv, const std::string& logPath) {
   posix_spawn_file_actions_t fa;
@@ -189,14 +178,21 @@ std::string opensslVerifyBlock(const std::string& certPath, devsign::KeyType typ
   writeFile(tmp / "block", asText(block));
   auto pub = sh("openssl x509 -in '" + certPath + "' -pubkey -noout > pub.pem", tmp.path());
   if (pub.status != 0) return "cannot read the public key: " + pub.err;
+  // openssl's verdict on the digest it computes with `digestCommand`.
+  auto verified = [&](const std::string& digestCommand, const std::string& pkeyOptions) {
+    auto r =
+        sh(digestCommand + " -binary block > d && openssl pkeyutl -verify -pubin -inkey pub.pem " +
+               pkeyOptions + "-in d -sigfile sig",
+           tmp.path());
+    if (r.status != 0 || r.out.find("Signature Verified Successfully") == std::string::npos) {
+      return r.out + r.err;
+    }
+    return std::string();
+  };
   if (type == devsign::KeyType::kRsa) {
     writeFile(tmp / "sig", asText(sig));
-    auto r = sh(
-        "openssl dgst -sha256 -binary block > h && openssl pkeyutl -verify -pubin -inkey pub.pem "
-        "-pkeyopt digest:sha256 -in h -sigfile sig",
-        tmp.path());
-    if (r.status != 0 || r.out.find("Signature Verified Successfully") == std::string::npos) {
-      return "RSA: " + r.out + r.err;
+    if (auto why = verified("openssl dgst -sha256", "-pkeyopt digest:sha256 "); !why.empty()) {
+      return "RSA: " + why;
     }
     return "";
   }
@@ -204,13 +200,7 @@ std::string opensslVerifyBlock(const std::string& certPath, devsign::KeyType typ
   Bytes derSig = der::sequence({der::unsignedInteger(sig.subspan(0, 32)),
                                 der::unsignedInteger(sig.subspan(32))});
   writeFile(tmp / "sig", asText(derSig));
-  auto r = sh(
-      "openssl dgst -sm3 -binary block > e && openssl pkeyutl -verify -pubin -inkey pub.pem "
-      "-in e -sigfile sig",
-      tmp.path());
-  if (r.status != 0 || r.out.find("Signature Verified Successfully") == std::string::npos) {
-    return "SM2: " + r.out + r.err;
-  }
+  if (auto why = verified("openssl dgst -sm3", ""); !why.empty()) return "SM2: " + why;
   auto withZ = sh(
       "openssl pkeyutl -verify -pubin -inkey pub.pem -rawin -digest sm3 -in block -sigfile sig "
       "-pkeyopt distid:1234567812345678",

@@ -2,10 +2,13 @@
 // temporary directory, and small in-process services on it.
 #pragma once
 
-#include <systemd/sd-bus.h>
+#include <gtest/gtest.h>
 #include <sys/types.h>
+#include <systemd/sd-bus.h>
 
+#include <cstdlib>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -33,6 +36,20 @@ class PrivateBus {
   TempDir dir_;
   std::string address_;
   pid_t pid_ = -1;
+};
+
+// A suite whose tests run against one private bus, set as the system bus
+// for each test. The bus stops with the suite: a daemon must not outlive
+// the test program.
+class PrivateBusSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { bus_ = std::make_unique<PrivateBus>(); }
+  static void TearDownTestSuite() { bus_.reset(); }
+  static PrivateBus& bus() { return *bus_; }
+  void SetUp() override { ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus().address().c_str(), 1); }
+
+ private:
+  static inline std::unique_ptr<PrivateBus> bus_;
 };
 
 // One method call a TestService received.

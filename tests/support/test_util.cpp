@@ -40,33 +40,30 @@ void removeLiveDirs() {
   LiveDirs& dirs = liveDirs();
   std::lock_guard lock(dirs.mu);
   if (::getpid() != dirs.owner) return;
-  for (const auto& p : dirs.paths) {
-    std::error_code ec;
-    std::filesystem::remove_all(p, ec);
-  }
+  for (const auto& p : dirs.paths) (void)sys::removeAll(p);
   dirs.paths.clear();
+}
+
+sys::TempDir mustCreate() {
+  auto dir = sys::TempDir::create("quorin-test-");
+  if (!dir) throw std::runtime_error(dir.error().message());
+  return std::move(*dir);
 }
 
 }  // namespace
 
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/quorin-test-XXXXXX";
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
+TempDir::TempDir() : sys::TempDir(mustCreate()) {
   static std::once_flag atExit;
   std::call_once(atExit, [] { std::atexit(removeLiveDirs); });
   LiveDirs& dirs = liveDirs();
   std::lock_guard lock(dirs.mu);
-  dirs.paths.insert(path_);
+  dirs.paths.insert(path());
 }
 
 TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
   LiveDirs& dirs = liveDirs();
   std::lock_guard lock(dirs.mu);
-  dirs.paths.erase(path_);
+  dirs.paths.erase(path());
 }
 
 RunResult run(const std::vector<std::string>& argv, const std::string& cwd,

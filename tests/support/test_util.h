@@ -7,21 +7,20 @@
 #include <vector>
 
 #include "pkg/base/result.h"
+#include "pkg/sys/sys.h"
 
 namespace quorin::test {
 
-// A private directory under $TMPDIR (or /tmp), removed with its contents.
-class TempDir {
+// A private directory under $TMPDIR (or /tmp), removed with its contents:
+// the programs' own sys::TempDir, made on construction, since a test cannot
+// go on without it (it throws instead). One that is never destroyed (a
+// fixture of the whole test program) is removed when the program exits.
+class TempDir : public sys::TempDir {
  public:
   TempDir();
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
 };
 
 struct RunResult {

@@ -39,15 +39,6 @@ ossl::PKey loadKey(const std::string& path) {
   return ossl::PKey(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
 }
 
-Bytes certDer(X509* cert) {
-  unsigned char* buf = nullptr;
-  int n = i2d_X509(cert, &buf);
-  if (n <= 0) return {};
-  Bytes out(buf, buf + n);
-  OPENSSL_free(buf);
-  return out;
-}
-
 std::string CertFactory::key(const std::string& alg) {
   std::string path = dir_ + "/shared-" + alg + ".key";
   if (readFile(path).empty()) {
@@ -84,7 +75,7 @@ CertAndKey CertFactory::make(const std::string& name, const std::string& extensi
   out.cert = loadCert(out.certPath);
   out.key = loadKey(out.keyPath);
   if (!out.cert || !out.key) throw std::runtime_error("cannot load " + name);
-  out.der = certDer(out.cert.get());
+  out.der = ossl::certificateDer(out.cert.get());
   return out;
 }
 
@@ -187,7 +178,7 @@ Bytes makeSignedData(const TokenSpec& spec) {
 
   Bytes certs;
   for (X509* c : spec.certs) {
-    Bytes d = certDer(c);
+    Bytes d = ossl::certificateDer(c);
     certs.insert(certs.end(), d.begin(), d.end());
   }
   Bytes eci = der::sequence(

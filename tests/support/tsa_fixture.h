@@ -45,7 +45,6 @@ extern const char* const kCaExtensions;
 // Loads a PEM certificate or key.
 ossl::X509Ptr loadCert(const std::string& path);
 ossl::PKey loadKey(const std::string& path);
-Bytes certDer(X509* cert);
 
 // A DER TSTInfo with the given GeneralizedTime text and a SHA-256 imprint.
 Bytes makeTSTInfo(const std::string& genTime, ByteSpan imprint = {});

@@ -317,16 +317,8 @@ TEST(Pem, FirstWellFormedBlock) {
 }
 
 // Machine binding against a private bus with a test sync helper.
-class MachineBinding : public ::testing::Test {
+class MachineBinding : public test::PrivateBusSuite {
  protected:
-  // One bus for the whole suite, stopped with it: a daemon must not
-  // outlive the test program.
-  static void SetUpTestSuite() { bus_ = std::make_unique<test::PrivateBus>(); }
-  static void TearDownTestSuite() { bus_.reset(); }
-  static test::PrivateBus& bus() { return *bus_; }
-  static inline std::unique_ptr<test::PrivateBus> bus_;
-  void SetUp() override { setenv("DBUS_SYSTEM_BUS_ADDRESS", bus().address().c_str(), 1); }
-
   using Answer = std::function<int(sd_bus_message*)>;
   std::unique_ptr<test::TestService> helper(Answer answer) {
     return std::make_unique<test::TestService>(bus().address(), "com.quorin.sync.Helper",
@@ -394,7 +386,7 @@ TEST_F(MachineBinding, ExtensionValues) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     auto c = machineCert("m" + std::to_string(i++), row.values);
-    EXPECT_EQ(c.getLocalMachieId(), "ABC");
+    EXPECT_EQ(c.getLocalMachineId(), "ABC");
     EXPECT_EQ(c.CheckMachineID(), row.accepted);
     EXPECT_EQ(c.CertVerify(store), row.accepted);
   }
@@ -438,7 +430,7 @@ TEST_F(MachineBinding, HelperReplies) {
     EXPECT_EQ(service->calls().size(), 1u);
   }
   // No helper on the bus at all.
-  EXPECT_EQ(c.getLocalMachieId(), "");
+  EXPECT_EQ(c.getLocalMachineId(), "");
   EXPECT_FALSE(c.CheckMachineID());
 }
 

@@ -1,10 +1,12 @@
+#include "pkg/flags/flags.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
 
 #include "cmd/quorin-deb-sign-extend/options.h"
 #include "cmd/quorin-security-verify/options.h"
-#include "pkg/flags/flags.h"
+#include "cmd/usage.h"
 
 namespace quorin::flags {
 namespace {
@@ -56,10 +58,9 @@ struct Parsed {
 Parsed parseSign(std::vector<std::string> args) {
   FlagSet fs;
   std::ostringstream out, err;
-  fs.setOutput(out, err);
   auto o = sign::defineOptions(fs);
   Parsed p;
-  p.outcome = fs.parse(args);
+  p.outcome = cmd::parseArgs(fs, args, out, err);
   p.out = out.str();
   p.err = err.str();
   p.f = *o.f;
@@ -74,9 +75,8 @@ Parsed parseSign(std::vector<std::string> args) {
 TEST(SignUsage, HeaderOnStdoutOptionListOnStderr) {
   FlagSet fs;
   std::ostringstream out, err;
-  fs.setOutput(out, err);
   sign::defineOptions(fs);
-  sign::usage(fs);
+  cmd::printUsage(fs, out, err);
   EXPECT_EQ(out.str(), kSignHeader);
   EXPECT_EQ(err.str(), kSignList);
 }
@@ -84,9 +84,8 @@ TEST(SignUsage, HeaderOnStdoutOptionListOnStderr) {
 TEST(VerifyUsage, HeaderOnStdoutOptionListOnStderr) {
   FlagSet fs;
   std::ostringstream out, err;
-  fs.setOutput(out, err);
   verify::defineOptions(fs);
-  verify::usage(fs);
+  cmd::printUsage(fs, out, err);
   EXPECT_EQ(out.str(), kVerifyHeader);
   EXPECT_EQ(err.str(), kVerifyList);
 }
@@ -178,9 +177,8 @@ TEST(VerifyParse, ErrorsAndValues) {
                   bool* h, std::string* err) {
     FlagSet fs;
     std::ostringstream out, e;
-    fs.setOutput(out, e);
     auto o = verify::defineOptions(fs);
-    auto r = fs.parse(args);
+    auto r = cmd::parseArgs(fs, args, out, e);
     *packages = *o.packages;
     *f = *o.f;
     *h = *o.h;
@@ -202,8 +200,6 @@ TEST(VerifyParse, ErrorsAndValues) {
   EXPECT_FALSE(h);
   {
     FlagSet fs;
-    std::ostringstream out, e;
-    fs.setOutput(out, e);
     auto o = verify::defineOptions(fs);
     EXPECT_FALSE(*o.requireContentBinding);
     EXPECT_EQ(fs.parse(std::vector<std::string>{"--require-content-binding", "--packages", "a.deb"}),

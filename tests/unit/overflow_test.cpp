@@ -30,8 +30,8 @@ TEST(Overflow, SignedBoundaries) {
                                   {INT64_C(1) << 32, INT64_C(1) << 32, true, false},
                                   {-3, 5, true, true}}) {
     SCOPED_TRACE(std::to_string(c.a) + " " + std::to_string(c.b));
-    EXPECT_EQ(Add(c.a, c.b).second, c.addOk);
-    EXPECT_EQ(Mul(c.a, c.b).second, c.mulOk);
+    EXPECT_EQ(Add(c.a, c.b).has_value(), c.addOk);
+    EXPECT_EQ(Mul(c.a, c.b).has_value(), c.mulOk);
     if (c.addOk) {
       EXPECT_EQ(Add64panic(c.a, c.b), c.a + c.b);
     } else {
@@ -41,17 +41,16 @@ TEST(Overflow, SignedBoundaries) {
       EXPECT_THROW(Mul64panic(c.a, c.b), OverflowError);
     }
   }
-  EXPECT_EQ(Mul(-3, 5).first, -15);
-  EXPECT_EQ(Mul(kMin, 0), std::make_pair(std::int64_t{0}, true));
+  EXPECT_EQ(Mul(-3, 5), -15);
+  EXPECT_EQ(Mul(kMin, 0), 0);
 }
 
 TEST(Overflow, UnsignedBoundaries) {
-  EXPECT_EQ(Addu64(kUMax, 0), std::make_pair(kUMax, true));
-  EXPECT_FALSE(Addu64(kUMax, 1).second);
-  EXPECT_EQ(Addu64(kUMax, 1).first, 0u);
-  EXPECT_EQ(Subu64(5, 5), std::make_pair(std::uint64_t{0}, true));
-  EXPECT_FALSE(Subu64(5, 6).second);
-  EXPECT_EQ(Subu64(0, 0), std::make_pair(std::uint64_t{0}, true));
+  EXPECT_EQ(Addu64(kUMax, 0), kUMax);
+  EXPECT_FALSE(Addu64(kUMax, 1));
+  EXPECT_EQ(Subu64(5, 5), 0u);
+  EXPECT_FALSE(Subu64(5, 6));
+  EXPECT_EQ(Subu64(0, 0), 0u);
   EXPECT_EQ(Subu64panic(10, 3), 7u);
 }
 

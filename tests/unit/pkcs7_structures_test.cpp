@@ -65,10 +65,10 @@ TEST(Pkcs7Attributes, BlockIsSeventySevenBytesWhateverTheOrder) {
   auto list = reversed.Marshal();
   ASSERT_TRUE(list.ok());
   EXPECT_EQ(list->at(0).Type, kOidContentType);
-  EXPECT_EQ(hex(*attrbts{*list}.marshalAttributes()), expected);
+  EXPECT_EQ(hex(*attributeList{*list}.marshalAttributes()), expected);
   // Even an unsorted list is written in DER order.
   std::vector<attribute> swapped{list->at(1), list->at(0)};
-  EXPECT_EQ(hex(*attrbts{swapped}.marshalAttributes()), expected);
+  EXPECT_EQ(hex(*attributeList{swapped}.marshalAttributes()), expected);
 
   attributeSet set;
   set.items.push_back({Bytes{0x30, 0x02}, {}});

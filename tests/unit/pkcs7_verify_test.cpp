@@ -15,6 +15,9 @@
 namespace quorin::pkcs7 {
 namespace {
 
+// The refusal's message, "" for a signature that verified.
+std::string whyNot(const Status& s) { return s.ok() ? "" : s.error().message(); }
+
 using devsign::EnvelopeParts;
 using devsign::Identity;
 using devsign::SignOptions;
@@ -85,7 +88,7 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ec.
     typed_ = load("typed");
     auto ec = devsign::readCertFile(*dir_ / "ec.crt");
     ASSERT_TRUE(ec.ok());
-    ecDer_ = new Bytes(devsign::certDer(ec->get()));
+    ecDer_ = new Bytes(ossl::certificateDer(ec->get()));
   }
   static void TearDownTestSuite() {
     delete rsa_;
@@ -119,14 +122,14 @@ TEST_F(Pkcs7Verify, GoodSignatureCoversItsDataOnly) {
     SCOPED_TRACE(isSm2(id) ? "SM2" : "RSA");
     SignedData sd = signedFor(*id, data);
     auto ok = Pkcs7SignVerifyWithP7(sd, data);
-    EXPECT_TRUE(ok.verified) << ok.message;
-    EXPECT_EQ(ok.message, "");
+    EXPECT_TRUE(ok.ok()) << whyNot(ok);
+    EXPECT_EQ(whyNot(ok), "");
 
     Bytes other = data;
     other[4999] ^= 1;
     auto bad = Pkcs7SignVerifyWithP7(sd, other);
-    EXPECT_FALSE(bad.verified);
-    EXPECT_EQ(bad.message, kMsgCompareDigest);
+    EXPECT_FALSE(bad.ok());
+    EXPECT_EQ(whyNot(bad), kMsgCompareDigest);
   }
 }
 
@@ -194,8 +197,8 @@ TEST_F(Pkcs7Verify, SignerAttributeVariants) {
       EnvelopeParts parts = partsFor(*id, d, c.options);
       if (c.edit) c.edit(parts, wrongDigest, twoValues, sha1, other);
       auto r = Pkcs7SignVerifyWithP7(split(parts), data);
-      EXPECT_EQ(r.verified, c.verified) << c.name;
-      EXPECT_EQ(r.message, c.message) << c.name;
+      EXPECT_EQ(r.ok(), c.verified) << c.name;
+      EXPECT_EQ(whyNot(r), c.message) << c.name;
     }
   }
 }
@@ -206,7 +209,7 @@ TEST_F(Pkcs7Verify, KeysOfTheProfileAndMalformedParts) {
   // ECDSA P-256 with SHA-256: not a key of the profile.
   EnvelopeParts ec = partsFor(*rsa_, d);
   ec.certificates = {*ecDer_};
-  EXPECT_EQ(Pkcs7SignVerifyWithP7(split(ec), data).message, kErrUnsupportedAlgorithm);
+  EXPECT_EQ(whyNot(Pkcs7SignVerifyWithP7(split(ec), data)), kErrUnsupportedAlgorithm);
 
   SignedData sd = signedFor(*rsa_, data);
   struct Case {
@@ -239,8 +242,8 @@ TEST_F(Pkcs7Verify, KeysOfTheProfileAndMalformedParts) {
     SignedData edited = sd;
     c.edit(edited);
     auto r = Pkcs7SignVerifyWithP7(split(marshalEnvelope(edited)), data);
-    EXPECT_FALSE(r.verified) << c.name;
-    EXPECT_EQ(r.message, c.message) << c.name;
+    EXPECT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(whyNot(r), c.message) << c.name;
   }
 }
 
@@ -255,12 +258,12 @@ TEST_F(Pkcs7Verify, Sm2ValueShapes) {
     p.signer.EncryptedDigest = std::move(v);
     return Pkcs7SignVerifyWithP7(split(p), data);
   };
-  EXPECT_TRUE(check(value).verified);
+  EXPECT_TRUE(check(value).ok());
   // s written with a leading zero byte is the same integer.
   Bytes padded(value.begin(), value.begin() + 32);
   padded.push_back(0);
   padded.insert(padded.end(), value.begin() + 32, value.end());
-  EXPECT_TRUE(check(padded).verified);
+  EXPECT_TRUE(check(padded).ok());
 
   BIGNUM* order = nullptr;
   BN_hex2bn(&order, "FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFF7203DF6B21C6052B53BBF40939D54123");
@@ -277,8 +280,8 @@ TEST_F(Pkcs7Verify, Sm2ValueShapes) {
                        Bytes(value.begin(), value.begin() + 32), rZero, sIsN, rIsN};
   for (const Bytes& b : bad) {
     auto r = check(b);
-    EXPECT_FALSE(r.verified) << b.size();
-    EXPECT_EQ(r.message, kErrSm2Verify) << b.size();
+    EXPECT_FALSE(r.ok()) << b.size();
+    EXPECT_EQ(whyNot(r), kErrSm2Verify) << b.size();
   }
 }
 
@@ -294,7 +297,7 @@ TEST_F(Pkcs7Verify, ChunkDigestSigner) {
     // Signed by the library from the data: verifies.
     auto der = devsign::signData(*id, data, {}, true);
     ASSERT_TRUE(der.ok());
-    EXPECT_TRUE(Pkcs7SignVerifyWithP7(split(*der), data).verified);
+    EXPECT_TRUE(Pkcs7SignVerifyWithP7(split(*der), data).ok());
 
     // The outer signer and content info over something else entirely: on
     // this path only the nested signer counts.
@@ -302,16 +305,16 @@ TEST_F(Pkcs7Verify, ChunkDigestSigner) {
     o.chunkDigest = chunkDigest;
     SignedData sd = split(partsFor(*id, unrelated, o));
     auto r = Pkcs7SignVerifyWithP7(sd, data);
-    EXPECT_TRUE(r.verified) << r.message;
-    EXPECT_EQ(Pkcs7SignVerifyWithP7(sd, {}).message, kMsgChunkDigest);
-    EXPECT_EQ(Pkcs7SignVerifyWithP7(sd, asBytes(text.substr(1))).message, kErrCompareSignature);
+    EXPECT_TRUE(r.ok()) << whyNot(r);
+    EXPECT_EQ(whyNot(Pkcs7SignVerifyWithP7(sd, {})), kMsgChunkDigest);
+    EXPECT_EQ(whyNot(Pkcs7SignVerifyWithP7(sd, asBytes(text.substr(1)))), kErrCompareSignature);
 
     // A later chunk signer that does not read ends the scan: the one
     // before it stays in use.
     EnvelopeParts p = partsFor(*id, unrelated, o);
     p.signer.UnauthenticatedAttributes.push_back(
         *makeBareAttribute(kOidChunkDigestSigner, der::sequence({der::null()})));
-    EXPECT_TRUE(Pkcs7SignVerifyWithP7(split(p), data).verified);
+    EXPECT_TRUE(Pkcs7SignVerifyWithP7(split(p), data).ok());
   }
 }
 
@@ -328,8 +331,8 @@ TEST_F(Pkcs7Verify, NestedEnvelopesNeedThePolicyAndAreBounded) {
         devsign::contentInfoAttribute(kOidTimeStampToken, inner)};
     auto token = pkcs7SignatureVerifyWithSignData(split(partsFor(*id, otherDigest, asToken)), data,
                                                   [](X509*) { return true; });
-    EXPECT_FALSE(token.verified);
-    EXPECT_EQ(token.message, kMsgCompareDigest);
+    EXPECT_FALSE(token.ok());
+    EXPECT_EQ(whyNot(token), kMsgCompareDigest);
 
     SignOptions o;
     o.nestedEnvelopes = {inner};
@@ -337,14 +340,14 @@ TEST_F(Pkcs7Verify, NestedEnvelopesNeedThePolicyAndAreBounded) {
     int asked = 0;
     auto accept = [&](X509*) { return ++asked, true; };
     auto refuse = [&](X509*) { return ++asked, false; };
-    EXPECT_TRUE(pkcs7SignatureVerifyWithSignData(outer, data, accept).verified);
+    EXPECT_TRUE(pkcs7SignatureVerifyWithSignData(outer, data, accept).ok());
     EXPECT_EQ(asked, 1);
     auto refused = pkcs7SignatureVerifyWithSignData(outer, data, refuse);
-    EXPECT_FALSE(refused.verified);
-    EXPECT_EQ(refused.message, kMsgNestedPolicy);
+    EXPECT_FALSE(refused.ok());
+    EXPECT_EQ(whyNot(refused), kMsgNestedPolicy);
     // A nested envelope that does not verify reports its own message.
     auto wrongData = pkcs7SignatureVerifyWithSignData(outer, Bytes(3, 0), accept);
-    EXPECT_EQ(wrongData.message, kMsgCompareDigest);
+    EXPECT_EQ(whyNot(wrongData), kMsgCompareDigest);
   }
 
   // The system's policy: a nested envelope whose first certificate chains
@@ -355,8 +358,8 @@ TEST_F(Pkcs7Verify, NestedEnvelopesNeedThePolicyAndAreBounded) {
     SignOptions o;
     o.nestedEnvelopes = {*devsign::signData(*signer, data)};
     auto r = Pkcs7SignVerifyWithP7(split(partsFor(*rsa_, otherDigest, o)), data);
-    EXPECT_EQ(r.verified, signer == typed_);
-    EXPECT_EQ(r.message, signer == typed_ ? "" : kMsgNestedPolicy);
+    EXPECT_EQ(r.ok(), signer == typed_);
+    EXPECT_EQ(whyNot(r), signer == typed_ ? "" : kMsgNestedPolicy);
   }
   cert::installTrustStore(cert::TrustStore());
 
@@ -371,10 +374,10 @@ TEST_F(Pkcs7Verify, NestedEnvelopesNeedThePolicyAndAreBounded) {
     return split(der);
   };
   auto yes = [](X509*) { return true; };
-  EXPECT_TRUE(pkcs7SignatureVerifyWithSignData(chain(kMaxEnvelopeDepth), data, yes).verified);
+  EXPECT_TRUE(pkcs7SignatureVerifyWithSignData(chain(kMaxEnvelopeDepth), data, yes).ok());
   auto deep = pkcs7SignatureVerifyWithSignData(chain(kMaxEnvelopeDepth + 1), data, yes);
-  EXPECT_FALSE(deep.verified);
-  EXPECT_EQ(deep.message, kMsgCompareDigest);
+  EXPECT_FALSE(deep.ok());
+  EXPECT_EQ(whyNot(deep), kMsgCompareDigest);
 }
 
 TEST_F(Pkcs7Verify, LegacyPlacementSignature) {
@@ -491,8 +494,8 @@ fi
     p.signer.EncryptedDigest = sig;
     SignedData sd = split(p);
     auto result = Pkcs7SignVerifyWithP7(sd, data);
-    EXPECT_TRUE(result.verified) << result.message;
-    EXPECT_EQ(Pkcs7SignVerifyWithP7(sd, Bytes(777, 0x34)).message, kMsgCompareDigest);
+    EXPECT_TRUE(result.ok()) << whyNot(result);
+    EXPECT_EQ(whyNot(Pkcs7SignVerifyWithP7(sd, Bytes(777, 0x34))), kMsgCompareDigest);
   }
 }
 

@@ -41,11 +41,7 @@ devsign::Identity identity(const std::string& name, const devsign::Identity* iss
   devsign::CertSpec spec;
   spec.commonName = name;
   if (adjust) adjust(spec);
-  auto key = devsign::generateKey(devsign::KeyType::kRsa);
-  auto cert = devsign::makeCertificate(spec, key->get(), issuer ? issuer->cert.get() : nullptr,
-                                       issuer ? issuer->key.get() : nullptr);
-  auto id = devsign::makeIdentity(std::move(*key), std::move(*cert));
-  return std::move(*id);
+  return std::move(*devsign::newIdentity(devsign::KeyType::kRsa, spec, issuer));
 }
 
 // A root in a private trust store, signing certificates of type 2 (and one
@@ -99,11 +95,13 @@ class SecurityExtendTest : public ::testing::Test {
     std::string result;
     std::string printed;
   };
-  static Outcome verify(ByteSpan der) {
-    std::ostringstream out;
+  static Outcome verify(ByteSpan der) { return outcome(Pkcs7VerifySecurityExtend(der, w().store)); }
+  // The properties found and the lines as the verifier prints them.
+  static Outcome outcome(const SecurityExtension& found) {
+    EXPECT_EQ(found.verdict == SecurityExtension::Verdict::kVerified, !found.properties.empty());
     Outcome o;
-    o.result = Pkcs7VerifySecurityExtend(der, w().store, out);
-    o.printed = out.str();
+    o.result = found.properties;
+    for (const auto& line : found.lines) o.printed += line + "\n";
     return o;
   }
 
@@ -156,7 +154,7 @@ TEST_F(SecurityExtendTest, TokenAbsentOrValidAlike) {
   // The token is really there and valid.
   auto envs = splitEnvelopes(viaDevTsa);
   auto s0 = parseSignerInfo(envs->front().SignerInfos.front().fullBytes());
-  EXPECT_EQ(verifySignTime(*s0, w().signer.cert.get()), kSignTimeValid);
+  EXPECT_EQ(verifySignTime(*s0, w().signer.cert.get()), SignTime::kValid);
 
   // A token from a time-stamping implementation nobody here wrote.
   test::TempDir tmp;
@@ -170,7 +168,7 @@ TEST_F(SecurityExtendTest, TokenAbsentOrValidAlike) {
   EXPECT_EQ(o.result, kProps);
   EXPECT_EQ(o.printed, kSuccess);
   s0 = parseSignerInfo(splitEnvelopes(withForeign)->front().SignerInfos.front().fullBytes());
-  EXPECT_EQ(verifySignTime(*s0, w().signer.cert.get()), kSignTimeValid);
+  EXPECT_EQ(verifySignTime(*s0, w().signer.cert.get()), SignTime::kValid);
 }
 
 TEST_F(SecurityExtendTest, TokenTimeAgainstSigningCertificate) {
@@ -240,7 +238,7 @@ TEST_F(SecurityExtendTest, TokenThatIsNoTokenCountsAsAbsent) {
         {kOidTimeStampToken, der::RawValue::make(der::Class::kUniversal, der::tag::kSet, true, two)});
   });
   auto s0 = parseSignerInfo(splitEnvelopes(twoInSet)->front().SignerInfos.front().fullBytes());
-  EXPECT_EQ(verifySignTime(*s0, w().signer.cert.get()), kSignTimeNoToken);
+  EXPECT_EQ(verifySignTime(*s0, w().signer.cert.get()), SignTime::kNoToken);
   auto out = verify(twoInSet);
   EXPECT_EQ(out.result, kProps);
   EXPECT_EQ(out.printed, kSuccess);
@@ -319,9 +317,10 @@ TEST_F(SecurityExtendTest, CertificatePolicyOnFirstCertificate) {
   EXPECT_EQ(out.printed, "verify failed!\n");
 
   // The same with an empty trust store.
-  std::ostringstream sink;
-  EXPECT_EQ(Pkcs7VerifySecurityExtend(envelope(w().signer, props()), cert::TrustStore{}, sink), "");
-  EXPECT_EQ(sink.str(), "verify failed!\n");
+  auto empty =
+      outcome(Pkcs7VerifySecurityExtend(envelope(w().signer, props()), cert::TrustStore{}));
+  EXPECT_EQ(empty.result, "");
+  EXPECT_EQ(empty.printed, "verify failed!\n");
 }
 
 TEST_F(SecurityExtendTest, MalformedInput) {

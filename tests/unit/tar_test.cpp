@@ -13,7 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 
 Result<std::vector<tar::Entry>> listBytes(const Bytes& archive) {
-  tar::SpanSource in(archive);
+  auto in = tar::Source::bytes(archive);
   return tar::list(in);
 }
 

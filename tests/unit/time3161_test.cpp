@@ -137,7 +137,7 @@ TEST(Entropy, StartUpCases) {
     if (c.contents) test::writeFile(path, *c.contents);
     std::ostringstream out;
     auto start = std::chrono::steady_clock::now();
-    StartUp(out, path, std::chrono::milliseconds(300));
+    for (const auto& line : StartUp(path, std::chrono::milliseconds(300))) out << line << '\n';
     auto took = std::chrono::steady_clock::now() - start;
     if (!c.printsSomething) {
       EXPECT_EQ(out.str(), "") << c.name;

@@ -66,16 +66,8 @@ TEST(SignExtend, DecodingRules) {
 constexpr char kManager[] = "org.quorin.PermissionManager";
 constexpr char kPath[] = "/org/quorin/PermissionManager/DBusProtect";
 
-class Permission : public ::testing::Test {
+class Permission : public test::PrivateBusSuite {
  protected:
-  // One bus for the whole suite, stopped with it: a daemon must not
-  // outlive the test program.
-  static void SetUpTestSuite() { bus_ = std::make_unique<test::PrivateBus>(); }
-  static void TearDownTestSuite() { bus_.reset(); }
-  static test::PrivateBus& bus() { return *bus_; }
-  static inline std::unique_ptr<test::PrivateBus> bus_;
-  void SetUp() override { setenv("DBUS_SYSTEM_BUS_ADDRESS", bus().address().c_str(), 1); }
-
   std::string captured(const std::function<void()>& f) {
     testing::internal::CaptureStdout();
     f();

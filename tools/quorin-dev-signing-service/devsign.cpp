@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "pkg/sha256/sha256.h"
+#include "pkg/sys/sys.h"
 
 namespace quorin::devsign {
 namespace {
@@ -171,24 +172,17 @@ Result<std::string> certPem(X509* cert) {
   return bioText(bio.get());
 }
 
-Bytes certDer(X509* cert) { return i2d(cert, [](X509* x, unsigned char** p) { return i2d_X509(x, p); }); }
-
 Status writeFile(const std::string& path, std::string_view contents, bool secret) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, secret ? 0600 : 0644);
-  if (fd < 0) return Error("cannot write " + path + ": " + std::strerror(errno));
-  if (secret) ::fchmod(fd, 0600);  // an existing file keeps its mode otherwise
-  std::size_t off = 0;
-  while (off < contents.size()) {
-    ssize_t n = ::write(fd, contents.data() + off, contents.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = errno;
-      ::close(fd);
-      return Error("cannot write " + path + ": " + std::strerror(e));
-    }
-    off += static_cast<std::size_t>(n);
+  sys::UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, secret ? 0600 : 0644));
+  if (!fd) return Error("cannot write " + path + ": " + std::strerror(errno));
+  if (secret) ::fchmod(fd.get(), 0600);  // an existing file keeps its mode otherwise
+  if (!sys::writeFull(fd.get(), contents.data(), contents.size())) {
+    return Error("cannot write " + path + ": " +
+                 std::strerror(errno));  // errno of the failed write
   }
-  if (::close(fd) != 0) return Error("cannot write " + path + ": " + std::strerror(errno));
+  if (::close(fd.release()) != 0)
+    return Error("cannot write " + path + ": " + std::strerror(errno));
   return okStatus();
 }
 
@@ -268,10 +262,18 @@ Result<Identity> makeIdentity(ossl::PKey key, ossl::X509Ptr cert) {
   }
   Identity id;
   id.type = keyTypeOf(key.get());
-  id.der = certDer(cert.get());
+  id.der = ossl::certificateDer(cert.get());
   id.key = std::move(key);
   id.cert = std::move(cert);
   return id;
+}
+
+Result<Identity> newIdentity(KeyType type, const CertSpec& spec, const Identity* issuer) {
+  ASSIGN_OR_RETURN(auto key, generateKey(type));
+  ASSIGN_OR_RETURN(auto cert,
+                   makeCertificate(spec, key.get(), issuer ? issuer->cert.get() : nullptr,
+                                   issuer ? issuer->key.get() : nullptr));
+  return makeIdentity(std::move(key), std::move(cert));
 }
 
 Result<Identity> loadIdentity(const std::string& keyPath, const std::string& certPath) {
@@ -328,34 +330,31 @@ Result<Bytes> signAttributeBlock(const Identity& id, ByteSpan block) {
 
 Result<Bytes> descriptionOf(ByteSpan codeDigest) { return pkcs7::marshalElfSignDescription(codeDigest); }
 
+// The authenticated attributes over the signature description of
+// codeDigest, and their DER block (what the signature value covers).
+Result<std::pair<std::vector<pkcs7::attribute>, Bytes>> authenticatedAttributes(
+    ByteSpan codeDigest) {
+  ASSIGN_OR_RETURN(const Bytes desc, descriptionOf(codeDigest));
+  ASSIGN_OR_RETURN(const Bytes md, sha256(desc));
+  return pkcs7::setContentInfo(desc).second.addAttribute(md);
+}
+
 Result<Bytes> attributeBlockOf(ByteSpan codeDigest) {
-  auto desc = descriptionOf(codeDigest);
-  if (!desc) return desc.error();
-  auto md = sha256(*desc);
-  if (!md) return md.error();
-  auto ci = pkcs7::setContentInfo(*desc);
-  auto attrs = ci.second.addAttribute(*md);
-  if (!attrs) return attrs.error();
-  return std::move(attrs->second);
+  ASSIGN_OR_RETURN(auto attrs, authenticatedAttributes(codeDigest));
+  return std::move(attrs.second);
 }
 
 Result<pkcs7::signerInfo> signCodeDigest(const Identity& id, ByteSpan codeDigest,
                                          const std::vector<pkcs7::attribute>& extraAuth) {
-  auto desc = descriptionOf(codeDigest);
-  if (!desc) return desc.error();
-  auto md = sha256(*desc);
-  if (!md) return md.error();
-  auto ci = pkcs7::setContentInfo(*desc);
-  auto attrs = ci.second.addAttribute(*md);
-  if (!attrs) return attrs.error();
-  std::vector<pkcs7::attribute> list = std::move(attrs->first);
-  Bytes block = std::move(attrs->second);
+  ASSIGN_OR_RETURN(auto attrs, authenticatedAttributes(codeDigest));
+  std::vector<pkcs7::attribute> list = std::move(attrs.first);
+  Bytes block = std::move(attrs.second);
   if (!extraAuth.empty()) {
     list.insert(list.end(), extraAuth.begin(), extraAuth.end());
     std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
       return pkcs7::marshalAttribute(a) < pkcs7::marshalAttribute(b);
     });
-    auto b = pkcs7::attrbts{list}.marshalAttributes();
+    auto b = pkcs7::attributeList{list}.marshalAttributes();
     if (!b) return b.error();
     block = std::move(*b);
   }

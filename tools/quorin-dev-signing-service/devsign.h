@@ -60,7 +60,6 @@ Result<ossl::X509Ptr> certFromPem(std::string_view pem);
 // PEM texts; the key unencrypted (PKCS#8).
 Result<std::string> keyPem(EVP_PKEY* key);
 Result<std::string> certPem(X509* cert);
-Bytes certDer(X509* cert);
 // Writes a file; mode 0600 for keys and settings, 0644 for certificates.
 Status writeFile(const std::string& path, std::string_view contents, bool secret);
 
@@ -100,6 +99,9 @@ struct Identity {
 };
 
 Result<Identity> makeIdentity(ossl::PKey key, ossl::X509Ptr cert);
+// A fresh key of `type` and a certificate for it issued by `issuer`
+// (self-signed without one).
+Result<Identity> newIdentity(KeyType type, const CertSpec& spec, const Identity* issuer = nullptr);
 Result<Identity> loadIdentity(const std::string& keyPath, const std::string& certPath);
 
 // The signature value over an encoded attribute block.

@@ -15,6 +15,7 @@
 #include <iostream>
 #include <thread>
 
+#include "cmd/usage.h"
 #include "devservice.h"
 #include "pkg/flags/flags.h"
 #include "quorin/version.h"
@@ -44,7 +45,8 @@ int runPki(std::span<const std::string> args) {
   const auto* listen = fs.String("listen", "127.0.0.1:8700", "address written into the settings");
   const auto* https = fs.Bool("https", false, "settings for HTTPS with the generated certificate");
   const auto* force = fs.Bool("force", false, "replace a PKI that is already in the directory");
-  if (auto o = fs.parse(args); o != flags::Outcome::kOk) return o == flags::Outcome::kHelp ? 0 : 2;
+  if (auto o = cmd::parseArgs(fs, args, std::cout, std::cerr); o != flags::Outcome::kOk)
+    return o == flags::Outcome::kHelp ? 0 : 2;
   if (out->empty()) return usage();
   devsign::PkiOptions opts;
   opts.dir = *out;
@@ -67,9 +69,9 @@ bool splitAddress(const std::string& addr, std::string& host, int& port) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  std::int64_t p = 0;
-  if (!flags::parseInt(addr.substr(colon + 1), p).empty() || p < 0 || p > 65535) return false;
-  port = static_cast<int>(p);
+  auto p = flags::parseInt(addr.substr(colon + 1));
+  if (!p || *p < 0 || *p > 65535) return false;
+  port = static_cast<int>(*p);
   return !host.empty();
 }
 
@@ -79,7 +81,8 @@ int runServe(std::span<const std::string> args) {
   const auto* listenFlag = fs.String("listen", "", "host:port, overrides the settings");
   const auto* portFile = fs.String("port-file", "", "write the bound port here once listening");
   const auto* verbose = fs.Bool("v", false, "one line per request on standard error");
-  if (auto o = fs.parse(args); o != flags::Outcome::kOk) return o == flags::Outcome::kHelp ? 0 : 2;
+  if (auto o = cmd::parseArgs(fs, args, std::cout, std::cerr); o != flags::Outcome::kOk)
+    return o == flags::Outcome::kHelp ? 0 : 2;
   if (config->empty()) return usage();
 
   auto cfg = devsign::loadServiceConfig(*config);
