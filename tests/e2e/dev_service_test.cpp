@@ -400,7 +400,8 @@ TEST(DevServiceSetup, SignerAndInspectionToolTakeWhatPkiWrote) {
                  {{"usr/bin/demo", test::readFile("/usr/bin/true"), "root:root", 0755}}, true);
 
   auto signedRun = test::run({QUORIN_SECURITY_SIGN_BIN, "-f", work / "demo.deb", "--conf",
-                              svc.pkiDir() + "/sign.yaml", "-tsa", "-1"});
+                              svc.pkiDir() + "/sign.yaml", "-tsa", "-1", "--extend",
+                              R"({"package":"demo","safety_priority":"PRIORITY_SEC"})"});
   ASSERT_EQ(signedRun.status, 0) << signedRun.out << signedRun.err;
   EXPECT_NE(signedRun.out.find("success to sign the package"), std::string::npos);
 
