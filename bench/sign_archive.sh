@@ -46,15 +46,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$service_bin" pki -out "$work/pki" -listen 127.0.0.1:0 >/dev/null
-"$service_bin" serve -config "$work/pki/service.yaml" -listen 127.0.0.1:0 \
-  -port-file "$work/port" 2>"$work/service.log" &
-pids+=($!)
-for _ in $(seq 1 100); do [ -s "$work/port" ] && break; sleep 0.1; done
-secret=$(sed -n 's/^secret:[[:space:]]*//p' "$work/pki/service.yaml" | tr -d "\"'")
-appid=$(sed -n 's/^appid:[[:space:]]*//p' "$work/pki/service.yaml" | tr -d "\"'")
-printf 'host: http://127.0.0.1:%s\ncert: "1102"\nappid: "%s"\nsecret: "%s"\n' \
-  "$(cat "$work/port")" "$appid" "$secret" >"$work/sign.yaml"
+. "$root/bench/dev_service.sh"
+start_dev_service "$service_bin" "$work"
 mkdir -p "$work/store/certs"
 cp "$work/pki/root-rsa.crt" "$work/store/certs/"
 

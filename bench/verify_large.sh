@@ -50,16 +50,8 @@ trap cleanup EXIT
 
 if [ ! -e "$work/ready" ]; then
   # The development service and the signer's configuration for it.
-  rm -rf "$work/pki" "$work/port"
-  "$service_bin" pki -out "$work/pki" -listen 127.0.0.1:0 >/dev/null
-  "$service_bin" serve -config "$work/pki/service.yaml" -listen 127.0.0.1:0 \
-    -port-file "$work/port" 2>"$work/service.log" &
-  pids+=($!)
-  for _ in $(seq 1 100); do [ -s "$work/port" ] && break; sleep 0.1; done
-  secret=$(sed -n 's/^secret:[[:space:]]*//p' "$work/pki/service.yaml" | tr -d "\"'")
-  appid=$(sed -n 's/^appid:[[:space:]]*//p' "$work/pki/service.yaml" | tr -d "\"'")
-  printf 'host: http://127.0.0.1:%s\ncert: "1102"\nappid: "%s"\nsecret: "%s"\n' \
-    "$(cat "$work/port")" "$appid" "$secret" >"$work/sign.yaml"
+  . "$root/bench/dev_service.sh"
+  start_dev_service "$service_bin" "$work"
 
   # An ELF file of 1 GiB: one loadable executable segment over the whole
   # file, no section table (so the signature is appended), sparse.
