@@ -1,9 +1,19 @@
 # Sourced by the benchmark scripts: starts the development signing service
 # on a free loopback port with a fresh PKI in WORK/pki and writes the
-# signer's configuration for it to WORK/sign.yaml. The service's pid is
-# appended to the caller's pids array (stopped by the caller's clean-up).
+# signer's configuration for it to WORK/sign.yaml. The service's pid goes
+# into the pids array; stop_started stops everything in it (call it from
+# the script's clean-up).
 #
 #   start_dev_service SERVICE_BIN WORK
+pids=()
+
+stop_started() {
+  for pid in "${pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+}
+
 start_dev_service() {
   local service_bin=$1 work=$2
   rm -rf "$work/pki" "$work/port"

@@ -36,17 +36,13 @@ if ! compgen -G "$pool/*.deb" >/dev/null || [ ! -e "$cache/debootstrap.done" ]; 
 fi
 
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/sign-archive-bench-XXXXXX")
-pids=()
+. "$root/bench/dev_service.sh"
 cleanup() {
-  for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
+  stop_started
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-. "$root/bench/dev_service.sh"
 start_dev_service "$service_bin" "$work"
 mkdir -p "$work/store/certs"
 cp "$work/pki/root-rsa.crt" "$work/store/certs/"

@@ -38,19 +38,15 @@ if [ -n "$keep" ]; then
 else
   work=$(mktemp -d "${TMPDIR:-/var/tmp}/verify-large-XXXXXX")
 fi
-pids=()
+. "$root/bench/dev_service.sh"
 cleanup() {
-  for pid in "${pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
+  stop_started
   [ -n "$keep" ] || rm -rf "$work"
 }
 trap cleanup EXIT
 
 if [ ! -e "$work/ready" ]; then
   # The development service and the signer's configuration for it.
-  . "$root/bench/dev_service.sh"
   start_dev_service "$service_bin" "$work"
 
   # An ELF file of 1 GiB: one loadable executable segment over the whole

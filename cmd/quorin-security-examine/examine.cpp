@@ -258,7 +258,7 @@ int run(int argc, char** argv) {
   flags::FlagSet fs;
   const bool* h = fs.Bool("h", false, "this help");
   const bool* asJson =
-      fs.Bool("json", false, "print one JSON document (layout: docs/inspect.schema.json)");
+      fs.Bool("json", false, "print one JSON document (layout: docs/examine.schema.json)");
   const std::string* store = fs.String("trust-store", "",
                                        "--trust-store DIR\nuse DIR/certs and DIR/internal_appstore "
                                        "instead of the fixed trust store");
