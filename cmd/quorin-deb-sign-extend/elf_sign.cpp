@@ -30,28 +30,12 @@ constexpr std::uint8_t kSigSection[] = {'.', 's', 'i', 'g', '\0'};
 
 void say(const std::string& line) { std::cout << line << std::endl; }
 
-// MD5 over a stream of bytes, for the package's md5sums.
-class Md5 {
- public:
-  Md5() : ctx_(EVP_MD_CTX_new()) {
-    ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), ossl::digest("MD5"), nullptr) == 1;
-  }
-  void update(const void* data, std::size_t n) {
-    if (ok_) ok_ = EVP_DigestUpdate(ctx_.get(), data, n) == 1;
-  }
-  Result<std::string> hex() {
-    Bytes digest(16);
-    unsigned int len = 0;
-    if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), digest.data(), &len) != 1) {
-      return Error("md5: " + ossl::lastError());
-    }
-    return ossl::hexLower(digest);
-  }
-
- private:
-  ossl::MdCtx ctx_;
-  bool ok_ = false;
-};
+// The lowercase hex MD5 a stream has taken, for the package's md5sums.
+Result<std::string> md5Hex(sha256::Stream& md5) {
+  auto raw = md5.finish();
+  if (!raw) return Error("md5: " + raw.error().message());
+  return ossl::hexLower(*raw);
+}
 
 // Replaces the contents of path by those of from, in place: the file keeps
 // its inode (and with it the owner and group the package records), only its
@@ -65,7 +49,8 @@ Result<std::string> copyInto(const std::string& from, const std::string& path) {
   if (!in) return Error("open " + from + ": " + sys::errnoText(errno));
   sys::UniqueFd out(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!out) return Error("open " + path + ": " + sys::errnoText(errno));
-  Md5 md5;
+  auto md5 = sha256::Stream::create(sha256::Algorithm::kMd5);
+  if (!md5) return md5.error();
   Bytes block(1 << 20);
   off_t total = 0;
   for (;;) {
@@ -75,7 +60,7 @@ Result<std::string> copyInto(const std::string& from, const std::string& path) {
       return Error("copy " + from + ": " + sys::errnoText(errno));
     }
     if (n == 0) break;
-    md5.update(block.data(), static_cast<std::size_t>(n));
+    if (auto d = md5->update(ByteSpan(block.data(), static_cast<std::size_t>(n))); !d) return d.error();
     if (auto w = sys::writeFull(out.get(), block.data(), static_cast<std::size_t>(n)); !w) {
       return Error("copy " + from + ": " + w.error().message());
     }
@@ -83,7 +68,7 @@ Result<std::string> copyInto(const std::string& from, const std::string& path) {
   }
   if (::ftruncate(out.get(), total) != 0) return Error("truncate " + path + ": " + sys::errnoText(errno));
   if (::close(out.release()) != 0) return Error("close " + path + ": " + sys::errnoText(errno));
-  return md5.hex();
+  return md5Hex(*md5);
 }
 
 // The temporary file beside path: a fresh name of 10 random characters. A
@@ -103,6 +88,78 @@ std::string makeTempBeside(const std::string& path) {
   }
   // Creating failed for another reason; the section writer reports it.
   return name;
+}
+
+// Gives path the modification time it had when `before` was taken.
+Status keepTime(const std::string& path, const struct stat& before) {
+  const struct timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Error("set time of " + path + ": " + sys::errnoText(errno));
+  }
+  return okStatus();
+}
+
+using Piece = elf::SectionInsertion::Piece;
+
+// The block in which the file is read once for both digests: small enough
+// to stay in the processor's cache between the copy and the two digests.
+constexpr std::size_t kFrontBlock = 128 << 10;
+
+// One read of the front of a file to be signed feeds both digests that can
+// be taken before the signature is known: the SHA-256 of the code data,
+// which is sent for signing, and the MD5 of the signed file as far as its
+// front goes, for the package's md5sums. Returns nullopt, having read and
+// digested nothing, when the code does not lie inside the front in
+// ascending order or the front moves bytes; the caller then digests apart.
+Result<std::optional<Bytes>> digestFront(int fd, const std::vector<sha256::FileRange>& code,
+                                         const std::vector<Piece>& front, sha256::Stream& md5) {
+  std::uint64_t end = 0;
+  for (const auto& p : front) {
+    if (p.at != end || (p.from && *p.from != p.at) || (p.bytes.size() != p.len && !p.bytes.empty()))
+      return std::optional<Bytes>();
+    end += p.len;
+  }
+  std::uint64_t codeEnd = 0;
+  for (const auto& r : code) {
+    if (r.offset < codeEnd || r.len > end || r.offset > end - r.len) return std::optional<Bytes>();
+    codeEnd = r.offset + r.len;
+  }
+  auto sha = sha256::Stream::create();
+  if (!sha) return sha.error();
+
+  Bytes block(kFrontBlock);
+  static constexpr std::uint8_t kZeros[kFrontBlock] = {};
+  std::size_t piece = 0, range = 0;
+  for (std::uint64_t at = 0; at < end;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), end - at));
+    RETURN_IF_ERROR(sys::preadFull(fd, block.data(), n, static_cast<off_t>(at)));
+    const std::uint64_t blockEnd = at + n;
+    auto slice = [&](std::uint64_t from, std::uint64_t to) {
+      return ByteSpan(block).subspan(static_cast<std::size_t>(from - at),
+                                     static_cast<std::size_t>(to - from));
+    };
+    for (; range < code.size() && code[range].offset < blockEnd; ++range) {
+      const auto& r = code[range];
+      const std::uint64_t from = std::max(r.offset, at), to = std::min(r.offset + r.len, blockEnd);
+      if (from < to) RETURN_IF_ERROR(sha->update(slice(from, to)));
+      if (r.offset + r.len > blockEnd) break;  // goes on in the next block
+    }
+    for (; piece < front.size() && front[piece].at < blockEnd; ++piece) {
+      const Piece& p = front[piece];
+      const std::uint64_t from = std::max(p.at, at), to = std::min(p.at + p.len, blockEnd);
+      ByteSpan bytes = p.from ? slice(from, to)
+                       : !p.bytes.empty()
+                           ? p.bytes.subspan(static_cast<std::size_t>(from - p.at),
+                                             static_cast<std::size_t>(to - from))
+                           : ByteSpan(kZeros, static_cast<std::size_t>(to - from));
+      RETURN_IF_ERROR(md5.update(bytes));
+      if (p.at + p.len > blockEnd) break;  // goes on in the next block
+    }
+    at = blockEnd;
+  }
+  auto digest = sha->finish();
+  if (!digest) return digest.error();
+  return std::optional<Bytes>(std::move(*digest));
 }
 
 // The inodes signed so far: a second name of a hard-linked file already
@@ -132,10 +189,18 @@ Status walk(const std::string& root, const std::string& rel, const SignConfig& c
       continue;
     }
     if (!elf::IsELFFile(path)) continue;
+    // The package records a time for every path: the signed file and its
+    // directory (where a temporary file may come and go) keep theirs.
+    struct stat dirSt {};
+    const bool dirKnown = ::lstat(dir.c_str(), &dirSt) == 0;
     std::string md5;
     if (auto s = clientSign(path, cfg.Host, cfg.Cert, cfg.Appid, cfg.Secret, &md5); !s) {
       if (sys::interrupted()) return Error(kInterrupted);
       return s;
+    }
+    if (auto s = keepTime(path, st); !s) return s;
+    if (dirKnown) {
+      if (auto s = keepTime(dir, dirSt); !s) return s;
     }
     if (st.st_nlink > 1) done.emplace(std::make_pair(st.st_dev, st.st_ino), md5);
     changed.push_back({relPath, std::move(md5)});
@@ -159,7 +224,7 @@ Result<std::vector<SignedFile>> elfSign(const std::string& root, const SignConfi
 }
 
 Status clientSign(const std::string& path, const std::string& host, const std::string& cert,
-                  const std::string& appid, const std::string& secret, std::string* md5) {
+                  const std::string& appid, const std::string& secret, std::string* md5Out) {
   client::Config ccfg;
   ccfg.Retry = kFileRetry;
   ccfg.ReqTimeout = kFileTimeoutMs;
@@ -188,10 +253,36 @@ Status clientSign(const std::string& path, const std::string& host, const std::s
     if (appended) {
       if (auto sig = file->appendedSignature()) existing = static_cast<std::int64_t>(sig->size());
     }
-    // Streamed: the digest of exactly the code data, without holding a large
+    const ByteSpan sigName(kSigSection, sizeof kSigSection);
+    elf::SectionInsertion insertion(*file);
+    auto md5 = sha256::Stream::create(sha256::Algorithm::kMd5);
+    if (!md5) {
+      say(md5.error().message());
+      return false;
+    }
+    // For a new section, one read of the file takes the code digest and the
+    // MD5 of the signed file's front together; else (or when that cannot
+    // be) the code digest is streamed on its own, without holding a large
     // library's code in memory.
-    auto digest = file->codeDataSha256();
-    if (!digest) return false;
+    std::optional<Bytes> digest;
+    std::vector<Piece> front;
+    if (!appended) {
+      auto planned = insertion.planFront(path, sigName);
+      auto code = file->codeDataRanges();
+      if (planned && code) {
+        auto both = digestFront(file->fd(), *code, *planned, *md5);
+        if (!both) return false;
+        if (*both) {
+          digest = std::move(**both);
+          front = std::move(*planned);
+        }
+      }
+    }
+    if (!digest) {
+      auto alone = file->codeDataSha256();
+      if (!alone) return false;
+      digest = std::move(*alone);
+    }
 
     client::PKCS7Req req;
     if (!requestOptions().extend.empty()) {
@@ -227,21 +318,54 @@ Status clientSign(const std::string& path, const std::string& host, const std::s
       }
       return true;
     }
-    temp = makeTempBeside(path);
-    elf::SectionInsertion insertion(*file);
-    const Status inserted =
-        insertion.ELFUpdateSection(path, temp, ByteSpan(kSigSection, sizeof kSigSection), *pem);
-    for (std::string_view notice : insertion.notices()) std::cout << notice << std::flush;
-    if (!inserted) {
-      say("updateSection error");
-      return false;
+    // In the file itself: only what lies behind its loaded sections is
+    // rewritten, and the MD5 for the package's md5sums is completed on the
+    // way.
+    elf::SectionInsertion::InPlaceOptions inPlace;
+    inPlace.digest = &*md5;
+    if (!front.empty()) inPlace.digestFrom = front.back().at + front.back().len;
+    inPlace.front = std::move(front);
+    Status inserted = insertion.ELFUpdateSectionInPlace(path, sigName, *pem, inPlace);
+    if (!inserted && inserted.error().is(elf::kFrontChanged)) {
+      // Laid out differently than planned: the MD5 starts over.
+      md5 = sha256::Stream::create(sha256::Algorithm::kMd5);
+      if (!md5) {
+        say(md5.error().message());
+        return false;
+      }
+      inPlace = {};
+      inPlace.digest = &*md5;
+      inserted = insertion.ELFUpdateSectionInPlace(path, sigName, *pem, inPlace);
     }
-    auto copied = copyInto(temp, path);
-    if (!copied) {
-      say("copy signFile error");
-      return false;
+    if (!inserted && inserted.error().is(elf::kTooMuchToMove)) {
+      // Large non-loaded sections (debugging data, say) behind the code: a
+      // copy beside the file, copied back.
+      temp = makeTempBeside(path);
+      inserted = insertion.ELFUpdateSection(path, temp, sigName, *pem);
+      for (std::string_view notice : insertion.notices()) std::cout << notice << std::flush;
+      if (!inserted) {
+        say("updateSection error");
+        return false;
+      }
+      auto copied = copyInto(temp, path);
+      if (!copied) {
+        say("copy signFile error");
+        return false;
+      }
+      if (md5Out) *md5Out = std::move(*copied);
+    } else {
+      for (std::string_view notice : insertion.notices()) std::cout << notice << std::flush;
+      if (!inserted) {
+        say("updateSection error");
+        return false;
+      }
+      auto hex = md5Hex(*md5);
+      if (!hex) {
+        say(hex.error().message());
+        return false;
+      }
+      if (md5Out) *md5Out = std::move(*hex);
     }
-    if (md5) *md5 = std::move(*copied);
     // Writing may have cleared the set-user-ID and set-group-ID bits.
     if (::fchmod(file->fd(), st.st_mode & 07777) != 0) {
       say("Chmod error");
@@ -261,18 +385,12 @@ namespace {
 Result<std::string> md5File(const std::string& path) {
   sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return Error("open " + path + ": " + sys::errnoText(errno));
-  Md5 md5;
-  Bytes block(1 << 20);
-  for (;;) {
-    ssize_t n = ::read(fd.get(), block.data(), block.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error("read " + path + ": " + sys::errnoText(errno));
-    }
-    if (n == 0) break;
-    md5.update(block.data(), static_cast<std::size_t>(n));
+  auto md5 = sha256::Stream::create(sha256::Algorithm::kMd5);
+  if (!md5) return md5.error();
+  if (auto s = md5->updateFromFile(fd.get(), 0, sha256::kToEnd); !s) {
+    return Error("read " + path + ": " + s.error().message());
   }
-  return md5.hex();
+  return md5Hex(*md5);
 }
 
 // The file name of an md5sum line after the digest and its separator;

@@ -73,15 +73,15 @@ class PackageWorkflow {
   // Fails with one line naming the Debian package to install when dpkg-deb
   // or fakeroot is missing, or with the reason the daemon did not start.
   static Result<PackageWorkflow> create();
-  // "dpkg-deb -R DEB WORKDIR" in the session. Also notes what the rebuild
-  // must give back: the members' names, dates and compressors and the
-  // modification time of every path of the file tree.
+  // Unpacks DEB into WORKDIR in the session, as "dpkg-deb -R" does but
+  // with the archive's time on every path, directories included. Also
+  // notes what the rebuild must give back: the members' names, dates and
+  // compressors.
   Status unpack(const std::string& deb, const std::string& workdir);
-  // Gives every path of the tree the time the input records for it (the
-  // walk's temporary files and rewrites changed some), then "dpkg-deb -b"
-  // in the session with the input's compressors, and gives the rebuilt
-  // members the input's dates (unless SOURCE_DATE_EPOCH is set, which
-  // dpkg-deb itself applies).
+  // "dpkg-deb -b" in the session with the input's compressors, then gives
+  // the rebuilt members the input's dates (unless SOURCE_DATE_EPOCH is
+  // set, which dpkg-deb itself applies). Whatever changed the tree in
+  // between gave every path its time back.
   Status rebuild(const std::string& workdir, const std::string& out) const;
   // Ends the session now (it also ends when the workflow goes).
   void discard();

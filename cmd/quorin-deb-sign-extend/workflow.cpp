@@ -12,7 +12,6 @@
 #include "cmd/quorin-deb-sign-extend/sign.h"
 #include "pkg/deb/ar_members.h"
 #include "pkg/sys/sys.h"
-#include "pkg/tar/tar.h"
 
 namespace quorin::sign {
 namespace {
@@ -59,30 +58,12 @@ std::optional<std::string> compressorOf(const std::string& member) {
   return std::nullopt;
 }
 
-// A stored name made relative to the tree's root ("" for the root itself);
-// nullopt for a name that could point outside it.
-std::optional<std::string> treePath(std::string name) {
-  if (name.starts_with("./")) name.erase(0, 2);
-  while (!name.empty() && name.back() == '/') name.pop_back();
-  if (name == ".") name.clear();
-  if (name.starts_with("/")) return std::nullopt;
-  std::string_view rest(name);
-  while (!rest.empty()) {
-    auto slash = rest.find('/');
-    if (rest.substr(0, slash) == "..") return std::nullopt;
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
-  }
-  return name;
-}
-
 }  // namespace
 
 struct PackageWorkflow::State {
   sys::Child faked;                     // our own daemon, when we started one
   std::vector<std::string> sessionEnv;  // the environment of the dpkg-deb children
   std::vector<deb::ArMember> members;   // the input's
-  std::vector<tar::Entry> tree;         // the input's file tree, in archive order
 
   sys::SpawnOptions session() const {
     sys::SpawnOptions o;
@@ -165,47 +146,43 @@ Status PackageWorkflow::unpack(const std::string& deb, const std::string& workdi
     if (!members) return members.error();
     st.members = std::move(*members);
   }
-  auto unpacker = sys::Child::spawn({"dpkg-deb", "-R", deb, workdir}, st.session());
-  if (!unpacker) return unpacker.error();
-  // The unpacked tree's directories do not keep the archive's times (tar
-  // sets a directory's time when it leaves it, and entries listed later, the
-  // symbolic links, or DEBIAN, change it again), so the times are read from
-  // the archive itself, on the other core while the unpack runs.
-  sys::SpawnOptions piped;
-  piped.captureStdout = true;
-  auto lister = sys::Child::spawn({"dpkg-deb", "--fsys-tarfile", deb}, piped);
-  if (!lister) return lister.error();
-  // Larger pipe, fewer wake-ups: the contents pass through only to be dropped.
-  (void)::fcntl(lister->out(), F_SETPIPE_SZ, 1 << 20);
-  auto src = tar::Source::stream(lister->out());
-  auto tree = tar::list(src);
-  // What follows the end-of-archive block is padding; read it so the
-  // lister ends normally.
-  while (tree && sys::skipBytes(lister->out(), 1 << 20)) {
+  // As "dpkg-deb -R" unpacks, with one difference: the tree keeps the
+  // archive's time on every directory. dpkg-deb runs tar without
+  // --delay-directory-restore, so a directory whose time tar has set
+  // already gets a new one when a symbolic link is placed in it at the end
+  // (links that point upwards or to absolute paths are made last), and the
+  // root gets one when DEBIAN is made in it. Here the control files come
+  // first, and tar sets every directory's time once all else is in place.
+  if (::mkdir(workdir.c_str(), 0777) != 0 && errno != EEXIST) {
+    return Error("mkdir " + workdir + ": " + sys::errnoText(errno));
   }
-  lister->closeOut();
-  auto listed = sys::checkExit(lister->wait());
-  auto unpacked = sys::checkExit(unpacker->wait());
-  if (!unpacked) return unpacked;
-  if (!tree) return tree.error();
-  if (!listed) return listed;
-  st.tree = std::move(*tree);
-  return okStatus();
+  {
+    auto control = sys::Child::spawn({"dpkg-deb", "-e", deb, workdir + "/DEBIAN"}, st.session());
+    if (!control) return control.error();
+    if (auto s = sys::checkExit(control->wait()); !s) return s;
+  }
+  sys::SpawnOptions piped = st.session();
+  piped.captureStdout = true;
+  auto data = sys::Child::spawn({"dpkg-deb", "--fsys-tarfile", deb}, piped);
+  if (!data) return data.error();
+  sys::SpawnOptions extract = st.session();
+  extract.stdinFd = data->out();
+  extract.cwd = workdir;
+  auto tar = sys::Child::spawn(
+      {"tar", "-x", "-p", "-f", "-", "--warning=no-timestamp", "--delay-directory-restore"}, extract);
+  data->closeOut();
+  if (!tar) {
+    data->terminate();
+    return tar.error();
+  }
+  auto extracted = sys::checkExit(tar->wait());
+  auto decoded = sys::checkExit(data->wait());
+  if (!decoded) return decoded;
+  return extracted;
 }
 
 Status PackageWorkflow::rebuild(const std::string& workdir, const std::string& out) const {
   const State& st = *state_;
-  for (const auto& e : st.tree) {
-    if (e.type == tar::Type::kHardLink) continue;  // its inode's time is set through its first name
-    auto rel = treePath(e.name);
-    if (!rel) continue;
-    const std::string path = rel->empty() ? workdir : workdir + "/" + *rel;
-    const struct timespec times[2] = {{0, UTIME_OMIT}, {e.mtimeSec, e.mtimeNsec}};
-    if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
-      return Error("set time of " + path + ": " + sys::errnoText(errno));
-    }
-  }
-
   // The input's compressors; dpkg-deb either compresses both members alike
   // or the control member with gzip and the data member as asked.
   std::optional<std::string> control, data;

@@ -69,15 +69,21 @@ Result<Bytes> File::codeData() const {
   });
 }
 
-Result<sha256::Content> File::codeDataContent() const {
-  return overflow::guarded([&]() -> Result<sha256::Content> {
+Result<std::vector<sha256::FileRange>> File::codeDataRanges() const {
+  return overflow::guarded([&]() -> Result<std::vector<sha256::FileRange>> {
     auto ranges = codeRanges(*this);
     if (!ranges) return ranges.error();
     std::vector<sha256::FileRange> file;
     file.reserve(ranges->size());
     for (const auto& r : *ranges) file.push_back({r.prog->offset + r.from, r.len});
-    return sha256::Content::fileRanges(fd(), std::move(file));
+    return file;
   });
+}
+
+Result<sha256::Content> File::codeDataContent() const {
+  auto ranges = codeDataRanges();
+  if (!ranges) return ranges.error();
+  return sha256::Content::fileRanges(fd(), std::move(*ranges));
 }
 
 Result<Bytes> File::codeDataSha256() const {

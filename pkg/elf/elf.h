@@ -132,6 +132,9 @@ class File {
   Result<sha256::Content> codeDataContent() const;
   // Raw SHA-256 of exactly the bytes codeData() returns, streamed.
   Result<Bytes> codeDataSha256() const;
+  // The file ranges codeData() is made of, in its order, each checked to
+  // lie inside the file.
+  Result<std::vector<sha256::FileRange>> codeDataRanges() const;
 
   // Whether the program would start inside the code data: e_entry is 0 (no
   // entry point) or lies in the file image of an executable loadable

@@ -68,6 +68,8 @@ Status copyRange(int inFd, std::uint64_t inOff, int outFd, std::uint64_t outOff,
 
 // A table offset of the source for the signed, overflow-checked sums; File::open
 // refuses offsets of 2^63 and above.
+constexpr std::uint8_t kZeros[65536] = {};
+
 std::int64_t signedOf(std::uint64_t v) { return static_cast<std::int64_t>(v); }
 
 // Raises x to the next multiple of a power of two.
@@ -416,22 +418,27 @@ Result<std::int64_t> SectionInsertion::endOfStructures() {
   return end;
 }
 
-// Fills the gap [w, w + gap) in front of the next block: with the input's
-// own bytes where the gap lies inside the input, with zeros elsewhere. The
-// output was emptied before writing, so zeros are left as a hole.
-Status SectionInsertion::writeGap(int outFd, std::uint64_t w, std::uint64_t gap) {
-  std::uint64_t inside = 0;
-  if (w > 0 && w < inLen_) inside = std::min(gap, inLen_ - w);
-  if (inside > 0) return copyRange(source_.get(), w, outFd, w, inside);
-  return okStatus();
-}
-
-Status SectionInsertion::writeFile(int outFd) {
+// The copy as pieces in output order, each taken from the input, from a
+// block's own bytes, or zeros; together they cover [0, length) without
+// overlap.
+Status SectionInsertion::planCopy() {
+  pieces_.clear();
+  length_ = 0;
   auto end = endOfStructures();
   if (!end) return end.error();
-  // Gaps that are not copied from the input are left as holes, which read
-  // as zeros only in a file that starts empty.
-  if (::ftruncate(outFd, 0) != 0) return Error(std::string("truncate: ") + std::strerror(errno));
+  auto addPiece = [&](Piece p) {
+    if (p.len == 0) return;
+    length_ = Addu64panic(p.at, p.len);
+    pieces_.push_back(p);
+  };
+  // A gap [w, w + gap) in front of the next block holds the input's own
+  // bytes where it lies inside the input, zeros elsewhere.
+  auto addGap = [&](std::uint64_t w, std::uint64_t gap) {
+    std::uint64_t inside = 0;
+    if (w > 0 && w < inLen_) inside = std::min(gap, inLen_ - w);
+    addPiece({.at = w, .len = inside, .from = w});
+    addPiece({.at = w + inside, .len = gap - inside});
+  };
   std::uint64_t prevOff = 0;
   std::uint64_t prevSize = 0;
   std::uint64_t w = 0;
@@ -444,26 +451,117 @@ Status SectionInsertion::writeFile(int outFd) {
       if (x.offset == origPhoff_ || x.offset == origShoff_) continue;
       return Error(kWrongSectionOffset);
     }
-    if (x.offset > w) {
-      if (auto st = writeGap(outFd, w, x.offset - w); !st) return st;
+    if (x.offset > w) addGap(w, x.offset - w);
+    if (x.srcOffset) {
+      addPiece({.at = x.offset, .len = x.blocksz, .from = *x.srcOffset});
+    } else {
+      addPiece({.at = x.offset, .len = x.blocksz, .bytes = x.blockAddr});
     }
-    Status st = x.srcOffset ? copyRange(source_.get(), *x.srcOffset, outFd, x.offset, x.blocksz)
-                            : writeAt(outFd, x.blockAddr, x.offset);
-    if (!st) return st;
     prevOff = x.offset;
     prevSize = x.blocksz;
   }
   std::uint64_t written = Addu64panic(prevOff, prevSize);
   auto tailFrom = static_cast<std::uint64_t>(*end);
-  if (tailFrom < inLen_) {
-    if (auto st = copyRange(source_.get(), tailFrom, outFd, written, inLen_ - tailFrom); !st) {
-      return st;
+  if (tailFrom < inLen_) addPiece({.at = written, .len = inLen_ - tailFrom, .from = tailFrom});
+  length_ = std::max(length_, written);
+  return okStatus();
+}
+
+Status SectionInsertion::writeFile(int outFd) {
+  // Zeros are left as holes, which read as zeros only in a file that starts
+  // empty.
+  if (::ftruncate(outFd, 0) != 0) return Error(std::string("truncate: ") + std::strerror(errno));
+  for (const auto& p : pieces_) {
+    Status st = okStatus();
+    if (p.from) {
+      st = copyRange(source_.get(), *p.from, outFd, p.at, p.len);
+    } else if (!p.bytes.empty()) {
+      st = writeAt(outFd, p.bytes, p.at);
     }
-    written = Addu64panic(written, inLen_ - tailFrom);
+    if (!st) return st;
   }
   // The last block always ends the file; this only matters when a gap was
   // left at the very end.
-  if (::ftruncate(outFd, static_cast<off_t>(written)) != 0) {
+  if (::ftruncate(outFd, static_cast<off_t>(length_)) != 0) {
+    return Error(std::string("truncate: ") + std::strerror(errno));
+  }
+  return okStatus();
+}
+
+Status SectionInsertion::rewriteInPlace(int fd, const InPlaceOptions& options) {
+  if (!options.front.empty()) {
+    const auto same = [](const Piece& a, const Piece& b) {
+      return a.at == b.at && a.len == b.len && a.from == b.from &&
+             std::ranges::equal(a.bytes, b.bytes);
+    };
+    if (options.front.size() > pieces_.size() ||
+        !std::equal(options.front.begin(), options.front.end(), pieces_.begin(), same)) {
+      return Error(kFrontChanged);
+    }
+  }
+  // What moves is read before anything is written: a moved piece may come
+  // from where another one goes. Pieces that stay where they are need no
+  // write at all.
+  std::uint64_t moving = 0;
+  for (const auto& p : pieces_) {
+    if (p.from && *p.from != p.at) moving = Addu64panic(moving, p.len);
+  }
+  if (moving > options.moveLimit) return Error(kTooMuchToMove);
+  Bytes moved(static_cast<std::size_t>(moving));
+  std::vector<ByteSpan> source(pieces_.size());
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < pieces_.size(); ++i) {
+    const Piece& p = pieces_[i];
+    if (p.from && *p.from == p.at) continue;
+    if (!p.from) {
+      source[i] = p.bytes;
+      continue;
+    }
+    auto into = std::span(moved).subspan(at, static_cast<std::size_t>(p.len));
+    RETURN_IF_ERROR(sys::preadFull(fd, into.data(), into.size(), static_cast<off_t>(*p.from)));
+    source[i] = into;
+    at += into.size();
+  }
+
+  // The digest of the result, from the bytes at hand and the unchanged
+  // input, before the file changes.
+  if (options.digest) {
+    for (std::size_t i = 0; i < pieces_.size(); ++i) {
+      const Piece& p = pieces_[i];
+      if (Addu64panic(p.at, p.len) <= options.digestFrom) continue;
+      if (p.at < options.digestFrom) return Error(kFrontChanged);
+      if (p.from && *p.from == p.at) {
+        RETURN_IF_ERROR(options.digest->updateFromFile(fd, p.at, p.len));
+      } else if (p.from || !p.bytes.empty()) {
+        RETURN_IF_ERROR(options.digest->update(source[i]));
+      } else {
+        for (std::uint64_t left = p.len; left > 0;) {
+          auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof kZeros));
+          RETURN_IF_ERROR(options.digest->update(ByteSpan(kZeros, n)));
+          left -= n;
+        }
+      }
+    }
+  }
+
+  for (std::size_t i = 0; i < pieces_.size(); ++i) {
+    const Piece& p = pieces_[i];
+    if (p.from && *p.from == p.at) continue;
+    if (p.from || !p.bytes.empty()) {
+      RETURN_IF_ERROR(sys::pwriteFull(fd, source[i].data(), source[i].size(), p.at));
+      continue;
+    }
+    // Zeros: below the input's end they replace its bytes; behind it the
+    // file grows by a hole.
+    if (p.at >= inLen_) continue;
+    const std::uint64_t end = std::min(Addu64panic(p.at, p.len), inLen_);
+    for (std::uint64_t w = p.at; w < end;) {
+      auto n = static_cast<std::size_t>(std::min<std::uint64_t>(end - w, sizeof kZeros));
+      RETURN_IF_ERROR(sys::pwriteFull(fd, kZeros, n, static_cast<off_t>(w)));
+      w += n;
+    }
+  }
+  if (::ftruncate(fd, static_cast<off_t>(length_)) != 0) {
     return Error(std::string("truncate: ") + std::strerror(errno));
   }
   return okStatus();
@@ -478,7 +576,7 @@ Status SectionInsertion::readTableFields() {
   return okStatus();
 }
 
-Status SectionInsertion::run(int outFd, ByteSpan name, ByteSpan contents) {
+Status SectionInsertion::layOut(ByteSpan name, ByteSpan contents) {
   if (name.empty()) return Error(kNullSectionName);
   std::string secName(asText(name.first(name.size() - 1)));
 
@@ -509,15 +607,12 @@ Status SectionInsertion::run(int outFd, ByteSpan name, ByteSpan contents) {
   }
   RETURN_IF_ERROR(fixUndefOffsetNode());
   RETURN_IF_ERROR(updateNodeData());
-  return writeFile(outFd);
+  return planCopy();
 }
 
 Status SectionInsertion::ELFUpdateSection(const std::string& source, const std::string& destination,
                                           ByteSpan name, ByteSpan contents) {
-  notices_.clear();
-  list_ = BlockList();
-  fields_ = HeaderTables();
-  origPhoff_ = origShoff_ = 0;
+  reset();
 
   sys::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return sysError("open", source);
@@ -542,9 +637,76 @@ Status SectionInsertion::ELFUpdateSection(const std::string& source, const std::
   } closeSource{source_};
 
   RETURN_IF_ERROR(readTableFields());
-  RETURN_IF_ERROR(overflow::guarded([&] { return run(out.get(), name, contents); }));
+  RETURN_IF_ERROR(overflow::guarded([&] { return layOut(name, contents); }));
+  RETURN_IF_ERROR(overflow::guarded([&] { return writeFile(out.get()); }));
   if (::close(out.release()) != 0 && errno != EINTR) return sysError("close", destination);
   return okStatus();
+}
+
+void SectionInsertion::reset() {
+  notices_.clear();
+  list_ = BlockList();
+  pieces_.clear();
+  length_ = 0;
+  fields_ = HeaderTables();
+  origPhoff_ = origShoff_ = 0;
+}
+
+Status SectionInsertion::ELFUpdateSectionInPlace(const std::string& path, ByteSpan name,
+                                                 ByteSpan contents, const InPlaceOptions& options) {
+  sys::UniqueFd fd;
+  RETURN_IF_ERROR(openInPlace(path, fd));
+  struct CloseSource {
+    sys::UniqueFd& fd;
+    ~CloseSource() { fd.reset(); }
+  } closeSource{source_};
+  RETURN_IF_ERROR(overflow::guarded([&] { return layOut(name, contents); }));
+  RETURN_IF_ERROR(overflow::guarded([&] { return rewriteInPlace(fd.get(), options); }));
+  if (::close(fd.release()) != 0 && errno != EINTR) return sysError("close", path);
+  return okStatus();
+}
+
+// Opens path for the insertion in place; the layout reads the headers
+// through a descriptor of its own (source_), which the caller closes.
+Status SectionInsertion::openInPlace(const std::string& path, sys::UniqueFd& fd) {
+  reset();
+  fd = sys::UniqueFd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return sysError("open", path);
+  off_t len = ::lseek(fd.get(), 0, SEEK_END);
+  inLen_ = len < 0 ? 0 : static_cast<std::uint64_t>(len);
+  source_ = sys::UniqueFd(::dup(fd.get()));
+  if (!source_) return sysError("open", path);
+  return readTableFields();
+}
+
+Result<std::vector<SectionInsertion::Piece>> SectionInsertion::planFront(const std::string& path,
+                                                                         ByteSpan name) {
+  sys::UniqueFd fd;
+  struct CloseSource {
+    sys::UniqueFd& fd;
+    ~CloseSource() { fd.reset(); }
+  } closeSource{source_};
+  RETURN_IF_ERROR(openInPlace(path, fd));
+  // Any contents will do: they go behind the section header table.
+  static constexpr std::uint8_t kAny[1] = {0};
+  RETURN_IF_ERROR(overflow::guarded([&] { return layOut(name, ByteSpan(kAny, 1)); }));
+  std::uint64_t table = length_;
+  for (const auto& b : list_) {
+    if (b.kind == BlockKind::Shdr && b.blocksz != 0) table = std::min(table, b.offset);
+  }
+  std::vector<Piece> front;
+  frontBytes_.clear();
+  for (const auto& p : pieces_) {
+    if (Addu64panic(p.at, p.len) > table) break;
+    front.push_back(p);
+  }
+  // Their bytes belong to this layout, which the next run replaces.
+  for (auto& p : front) {
+    if (p.bytes.empty()) continue;
+    frontBytes_.emplace_back(p.bytes.begin(), p.bytes.end());
+    p.bytes = frontBytes_.back();
+  }
+  return front;
 }
 
 Status ELFUpdateSection(const File& file, const std::string& source, const std::string& destination,

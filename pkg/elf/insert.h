@@ -12,9 +12,14 @@
 //
 // Bytes that pass through unchanged are copied from the input file to the
 // output file by the kernel; they are never held in memory.
+//
+// The same copy can also be made in the input file itself: everything up to
+// the last loaded section stays where it is, so only the headers and what
+// lies behind that point are written.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +27,7 @@
 #include "pkg/base/result.h"
 #include "pkg/elf/elf.h"
 #include "pkg/elf/layout.h"
+#include "pkg/sha256/sha256.h"
 #include "pkg/sys/sys.h"
 
 namespace quorin::elf {
@@ -56,6 +62,13 @@ inline constexpr const char* kInt64ToUint64 = "failed to trans int64 -> uint64";
 inline constexpr const char* kMissingShdr =
     "the elf file section maybe corrupted! missing section header";
 
+// An insertion in place would have to hold more of the file in memory than
+// it may; the file is unchanged.
+inline constexpr ErrorTag kTooMuchToMove{"the section insertion would move too much of the file"};
+// The front of the result did not come out as planned; the file is
+// unchanged.
+inline constexpr ErrorTag kFrontChanged{"the section insertion laid out the file differently"};
+
 // The destination names the source file itself.
 inline constexpr const char* kSameFileError = "fail to create ELF: the destination is the source";
 
@@ -75,14 +88,62 @@ class SectionInsertion {
   Status ELFUpdateSection(const std::string& source, const std::string& destination, ByteSpan name,
                           ByteSpan contents);
 
+  // One piece of a laid-out copy: the input's bytes at `from`, bytes of
+  // the insertion's own (valid while it lives and is not run again), or
+  // (neither) zeros.
+  struct Piece {
+    std::uint64_t at = 0;
+    std::uint64_t len = 0;
+    std::optional<std::uint64_t> from;
+    ByteSpan bytes;
+  };
+
+  // How an insertion in place runs.
+  struct InPlaceOptions {
+    // The most bytes of the file that may move (and be held in memory on
+    // the way); beyond it the insertion fails with kTooMuchToMove and
+    // changes nothing.
+    std::uint64_t moveLimit = std::uint64_t{64} << 20;
+    // When set, takes the new contents of the file, in order, from
+    // digestFrom on.
+    sha256::Stream* digest = nullptr;
+    // The caller has digested the front of the result already (see
+    // planFront): the pieces up to here must come out as planned, else the
+    // run fails with kFrontChanged before it writes anything.
+    std::uint64_t digestFrom = 0;
+    std::vector<Piece> front;
+  };
+
+  // Gives the file at path (the one `file` was opened from) the same
+  // contents as ELFUpdateSection would give a copy of it, in the file
+  // itself: its inode, owner and hard links stay. Nothing is written
+  // before the new layout is complete and what moves has been read, so a
+  // refused input is left unchanged; an I/O error while writing leaves the
+  // file damaged. `file` describes the old contents afterwards.
+  Status ELFUpdateSectionInPlace(const std::string& path, ByteSpan name, ByteSpan contents,
+                                 const InPlaceOptions& options);
+
+  // The front of the result of an insertion of `name` into the file at
+  // path, whatever the contents: the pieces in front of the section header
+  // table, which the contents never move. A caller that reads the file
+  // anyway before it knows the contents can digest the front then, and
+  // hand it in as InPlaceOptions::front. The pieces' bytes live as long as
+  // the insertion, until planFront runs again. Refused inputs fail as the
+  // insertion itself would.
+  Result<std::vector<Piece>> planFront(const std::string& path, ByteSpan name);
+
   // Texts for the user that the last run came upon, in order: a section
   // whose contents cannot be read shows kSwitchBytesText and the run goes
   // on as if the section were not there (or fails, for the name table).
   const std::vector<std::string_view>& notices() const { return notices_; }
 
  private:
+  void reset();
   Status readTableFields();
-  Status run(int outFd, ByteSpan name, ByteSpan contents);
+  Status layOut(ByteSpan name, ByteSpan contents);
+  Status planCopy();
+  Status rewriteInPlace(int fd, const InPlaceOptions& options);
+  Status openInPlace(const std::string& path, sys::UniqueFd& fd);
   Result<Bytes> sectionData(std::string_view name);
 
   Result<BlockNode> createEhdrNode();
@@ -113,7 +174,6 @@ class SectionInsertion {
   Status setShdrNewHead(Bytes& entry, std::uint64_t align, std::uint64_t nameOff,
                         std::uint32_t type);
   Result<std::int64_t> endOfStructures();
-  Status writeGap(int outFd, std::uint64_t w, std::uint64_t gap);
   const SectionInfo* sectionAt(std::int64_t index) const;
 
   const File& file_;
@@ -126,6 +186,11 @@ class SectionInsertion {
   std::uint64_t origPhoff_ = 0;
   std::uint64_t origShoff_ = 0;
   std::vector<std::string_view> notices_;
+  // The copy, once laid out: pieces in output order and its length.
+  std::vector<Piece> pieces_;
+  // The bytes of the pieces planFront returned last.
+  std::vector<Bytes> frontBytes_;
+  std::uint64_t length_ = 0;
 };
 
 // A SectionInsertion whose notices nobody shows (tests, benchmarks).

@@ -96,7 +96,11 @@ Result<Child> Child::spawn(const std::vector<std::string>& argv, const SpawnOpti
     readEnd.reset(p[0]);
     writeEnd.reset(p[1]);
   }
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (opts.stdinFd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, opts.stdinFd, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  }
   if (opts.captureStdout) {
     posix_spawn_file_actions_adddup2(&fa, writeEnd.get(), 1);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);

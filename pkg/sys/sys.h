@@ -59,6 +59,7 @@ struct SpawnOptions {
   std::string cwd;                              // empty: the caller's
   std::optional<std::vector<std::string>> env;  // "NAME=value" entries; none: the caller's
   bool captureStdout = false;  // standard output into a pipe the caller reads (Child::out)
+  int stdinFd = -1;            // standard input from this descriptor; -1: /dev/null
   // Passes SIGINT, SIGTERM and SIGHUP that an InterruptScope catches on to
   // the child, so a stopped run does not wait for a long child to finish.
   bool forwardInterrupts = true;

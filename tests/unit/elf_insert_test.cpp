@@ -17,6 +17,7 @@
 #include "pkg/elf/elf.h"
 #include "pkg/elf/insert.h"
 #include "pkg/elf/layout.h"
+#include "pkg/sha256/sha256.h"
 #include "test_util.h"
 
 namespace quorin::elf {
@@ -189,14 +190,96 @@ struct Signed {
   Bytes out;
 };
 
-// Runs the insertion of `name` with contents `data` on the file at in.
+Bytes slice(const Bytes& b, std::uint64_t off, std::uint64_t n) {
+  return Bytes(b.begin() + static_cast<std::ptrdiff_t>(off),
+               b.begin() + static_cast<std::ptrdiff_t>(off + n));
+}
+
+Bytes md5Of(ByteSpan data) {
+  auto md5 = sha256::Stream::create(sha256::Algorithm::kMd5);
+  EXPECT_TRUE(md5.ok() && md5->update(data).ok());
+  auto raw = md5->finish();
+  return raw ? *raw : Bytes{};
+}
+
+// The insertion made in a copy of `in` itself must give what the insertion
+// into a new file gave (`copied`), with the same notices, and take the MD5
+// of the result on the way; a refused input stays as it was.
+void checkInPlaceAgrees(const std::string& in, const Bytes& data, const Bytes& name,
+                        const Status& copiedStatus, const Bytes& copied,
+                        const std::vector<std::string_view>& copiedNotices) {
+  const std::string path = in + ".in-place";
+  const Bytes before = test::readBytes(in);
+  test::writeBytes(path, before);
+  auto eb = test::openElf(path);
+  ASSERT_TRUE(eb);
+  auto md5 = sha256::Stream::create(sha256::Algorithm::kMd5);
+  ASSERT_TRUE(md5.ok());
+  SectionInsertion insertion(*eb);
+  SectionInsertion::InPlaceOptions options;
+  options.digest = &*md5;
+  Status s = insertion.ELFUpdateSectionInPlace(path, name, data, options);
+  EXPECT_EQ(insertion.notices(), copiedNotices);
+  ASSERT_EQ(s.ok(), copiedStatus.ok()) << (s.ok() ? copiedStatus : s).error().message();
+  const Bytes after = test::readBytes(path);
+  if (!s.ok()) {
+    EXPECT_EQ(s.error().message(), copiedStatus.error().message());
+    EXPECT_TRUE(after == before) << "a refused insertion changed the file";
+    return;
+  }
+  EXPECT_TRUE(after == copied) << "in place and copied differ";
+  auto digest = md5->finish();
+  ASSERT_TRUE(digest.ok());
+  EXPECT_EQ(*digest, md5Of(after));
+
+  // Planned before the contents are known, the front is what the
+  // insertion writes there; a caller that digested it hands it in and the
+  // insertion digests the rest. A front that does not match is refused
+  // before anything is written.
+  test::writeBytes(path, before);
+  auto again = test::openElf(path);
+  ASSERT_TRUE(again);
+  SectionInsertion planned(*again);
+  auto front = planned.planFront(path, name);
+  ASSERT_TRUE(front.ok()) << front.error().message();
+  auto md5Front = sha256::Stream::create(sha256::Algorithm::kMd5);
+  ASSERT_TRUE(md5Front.ok());
+  SectionInsertion::InPlaceOptions withFront;
+  withFront.digest = &*md5Front;
+  for (const auto& p : *front) {
+    ASSERT_TRUE(p.from || !p.bytes.empty());
+    const Bytes bytes = p.from ? slice(before, *p.from, p.len) : Bytes(p.bytes.begin(), p.bytes.end());
+    ASSERT_TRUE(md5Front->update(bytes).ok());
+    withFront.digestFrom = p.at + p.len;
+  }
+  withFront.front = *front;
+  if (!front->empty()) {
+    SectionInsertion::InPlaceOptions wrong = withFront;
+    wrong.front.back().len += 1;
+    Status refused = planned.ELFUpdateSectionInPlace(path, name, data, wrong);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(refused.error().is(kFrontChanged));
+    EXPECT_TRUE(test::readBytes(path) == before);
+  }
+  ASSERT_TRUE(planned.ELFUpdateSectionInPlace(path, name, data, withFront).ok());
+  EXPECT_TRUE(test::readBytes(path) == copied);
+  auto whole = md5Front->finish();
+  ASSERT_TRUE(whole.ok());
+  EXPECT_EQ(*whole, md5Of(copied));
+}
+
+// Runs the insertion of `name` with contents `data` on the file at in, into
+// out and (checked against that) in a copy of in itself.
 Signed insertInto(const std::string& in, const std::string& out, const Bytes& data,
                   const Bytes& name = sigName()) {
   auto eb = test::openElf(in);
   if (!eb) return {Error("refused by the reader"), {}};
   test::writeFile(out, "");
-  Status s = ELFUpdateSection(*eb, in, out, name, data);
-  return {s, test::readBytes(out)};
+  SectionInsertion insertion(*eb);
+  Status s = insertion.ELFUpdateSection(in, out, name, data);
+  Signed r{s, test::readBytes(out)};
+  checkInPlaceAgrees(in, data, name, s, r.out, insertion.notices());
+  return r;
 }
 
 Signed insertImage(const TempDir& dir, const Bytes& image, const Bytes& data,
@@ -209,11 +292,6 @@ Bytes payload(std::size_t n) {
   Bytes b(n);
   for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>('A' + i % 26);
   return b;
-}
-
-Bytes slice(const Bytes& b, std::uint64_t off, std::uint64_t n) {
-  return Bytes(b.begin() + static_cast<std::ptrdiff_t>(off),
-               b.begin() + static_cast<std::ptrdiff_t>(off + n));
 }
 
 TEST(ElfInsert, LayoutListKeepsOffsetOrder) {
@@ -385,11 +463,40 @@ TEST(ElfInsert, RefusedInputsLeaveTheDestinationEmpty) {
   }
 }
 
-TEST(ElfInsert, DestinationThatIsTheSourceIsRefused) {
-  TempDir dir;
+// The example as dir/in, with a second name dir/alias.
+Bytes writeLinkedExample(const TempDir& dir) {
   const Bytes in = build(example());
   test::writeBytes(dir / "in", in);
-  ASSERT_EQ(::link((dir / "in").c_str(), (dir / "alias").c_str()), 0);
+  EXPECT_EQ(::link((dir / "in").c_str(), (dir / "alias").c_str()), 0);
+  return in;
+}
+
+// In place, the file keeps its inode (hard links see the new contents), and
+// an insertion that would move more than it may changes nothing.
+TEST(ElfInsert, InPlaceKeepsTheInodeAndRespectsTheMoveLimit) {
+  TempDir dir;
+  const Bytes in = writeLinkedExample(dir);
+  auto eb = test::openElf(dir / "in");
+  ASSERT_TRUE(eb);
+  SectionInsertion limited(*eb);
+  SectionInsertion::InPlaceOptions none;
+  none.moveLimit = 0;
+  Status s = limited.ELFUpdateSectionInPlace(dir / "in", sigName(), payload(8), none);
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(s.error().is(kTooMuchToMove));
+  EXPECT_EQ(test::readBytes(dir / "in"), in);
+
+  SectionInsertion insertion(*eb);
+  ASSERT_TRUE(insertion.ELFUpdateSectionInPlace(dir / "in", sigName(), payload(8), {}).ok());
+  TempDir other;
+  auto copy = insertImage(other, in, payload(8));
+  ASSERT_TRUE(copy.status.ok());
+  EXPECT_EQ(test::readBytes(dir / "alias"), copy.out);
+}
+
+TEST(ElfInsert, DestinationThatIsTheSourceIsRefused) {
+  TempDir dir;
+  const Bytes in = writeLinkedExample(dir);
   auto eb = test::openElf(dir / "in");
   ASSERT_TRUE(eb);
   for (const auto& dst : {dir / "in", dir / "alias"}) {
