@@ -2,12 +2,40 @@
 // success or an error value, never a crash, a read out of bounds or an
 // allocation the input merely claims. Input and output live in memory
 // files, so gaps the layout leaves become holes rather than disk space.
+// The insertion in place (planned front included) runs on the same bytes
+// and must agree with the copy: same outcome, same bytes.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "fuzz/mem_file.h"
 #include "pkg/elf/elf.h"
 #include "pkg/elf/insert.h"
+#include "pkg/sha256/sha256.h"
+
+namespace {
+
+// A file of its own for the run in place, which opens its path without
+// following links (so not /proc/self/fd/N); removed after each input.
+struct ScratchFile {
+  std::string path = "/dev/shm/quorin-fuzz-in-place-" + std::to_string(::getpid());
+  ~ScratchFile() { ::unlink(path.c_str()); }
+};
+
+std::vector<std::uint8_t> contents(const std::string& path) {
+  std::vector<std::uint8_t> out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  std::uint8_t buf[65536];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.insert(out.end(), buf, buf + n);
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static quorin::fuzz::MemFile in("elf-insert-in");
@@ -23,6 +51,49 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (result.ok()) {
     // A written copy must open again.
     (void)quorin::elf::File::open(out.path);
+  }
+
+  const ScratchFile scratch;
+  const std::string& path = scratch.path;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return 0;
+  const bool written = ::write(fd, data, size) == static_cast<ssize_t>(size);
+  ::close(fd);
+  if (!written) return 0;
+  auto again = quorin::elf::File::open(path);
+  if (!again) return 0;
+  quorin::elf::SectionInsertion inPlace(*again);
+  quorin::elf::SectionInsertion::InPlaceOptions options;
+  auto md5 = quorin::sha256::Stream::create(quorin::sha256::Algorithm::kMd5);
+  if (!md5) return 0;
+  options.digest = &*md5;
+  bool digestKnown = true;
+  if (auto front = inPlace.planFront(path, name); front) {
+    for (const auto& p : *front) {
+      if (p.from && *p.from <= size && p.len <= size - *p.from) {
+        (void)md5->update(quorin::ByteSpan(data + *p.from, p.len));
+      } else if (!p.from && p.bytes.size() == p.len) {
+        (void)md5->update(p.bytes);
+      } else {
+        digestKnown = false;
+      }
+      options.digestFrom = p.at + p.len;
+    }
+    options.front = *front;
+  }
+  auto placed = inPlace.ELFUpdateSectionInPlace(path, name, quorin::asBytes(sig), options);
+  if (!placed.ok() && placed.error().is(quorin::elf::kTooMuchToMove)) return 0;
+  if (placed.ok() != result.ok()) __builtin_trap();
+  if (!placed.ok()) return 0;
+  const auto got = contents(path);
+  if (got != contents(out.path)) __builtin_trap();
+  // Holes count: the result never grows past the new section by much.
+  if (got.size() > size + sig.size() + quorin::elf::kMaxGrowth) __builtin_trap();
+  auto digest = md5->finish();
+  auto want = quorin::sha256::Stream::create(quorin::sha256::Algorithm::kMd5);
+  if (digestKnown && digest && want && want->update(got)) {
+    auto wanted = want->finish();
+    if (wanted && *wanted != *digest) __builtin_trap();
   }
   return 0;
 }

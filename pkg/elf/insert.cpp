@@ -607,7 +607,13 @@ Status SectionInsertion::layOut(ByteSpan name, ByteSpan contents) {
   }
   RETURN_IF_ERROR(fixUndefOffsetNode());
   RETURN_IF_ERROR(updateNodeData());
-  return planCopy();
+  RETURN_IF_ERROR(planCopy());
+  // Beyond the new section, the name table's growth and alignment padding
+  // the copy is no larger than its input.
+  if (length_ > inLen_ && length_ - inLen_ > Addu64panic(contents.size(), kMaxGrowth)) {
+    return Error(kGrowsTooMuch);
+  }
+  return okStatus();
 }
 
 Status SectionInsertion::ELFUpdateSection(const std::string& source, const std::string& destination,

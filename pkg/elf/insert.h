@@ -69,6 +69,11 @@ inline constexpr ErrorTag kTooMuchToMove{"the section insertion would move too m
 // unchanged.
 inline constexpr ErrorTag kFrontChanged{"the section insertion laid out the file differently"};
 
+// The layout would make the file grow far beyond the new section (crafted
+// alignments or offsets): refused rather than filled with gigabytes of zeros.
+inline constexpr const char* kGrowsTooMuch = "the elf file section maybe corrupted! The file would grow too much";
+inline constexpr std::uint64_t kMaxGrowth = std::uint64_t{64} << 20;
+
 // The destination names the source file itself.
 inline constexpr const char* kSameFileError = "fail to create ELF: the destination is the source";
 

@@ -531,6 +531,19 @@ TEST(ElfInsert, MalformedInputsFail) {
       // Above 4 GiB the loaded section sorts behind the unplaced blocks.
       {"loaded section above 4 GiB", [](Image& im) { im.secs[3].offset = 0x100000010; },
        payload(8), kNoUndefOffList},
+      // The copy would grow by gigabytes: of padding, or of the same bytes
+      // copied once per section that names them.
+      {"alignment of 1 GiB", [](Image& im) { im.secs[5].align = 1u << 30; }, payload(8),
+       kGrowsTooMuch},
+      {"thousands of sections over the same bytes",
+       [](Image& im) {
+         for (int i = 0; i < 2000; ++i) im.secs.push_back({".x", kProgbits, 0, 1000, 40000, 1});
+         im.fileSize = 300000;
+         im.shoff = 160000;
+         im.secs[7].offset = 290000;
+         im.secs[7].size = 8000;
+       },
+       payload(8), kGrowsTooMuch},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
