@@ -76,7 +76,7 @@ Result<sha256::Content> File::codeDataContent() const {
     std::vector<sha256::FileRange> file;
     file.reserve(ranges->size());
     for (const auto& r : *ranges) file.push_back({r.prog->offset + r.from, r.len});
-    if (const Bytes* copy = whole()) return sha256::Content::bufferRanges(*copy, std::move(file));
+    if (auto copy = whole()) return sha256::Content::bufferRanges(*copy, std::move(file));
     return sha256::Content::fileRanges(fd(), std::move(file));
   });
 }

@@ -135,12 +135,13 @@ struct ViewBuilder {
     if (!fileLen) return kNotElf;
     // The copy is taken first, so that even the headers come from it. A
     // file that shrinks meanwhile is read as before.
-    Bytes image;
+    std::unique_ptr<std::uint8_t[]> image;
+    const std::size_t imageLen = *fileLen <= wholeUpTo ? static_cast<std::size_t>(*fileLen) : 0;
     bool whole = false;
     if (*fileLen <= wholeUpTo) {
-      image.resize(static_cast<std::size_t>(*fileLen));
-      whole = static_cast<bool>(sys::preadFull(fd.get(), image.data(), image.size(), 0));
-      if (!whole) image = Bytes();
+      image = std::make_unique_for_overwrite<std::uint8_t[]>(imageLen);
+      whole = static_cast<bool>(sys::preadFull(fd.get(), image.get(), imageLen, 0));
+      if (!whole) image.reset();
     }
     const int rawFd = fd.get();
     const ReadAt read = [&](void* out, std::size_t n, std::uint64_t off) -> Status {
@@ -148,8 +149,8 @@ struct ViewBuilder {
         if (off > kMaxSigned) return Error("read: offset out of range");
         return sys::preadFull(rawFd, out, n, static_cast<off_t>(off));
       }
-      if (!inside(off, n, image.size())) return Error("read: unexpected end of file");
-      if (n > 0) std::memcpy(out, image.data() + off, n);
+      if (!inside(off, n, imageLen)) return Error("read: unexpected end of file");
+      if (n > 0) std::memcpy(out, image.get() + off, n);
       return okStatus();
     };
     std::uint8_t head[sizeof(Elf64_Ehdr)] = {};
@@ -175,6 +176,7 @@ struct ViewBuilder {
 
     File f(std::move(fd), *codec);
     f.image_ = std::move(image);
+    f.imageLen_ = whole ? imageLen : 0;
     f.whole_ = whole;
     f.machine_ = eh.e_machine;
     f.entry_ = eh.e_entry;
@@ -225,7 +227,7 @@ Result<File> File::open(const std::string& path, std::uint64_t wholeUpTo) {
 }
 
 std::optional<std::uint64_t> File::length() const {
-  if (whole_) return image_.size();
+  if (whole_) return imageLen_;
   return fileLength(fd());
 }
 
@@ -234,8 +236,8 @@ Status File::readAt(void* out, std::size_t n, std::uint64_t offset) const {
     if (offset > kMaxSigned) return Error("read: offset out of range");
     return sys::preadFull(fd(), out, n, static_cast<off_t>(offset));
   }
-  if (!inside(offset, n, image_.size())) return Error("read: unexpected end of file");
-  if (n > 0) std::memcpy(out, image_.data() + offset, n);
+  if (!inside(offset, n, imageLen_)) return Error("read: unexpected end of file");
+  if (n > 0) std::memcpy(out, image_.get() + offset, n);
   return okStatus();
 }
 

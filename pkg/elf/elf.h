@@ -96,8 +96,11 @@ class File {
   // The descriptor the file was opened with; it stays open as long as the
   // File does.
   int fd() const { return fd_.get(); }
-  // The copy of the whole file open() read, or null.
-  const Bytes* whole() const { return whole_ ? &image_ : nullptr; }
+  // The copy of the whole file open() read, if it did.
+  std::optional<ByteSpan> whole() const {
+    if (!whole_) return std::nullopt;
+    return ByteSpan(image_.get(), imageLen_);
+  }
   const Codec& codec() const { return codec_; }
   int elfClass() const { return codec_.elfClass(); }
   int elfData() const { return codec_.bigEndian() ? ELFDATA2MSB : ELFDATA2LSB; }
@@ -197,7 +200,9 @@ class File {
   std::optional<std::uint64_t> length() const;
 
   sys::UniqueFd fd_;
-  Bytes image_;
+  // Not a Bytes: filling it with zeros first cost as much as reading it.
+  std::unique_ptr<std::uint8_t[]> image_;
+  std::size_t imageLen_ = 0;
   bool whole_ = false;
   Codec codec_;
   std::uint16_t machine_ = 0;

@@ -111,15 +111,15 @@ std::optional<Bytes> File::appendedSignature() const {
   if (!whole_) return appendedSignatureOf(fd());
   // The same search over the copy, in one piece: the last begin line at
   // position 1 or later.
-  const std::size_t len = image_.size();
+  const std::size_t len = imageLen_;
   constexpr std::size_t kTail = 1 + kPemEnd.size() + 1;
   if (len < kTail + 1) return std::nullopt;
-  const std::string_view text(reinterpret_cast<const char*>(image_.data()), len);
+  const std::string_view text(reinterpret_cast<const char*>(image_.get()), len);
   const std::string_view tail = text.substr(len - kTail);
   if (tail[0] != '\n' || tail.substr(1, kPemEnd.size()) != kPemEnd) return std::nullopt;
   const std::size_t at = text.substr(1).rfind(kPemBegin);
   if (at == std::string_view::npos) return Bytes{};
-  return Bytes(image_.begin() + static_cast<std::ptrdiff_t>(at + 1), image_.end());
+  return Bytes(image_.get() + at + 1, image_.get() + len);
 }
 
 std::optional<Bytes> appendedSignatureOf(int fd) {
