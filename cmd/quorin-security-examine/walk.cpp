@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -134,68 +135,99 @@ bool kernelView(const std::string& dir) {
   }
 }
 
-WalkResult walk(const std::string& root) {
-  WalkResult w;
-  std::error_code ec;
-  // A root named on the command line is taken as given, link or not.
-  auto st = fs::status(root, ec);
-  if (ec || !fs::is_directory(st)) {
-    w.files.push_back(root);
-    return w;
+Walker::Walker(std::vector<std::string> roots) : roots_(std::move(roots)) {}
+
+std::optional<std::string> Walker::next() {
+  while (files_.empty()) {
+    if (!dirs_.empty()) {
+      fs::path dir = std::move(dirs_.back());
+      dirs_.pop_back();
+      list(dir);
+      continue;
+    }
+    if (nextRoot_ == roots_.size()) return std::nullopt;
+    const std::string& root = roots_[nextRoot_++];
+    std::error_code ec;
+    // A root named on the command line is taken as given, link or not.
+    auto st = fs::status(root, ec);
+    if (ec || !fs::is_directory(st)) {
+      files_.push_back(root);
+    } else {
+      dirs_.push_back(root);
+    }
   }
-  // One directory at a time, so that one that cannot be read is counted
-  // and the walk goes on with the rest. Links are never followed: one that
-  // points inside the root names what the walk reaches anyway, one that
-  // points outside leads off the root.
-  std::vector<fs::path> dirs{root};
-  while (!dirs.empty()) {
-    fs::path dir = std::move(dirs.back());
-    dirs.pop_back();
-    if (kernelView(dir)) continue;
-    fs::directory_iterator it(dir, ec);
+  std::string file = std::move(files_.front());
+  files_.pop_front();
+  return file;
+}
+
+// One directory at a time, so that one that cannot be read is counted and
+// the walk goes on with the rest. Links are never followed: one that points
+// inside the root names what the walk reaches anyway, one that points
+// outside leads off the root.
+void Walker::list(const fs::path& dir) {
+  if (kernelView(dir)) return;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    ++counts_.unreadable;
+    return;
+  }
+  std::vector<fs::path> below;
+  // The type the directory listing gives is taken as it is once one entry
+  // could be looked up: what makes a lookup fail (a directory that may be
+  // listed but not searched, a path too long) fails it for every entry
+  // alike, and a lookup per entry cost more than the rest of the walk.
+  // Until then, and for very long paths, each entry is looked up.
+  bool searchable = false;
+  for (auto end = fs::directory_iterator(); it != end; it.increment(ec)) {
+    if (ec) break;
+    fs::file_type type;
+    if (searchable && it->path().native().size() < PATH_MAX) {
+      // Without a type from the listing these look the entry up.
+      type = it->is_symlink(ec)        ? fs::file_type::symlink
+             : it->is_regular_file(ec) ? fs::file_type::regular
+             : it->is_directory(ec)    ? fs::file_type::directory
+                                       : fs::file_type::unknown;
+    } else {
+      type = it->symlink_status(ec).type();
+      searchable = !ec;
+    }
     if (ec) {
-      ++w.unreadable;
+      ++counts_.unreadable;
       ec.clear();
       continue;
     }
-    std::vector<fs::path> below;
-    for (auto end = fs::directory_iterator(); it != end; it.increment(ec)) {
-      if (ec) break;
-      auto s = it->symlink_status(ec);
-      if (ec) {
-        ++w.unreadable;
-        ec.clear();
-        continue;
-      }
-      if (fs::is_symlink(s)) {
-        ++w.links;
-      } else if (fs::is_regular_file(s)) {
-        w.files.push_back(it->path().string());
-      } else if (fs::is_directory(s)) {
-        below.push_back(it->path());
-      } else {
-        ++w.special;
-      }
+    if (type == fs::file_type::symlink) {
+      ++counts_.links;
+    } else if (type == fs::file_type::regular) {
+      files_.push_back(it->path().string());
+    } else if (type == fs::file_type::directory) {
+      below.push_back(it->path());
+    } else {
+      ++counts_.special;
     }
-    if (ec) {
-      ++w.unreadable;  // listed in part
-      ec.clear();
-    }
-    // Depth first, in the order the directory lists them.
-    dirs.insert(dirs.end(), below.rbegin(), below.rend());
   }
+  if (ec) ++counts_.unreadable;  // listed in part
+  // Depth first, in the order the directory lists them.
+  dirs_.insert(dirs_.end(), below.rbegin(), below.rend());
+}
+
+WalkResult walk(const std::string& root) {
+  Walker walker({root});
+  WalkResult w;
+  while (auto file = walker.next()) w.files.push_back(std::move(*file));
+  w.links = walker.counts().links;
+  w.special = walker.counts().special;
+  w.unreadable = walker.counts().unreadable;
   return w;
 }
 
 int runRecursive(const std::vector<std::string>& roots, int jobs, bool asJson, std::FILE* report) {
-  WalkResult all;
-  for (const auto& r : roots) {
-    WalkResult w = walk(r);
-    all.files.insert(all.files.end(), w.files.begin(), w.files.end());
-    all.links += w.links;
-    all.special += w.special;
-    all.unreadable += w.unreadable;
-  }
+  // Files are handed out as the walk finds them, so that the workers start
+  // at once rather than after the whole walk.
+  Walker walker(roots);
+  bool walked = false;  // nothing left to hand out
   std::size_t verified = 0, refused = 0, unsignedCount = 0, other = 0;
   auto emit = [&](const json& in) {
     const char* cls = classify(in);
@@ -224,7 +256,6 @@ int runRecursive(const std::vector<std::string>& roots, int jobs, bool asJson, s
   ::sigaction(SIGPIPE, &ignore, &before);
 
   std::list<Worker> workers;
-  std::size_t next = 0;
   bool failed = false;
   auto abnormal = [&](const std::string& path) {
     // The worker died on this file: report it refused rather than lose it.
@@ -241,16 +272,16 @@ int runRecursive(const std::vector<std::string>& roots, int jobs, bool asJson, s
   };
   // The next package or ELF file, or "" when there is none left.
   auto nextInput = [&]() -> std::string {
-    while (next < all.files.size()) {
-      const std::string& path = all.files[next++];
-      if (packageOrElf(path)) return path;
+    while (auto path = walker.next()) {
+      if (packageOrElf(*path)) return *path;
       ++other;
     }
+    walked = true;
     return "";
   };
   for (;;) {
     // Hand out work: idle workers first, then new ones up to jobs.
-    for (auto it = workers.begin(); it != workers.end() && next < all.files.size(); ++it) {
+    for (auto it = workers.begin(); it != workers.end() && !walked; ++it) {
       if (!it->path.empty()) continue;
       std::string path = nextInput();
       if (path.empty()) break;
@@ -259,14 +290,14 @@ int runRecursive(const std::vector<std::string>& roots, int jobs, bool asJson, s
         it->paths.reset();  // it is gone; its end of the report pipe says so
       }
     }
-    while (!failed && workers.size() < static_cast<std::size_t>(jobs) && next < all.files.size()) {
+    while (!failed && workers.size() < static_cast<std::size_t>(jobs) && !walked) {
       std::string path = nextInput();
       if (path.empty()) break;
       auto w = startWorker(workers);
       if (!w) {
         std::fprintf(stderr, "quorin-security-inspect: %s\n", w.error().message().c_str());
         failed = true;
-        next = all.files.size();
+        walked = true;
         break;
       }
       w->path = path;
@@ -276,14 +307,14 @@ int runRecursive(const std::vector<std::string>& roots, int jobs, bool asJson, s
       workers.push_back(std::move(*w));
     }
     // Idle workers get no more: their path pipe closed, they end.
-    if (next >= all.files.size()) {
+    if (walked) {
       for (auto& w : workers) {
         if (w.path.empty()) w.paths.reset();
       }
     }
     bool busy = false;
     for (const auto& w : workers) busy = busy || !w.path.empty();
-    if (!busy && (next >= all.files.size() || workers.empty())) break;
+    if (!busy && (walked || workers.empty())) break;
 
     std::vector<pollfd> fds;
     for (const auto& w : workers) fds.push_back({w.reports.get(), POLLIN, 0});
@@ -330,29 +361,33 @@ int runRecursive(const std::vector<std::string>& roots, int jobs, bool asJson, s
     ::waitpid(w.pid, nullptr, 0);
   }
   ::sigaction(SIGPIPE, &before, nullptr);
+  // The summary counts what the whole walk meets, even when no more could
+  // be inspected.
+  while (walker.next()) {
+  }
 
   json sum = {{"inputs", verified + refused + unsignedCount},
               {"verified", verified},
               {"refused", refused},
               {"unsigned", unsignedCount},
               {"other", other},
-              {"links", all.links},
-              {"special", all.special},
-              {"unreadable", all.unreadable}};
+              {"links", walker.counts().links},
+              {"special", walker.counts().special},
+              {"unreadable", walker.counts().unreadable}};
   std::string line;
   if (asJson) {
     line = json{{"summary", sum}}.dump() + "\n";
   } else {
     line = "summary: " + std::to_string(verified) + " verified, " + std::to_string(refused) +
            " refused, " + std::to_string(unsignedCount) + " unsigned, " + std::to_string(other) +
-           " neither packages nor ELF files, " + std::to_string(all.links) + " links and " +
-           std::to_string(all.special) + " special files skipped" +
-           (all.unreadable ? ", " + std::to_string(all.unreadable) + " unreadable" : "") + "\n";
+           " neither packages nor ELF files, " + std::to_string(walker.counts().links) + " links and " +
+           std::to_string(walker.counts().special) + " special files skipped" +
+           (walker.counts().unreadable ? ", " + std::to_string(walker.counts().unreadable) + " unreadable" : "") + "\n";
   }
   std::fwrite(line.data(), 1, line.size(), report);
   if (failed) return 1;
   // A directory or file the walk could not read is one not verified.
-  return refused + unsignedCount + all.unreadable == 0 ? 0 : 1;
+  return refused + unsignedCount + walker.counts().unreadable == 0 ? 0 : 1;
 }
 
 }  // namespace quorin::inspect
