@@ -577,7 +577,8 @@ TEST_F(InspectE2E, RecursiveWalk) {
 // What the walk must not or cannot read: a kernel file system mounted
 // inside the root (proc, whose kcore reads as an ELF image the size of the
 // address space) is not entered; a directory the caller may not list is
-// counted and refuses the run, and the walk goes on past it.
+// counted and refuses the run, and the walk goes on past it; in one it may
+// list but not search, every entry is counted, not only the first.
 TEST_F(InspectE2E, RecursiveWalkPastWhatItMayNotRead) {
   if (auto why = namespaceUnavailable(); !why.empty()) GTEST_SKIP() << why;
   TempDir root;
@@ -587,12 +588,16 @@ TEST_F(InspectE2E, RecursiveWalkPastWhatItMayNotRead) {
   fs::copy_file("/bin/true", work_ / "true");
   signElf(work_ / "true", root / "z/signed");
   fs::copy_file("/bin/true", root / "a/locked/unseen");
+  fs::create_directories(root / "b/listed");
+  fs::copy_file("/bin/true", root / "b/listed/one");
+  writeFile(root / "b/listed/two", "text");
   // An unprivileged caller (nobody) reads the tree and the store, but not
   // the locked directory.
   for (const auto& d : {root.path(), store_.path()}) {
     ASSERT_EQ(run({"chmod", "-R", "a+rX", d}).status, 0);
   }
   fs::permissions(root / "a/locked", fs::perms::none);
+  fs::permissions(root / "b/listed", fs::perms::owner_all | fs::perms::others_read);
   auto r = run({"unshare", "-m", "sh", "-c",
                 "mount -t proc proc \"$1/proc\" && shift && exec setpriv --reuid=65534 "
                 "--regid=65534 --clear-groups \"$@\"",
@@ -613,7 +618,7 @@ TEST_F(InspectE2E, RecursiveWalkPastWhatItMayNotRead) {
                                     {"other", 0},
                                     {"links", 0},
                                     {"special", 0},
-                                    {"unreadable", 1}}}}));
+                                    {"unreadable", 3}}}}));
 }
 
 // As shipped, without --trust-store: the fixed directories, here bind
