@@ -40,8 +40,83 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
+// A refused input without any signature found is unsigned rather than refused.
+const char* classify(const json& in) {
+  if (in["verdict"] == "verified") return "verified";
+  if (in["placement"].is_null() && in["envelopes"].empty() && in["kind"].is_string()) {
+    return "unsigned";
+  }
+  return "refused";
+}
+
+// What a report line of one input says in either form: its class, the
+// text line and the JSON line (each with its line end).
+struct ReportLines {
+  const char* cls;
+  std::string text, json;
+};
+
+// A text as the JSON line carries it: bytes that are not UTF-8 replaced.
+std::string asCarried(const std::string& text) {
+  return json::parse(json(text).dump(-1, ' ', false, json::error_handler_t::replace))
+      .get<std::string>();
+}
+
+// A worker's report reaches the text line as its JSON line carries it
+// (carried); one the main process makes itself, as it is.
+ReportLines reportLines(const json& in, bool carried) {
+  auto text = [&](const json& j) {
+    const std::string& s = j.get_ref<const std::string&>();
+    return carried ? asCarried(s) : s;
+  };
+  ReportLines r;
+  r.cls = classify(in);
+  r.text = text(in["path"]) + ": " + r.cls;
+  if (in["reason"].is_string()) r.text += ": " + text(in["reason"]);
+  r.text += "\n";
+  r.json = in.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+  return r;
+}
+
+// A worker sends both forms, so that the main process neither parses nor
+// prints again what a worker made (that cost the main process, which also
+// walks and sorts out the files, as much as a worker's share): the class's
+// first letter, the text line's length in decimal, a space, the text line,
+// then the JSON line. The JSON line is one line (a path's line feed stands
+// escaped in it); the text line may hold any byte, hence its length.
+std::string framed(const ReportLines& r) {
+  return r.cls[0] + std::to_string(r.text.size()) + " " + r.text + r.json;
+}
+
+// The first whole report at the front of buffer, taken off it; none while
+// it is incomplete; an error when what is there is no report.
+Result<std::optional<ReportLines>> unframe(std::string& buffer) {
+  if (buffer.empty()) return std::optional<ReportLines>();
+  static constexpr const char* kClasses[] = {"verified", "unsigned", "refused"};
+  const char* cls = nullptr;
+  for (const char* c : kClasses) {
+    if (buffer[0] == c[0]) cls = c;
+  }
+  if (!cls) return Error("not a report");
+  std::size_t at = 1, len = 0;
+  for (; at < buffer.size() && buffer[at] >= '0' && buffer[at] <= '9'; ++at) {
+    if (at > 12) return Error("not a report");
+    len = len * 10 + static_cast<std::size_t>(buffer[at] - '0');
+  }
+  if (at == buffer.size()) return std::optional<ReportLines>();
+  if (at == 1 || buffer[at] != ' ') return Error("not a report");
+  const std::size_t textAt = at + 1;
+  if (buffer.size() - textAt < len) return std::optional<ReportLines>();
+  const std::size_t end = buffer.find('\n', textAt + len);
+  if (end == std::string::npos) return std::optional<ReportLines>();
+  ReportLines r{cls, buffer.substr(textAt, len), buffer.substr(textAt + len, end + 1 - textAt - len)};
+  buffer.erase(0, end + 1);
+  if (r.json.size() < 3 || r.json[0] != '{') return Error("not a report");
+  return std::optional<ReportLines>(std::move(r));
+}
+
 // A worker process: takes paths (each ended by a NUL) on one pipe and
-// answers each with its report, one line, on another. A worker serves many
+// answers each with its report, framed as above, on another. A worker serves many
 // inputs: a process of its own per input paid, on every input, the start-up
 // of the libraries the flows use, several times the inspection itself.
 struct Worker {
@@ -67,7 +142,7 @@ struct Worker {
     pending.erase(0, end + 1);
     json report = inspectInput(path);
     std::fflush(nullptr);
-    if (!writeAll(reports, report.dump(-1, ' ', false, json::error_handler_t::replace) + "\n")) {
+    if (!writeAll(reports, framed(reportLines(report, true)))) {
       ::_exit(3);
     }
   }
@@ -98,15 +173,6 @@ Result<Worker> startWorker(const std::list<Worker>& others) {
   w.paths = std::move(inWrite);
   w.reports = std::move(outRead);
   return w;
-}
-
-// A refused input without any signature found is unsigned rather than refused.
-const char* classify(const json& in) {
-  if (in["verdict"] == "verified") return "verified";
-  if (in["placement"].is_null() && in["envelopes"].empty() && in["kind"].is_string()) {
-    return "unsigned";
-  }
-  return "refused";
 }
 
 }  // namespace
@@ -229,22 +295,14 @@ int runRecursive(const std::vector<std::string>& roots, int jobs, bool asJson, s
   Walker walker(roots);
   bool walked = false;  // nothing left to hand out
   std::size_t verified = 0, refused = 0, unsignedCount = 0, other = 0;
-  auto emit = [&](const json& in) {
-    const char* cls = classify(in);
-    if (std::strcmp(cls, "verified") == 0)
+  auto emit = [&](const ReportLines& r) {
+    if (std::strcmp(r.cls, "verified") == 0)
       ++verified;
-    else if (std::strcmp(cls, "unsigned") == 0)
+    else if (std::strcmp(r.cls, "unsigned") == 0)
       ++unsignedCount;
     else
       ++refused;
-    std::string line;
-    if (asJson) {
-      line = in.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-    } else {
-      line = in["path"].get<std::string>() + ": " + cls;
-      if (in["reason"].is_string()) line += ": " + in["reason"].get<std::string>();
-      line += "\n";
-    }
+    const std::string& line = asJson ? r.json : r.text;
     std::fwrite(line.data(), 1, line.size(), report);
     std::fflush(report);
   };
@@ -268,7 +326,7 @@ int runRecursive(const std::vector<std::string>& roots, int jobs, bool asJson, s
     in["placement"] = nullptr;
     in["envelopes"] = json::array();
     in["properties"] = nullptr;
-    emit(in);
+    emit(reportLines(in, false));
   };
   // The next package or ELF file, or "" when there is none left.
   auto nextInput = [&]() -> std::string {
@@ -337,11 +395,12 @@ int runRecursive(const std::vector<std::string>& roots, int jobs, bool asJson, s
       }
       if (n > 0) {
         it->text.append(buf, static_cast<std::size_t>(n));
-        for (auto nl = it->text.find('\n'); nl != std::string::npos; nl = it->text.find('\n')) {
-          json in = json::parse(it->text.substr(0, nl), nullptr, false);
-          it->text.erase(0, nl + 1);
-          if (in.is_object() && !it->path.empty()) {
-            emit(in);
+        for (;;) {
+          auto got = unframe(it->text);
+          if (got && !*got) break;
+          if (!got) it->text.clear();  // nothing more of it can be read
+          if (got && !it->path.empty()) {
+            emit(**got);
           } else if (!it->path.empty()) {
             abnormal(it->path);
           }

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -572,6 +573,32 @@ TEST_F(InspectE2E, RecursiveWalk) {
                                     {"links", 2},
                                     {"special", 1},
                                     {"unreadable", 0}}}}));
+}
+
+// Paths are any bytes: a line feed or a tab in one, or bytes that are not
+// UTF-8. The JSON line carries them escaped or replaced; the text line
+// shows the path as the JSON line carries it.
+TEST_F(InspectE2E, RecursiveReportsOfOddPaths) {
+  TempDir root;
+  const std::string dir = root / "line\nfeed";
+  fs::create_directories(dir);
+  fs::copy_file("/bin/true", dir + "/tab\there");
+  writeFile(root / "bad\xff", "\x7f" "ELF but no more");
+  auto text = inspect({"--recursive", "--trust-store", store_.path(), root.path()});
+  EXPECT_EQ(text.status, 1) << text.err;
+  EXPECT_THAT(text.out, HasSubstr(dir + "/tab\there: unsigned: check elf sign version failed\n"));
+  EXPECT_THAT(text.out, HasSubstr(root / "bad\xef\xbf\xbd: unsigned: new elf error\n"));
+  EXPECT_THAT(text.out, HasSubstr("summary: 0 verified, 0 refused, 2 unsigned,"));
+  auto j = inspect({"--recursive", "--json", "--trust-store", store_.path(), root.path()});
+  EXPECT_EQ(j.status, 1) << j.err;
+  auto got = lines(j.out);
+  ASSERT_EQ(got.size(), 3u) << j.out;
+  std::set<std::string> paths;
+  for (std::size_t i = 0; i + 1 < got.size(); ++i) {
+    RunResult one{0, got[i], ""};
+    paths.insert(document(one)["path"].get<std::string>());
+  }
+  EXPECT_EQ(paths, (std::set<std::string>{dir + "/tab\there", root / "bad\xef\xbf\xbd"}));
 }
 
 // What the walk must not or cannot read: a kernel file system mounted
