@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <deque>
 #include <list>
 
 #include "cmd/quorin-security-examine/examine.h"
@@ -122,9 +123,16 @@ Result<std::optional<ReportLines>> unframe(std::string& buffer) {
 struct Worker {
   pid_t pid = -1;
   sys::UniqueFd paths, reports;
-  std::string path;  // the input being inspected; empty when idle
+  // The inputs sent and not yet answered, the one being inspected first;
+  // empty when idle.
+  std::deque<std::string> sent;
   std::string text;
 };
+
+// Inputs sent to a worker ahead of its answers: the next one is waiting
+// when it finishes one, rather than the worker waiting for the main
+// process to find the next package or ELF file among the other files.
+constexpr std::size_t kSentAhead = 2;
 
 [[noreturn]] void serve(int paths, int reports) {
   std::string pending;
@@ -293,7 +301,8 @@ int runRecursive(const std::vector<std::string>& roots, int jobs, bool asJson, s
   // Files are handed out as the walk finds them, so that the workers start
   // at once rather than after the whole walk.
   Walker walker(roots);
-  bool walked = false;  // nothing left to hand out
+  bool walkerDone = false;  // the walk is over
+  bool walked = false;      // nothing left to hand out
   std::size_t verified = 0, refused = 0, unsignedCount = 0, other = 0;
   auto emit = [&](const ReportLines& r) {
     if (std::strcmp(r.cls, "verified") == 0)
@@ -328,24 +337,38 @@ int runRecursive(const std::vector<std::string>& roots, int jobs, bool asJson, s
     in["properties"] = nullptr;
     emit(reportLines(in, false));
   };
+  // Inputs a dead worker had been sent but not begun: the next to hand out.
+  std::deque<std::string> again;
   // The next package or ELF file, or "" when there is none left.
   auto nextInput = [&]() -> std::string {
+    if (!again.empty()) {
+      std::string path = std::move(again.front());
+      again.pop_front();
+      walked = walkerDone && again.empty();
+      return path;
+    }
     while (auto path = walker.next()) {
       if (packageOrElf(*path)) return *path;
       ++other;
     }
+    walkerDone = true;
     walked = true;
     return "";
   };
+  auto send = [&](Worker& w, std::string path) {
+    if (!writeAll(w.paths.get(), std::string_view(path.data(), path.size() + 1))) {
+      w.paths.reset();  // it is gone; its end of the report pipe says so
+    }
+    w.sent.push_back(std::move(path));
+  };
   for (;;) {
-    // Hand out work: idle workers first, then new ones up to jobs.
+    // Hand out work: to the workers with room first, then to new ones up
+    // to jobs.
     for (auto it = workers.begin(); it != workers.end() && !walked; ++it) {
-      if (!it->path.empty()) continue;
-      std::string path = nextInput();
-      if (path.empty()) break;
-      it->path = path;
-      if (!writeAll(it->paths.get(), std::string_view(path.data(), path.size() + 1))) {
-        it->paths.reset();  // it is gone; its end of the report pipe says so
+      while (it->paths && it->sent.size() < kSentAhead) {
+        std::string path = nextInput();
+        if (path.empty()) break;
+        send(*it, std::move(path));
       }
     }
     while (!failed && workers.size() < static_cast<std::size_t>(jobs) && !walked) {
@@ -358,20 +381,17 @@ int runRecursive(const std::vector<std::string>& roots, int jobs, bool asJson, s
         walked = true;
         break;
       }
-      w->path = path;
-      if (!writeAll(w->paths.get(), std::string_view(path.data(), path.size() + 1))) {
-        w->paths.reset();
-      }
+      send(*w, std::move(path));
       workers.push_back(std::move(*w));
     }
     // Idle workers get no more: their path pipe closed, they end.
     if (walked) {
       for (auto& w : workers) {
-        if (w.path.empty()) w.paths.reset();
+        if (w.sent.empty()) w.paths.reset();
       }
     }
     bool busy = false;
-    for (const auto& w : workers) busy = busy || !w.path.empty();
+    for (const auto& w : workers) busy = busy || !w.sent.empty();
     if (!busy && (walked || workers.empty())) break;
 
     std::vector<pollfd> fds;
@@ -399,19 +419,25 @@ int runRecursive(const std::vector<std::string>& roots, int jobs, bool asJson, s
           auto got = unframe(it->text);
           if (got && !*got) break;
           if (!got) it->text.clear();  // nothing more of it can be read
-          if (got && !it->path.empty()) {
+          if (got && !it->sent.empty()) {
             emit(**got);
-          } else if (!it->path.empty()) {
-            abnormal(it->path);
+          } else if (!it->sent.empty()) {
+            abnormal(it->sent.front());
           }
-          it->path.clear();
+          if (!it->sent.empty()) it->sent.pop_front();
         }
         ++it;
         continue;
       }
-      // The worker ended: done, or died on the file it had.
+      // The worker ended: done, or died on the file it had; what it had
+      // not begun goes to another.
       ::waitpid(it->pid, nullptr, 0);
-      if (!it->path.empty()) abnormal(it->path);
+      if (!it->sent.empty()) {
+        abnormal(it->sent.front());
+        it->sent.pop_front();
+        again.insert(again.end(), it->sent.begin(), it->sent.end());
+        if (!again.empty()) walked = false;
+      }
       it = workers.erase(it);
     }
   }
