@@ -601,6 +601,49 @@ TEST_F(InspectE2E, RecursiveReportsOfOddPaths) {
   EXPECT_EQ(paths, (std::set<std::string>{dir + "/tab\there", root / "bad\xef\xbf\xbd"}));
 }
 
+// Workers are sent inputs ahead of their answers. One killed mid-run
+// loses none of them and reports none twice: the input it was inspecting
+// is reported refused, those it had not begun go to another worker. (The
+// kill may come too late to hit anything; the counts hold either way.)
+TEST_F(InspectE2E, RecursiveWorkerKilledMidRun) {
+  TempDir root;
+  constexpr int kFiles = 300;
+  for (int i = 0; i < kFiles; ++i) {
+    fs::copy_file("/bin/true", root / ("f" + std::to_string(i)));
+  }
+  auto r = run({"sh", "-c",
+                "\"$1\" --recursive --json --trust-store \"$2\" \"$3\" >\"$4\" & p=$!\n"
+                "i=0\n"
+                "while [ \"$(wc -l <\"$4\")\" -lt 10 ] && [ $i -lt 3000 ]; do\n"
+                "  sleep 0.01; i=$((i + 1))\n"
+                "done\n"
+                "for c in $(cat /proc/$p/task/$p/children 2>/dev/null); do\n"
+                "  kill -KILL $c; break\n"
+                "done\n"
+                "wait $p\n"
+                "cat \"$4\"",
+                "sh", QUORIN_SECURITY_INSPECT_BIN, store_.path(), root.path(),
+                work_ / "killed.jsonl"},
+               "", {{"DBUS_SYSTEM_BUS_ADDRESS", bus_.address()}});
+  auto got = lines(r.out);
+  ASSERT_EQ(got.size(), kFiles + 1u) << r.out << r.err;
+  std::map<std::string, int> seen;
+  int abnormal = 0;
+  for (int i = 0; i < kFiles; ++i) {
+    json in = json::parse(got[i], nullptr, false);
+    ASSERT_TRUE(in.is_object()) << got[i];
+    ++seen[in["path"].get<std::string>()];
+    abnormal += in["reason"] == "the inspection ended abnormally";
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kFiles));
+  for (const auto& [path, n] : seen) EXPECT_EQ(n, 1) << path;
+  EXPECT_LE(abnormal, 1);
+  json sum = json::parse(got.back(), nullptr, false);
+  EXPECT_EQ(sum["summary"]["inputs"], kFiles);
+  EXPECT_EQ(sum["summary"]["refused"], abnormal);
+  EXPECT_EQ(sum["summary"]["unsigned"], kFiles - abnormal);
+}
+
 // What the walk must not or cannot read: a kernel file system mounted
 // inside the root (proc, whose kcore reads as an ELF image the size of the
 // address space) is not entered; a directory the caller may not list is
