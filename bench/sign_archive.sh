@@ -14,6 +14,9 @@
 #   /var/tmp/quorin-bench); it is fetched only when missing.
 #   SIGN_ARCHIVE_MIRROR: the Debian mirror (default http://deb.debian.org/debian).
 #   SIGN_ARCHIVE_TSA: the signer's -tsa (default -1: no time-stamp).
+#   SIGN_ARCHIVE_KEEP=DIR: the signed tree, its trust store and the list of
+#   its ELF files are kept in DIR/tree, DIR/store and DIR/elves, so that the
+#   audit can be timed again without signing again (default: nothing kept).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build/release}" && pwd)
@@ -106,3 +109,15 @@ echo "inspect --recursive: $t_inspect s ($(ratio "$((bytes / 1048576))" "$t_insp
 echo "sha256sum:           $t_sha s ($(ratio "$((bytes / 1048576))" "$t_sha") MiB/s)"
 echo "inspect throughput / sha256sum throughput: $(ratio "$t_sha" "$t_inspect")x (target >= 0.9x)"
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+if [ -n "${SIGN_ARCHIVE_KEEP:-}" ]; then
+  mkdir -p "$SIGN_ARCHIVE_KEEP"
+  rm -rf "$SIGN_ARCHIVE_KEEP/tree" "$SIGN_ARCHIVE_KEEP/store" "$SIGN_ARCHIVE_KEEP/elves"
+  mv "$work/tree" "$work/store" "$work/elves" "$SIGN_ARCHIVE_KEEP/"
+  # The list names files under the old tree.
+  python3 -c '
+import sys
+old, new, path = sys.argv[1:]
+data = open(path, "rb").read().replace(old.encode() + b"/", new.encode() + b"/")
+open(path, "wb").write(data)
+' "$work/tree" "$(cd "$SIGN_ARCHIVE_KEEP" && pwd)/tree" "$SIGN_ARCHIVE_KEEP/elves"
+fi

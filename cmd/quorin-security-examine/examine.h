@@ -6,6 +6,9 @@
 #pragma once
 
 #include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -52,6 +55,26 @@ struct WalkResult {
   std::size_t links = 0, special = 0, unreadable = 0;
 };
 WalkResult walk(const std::string& root);
+
+// The same walk over several roots in turn, one file at a time: the files
+// come in the order walk() lists them, and the counts grow as the walk
+// goes (its files list stays empty).
+class Walker {
+ public:
+  explicit Walker(std::vector<std::string> roots);
+  // The next file, or none when the walk is over.
+  std::optional<std::string> next();
+  const WalkResult& counts() const { return counts_; }
+
+ private:
+  void list(const std::filesystem::path& dir);
+
+  std::vector<std::string> roots_;
+  std::size_t nextRoot_ = 0;
+  std::vector<std::filesystem::path> dirs_;  // to list, the next one last
+  std::deque<std::string> files_;            // listed, not yet handed out
+  WalkResult counts_;
+};
 
 // Inspects every package and ELF file under the roots with up to jobs
 // worker processes; one report line per input as each finishes (a JSON

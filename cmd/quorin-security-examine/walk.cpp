@@ -13,9 +13,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <deque>
 #include <list>
 
 #include "cmd/quorin-security-examine/examine.h"
@@ -39,16 +41,98 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
+// A refused input without any signature found is unsigned rather than refused.
+const char* classify(const json& in) {
+  if (in["verdict"] == "verified") return "verified";
+  if (in["placement"].is_null() && in["envelopes"].empty() && in["kind"].is_string()) {
+    return "unsigned";
+  }
+  return "refused";
+}
+
+// What a report line of one input says in either form: its class, the
+// text line and the JSON line (each with its line end).
+struct ReportLines {
+  const char* cls;
+  std::string text, json;
+};
+
+// A text as the JSON line carries it: bytes that are not UTF-8 replaced.
+std::string asCarried(const std::string& text) {
+  return json::parse(json(text).dump(-1, ' ', false, json::error_handler_t::replace))
+      .get<std::string>();
+}
+
+// A worker's report reaches the text line as its JSON line carries it
+// (carried); one the main process makes itself, as it is.
+ReportLines reportLines(const json& in, bool carried) {
+  auto text = [&](const json& j) {
+    const std::string& s = j.get_ref<const std::string&>();
+    return carried ? asCarried(s) : s;
+  };
+  ReportLines r;
+  r.cls = classify(in);
+  r.text = text(in["path"]) + ": " + r.cls;
+  if (in["reason"].is_string()) r.text += ": " + text(in["reason"]);
+  r.text += "\n";
+  r.json = in.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+  return r;
+}
+
+// A worker sends both forms, so that the main process neither parses nor
+// prints again what a worker made (that cost the main process, which also
+// walks and sorts out the files, as much as a worker's share): the class's
+// first letter, the text line's length in decimal, a space, the text line,
+// then the JSON line. The JSON line is one line (a path's line feed stands
+// escaped in it); the text line may hold any byte, hence its length.
+std::string framed(const ReportLines& r) {
+  return r.cls[0] + std::to_string(r.text.size()) + " " + r.text + r.json;
+}
+
+// The first whole report at the front of buffer, taken off it; none while
+// it is incomplete; an error when what is there is no report.
+Result<std::optional<ReportLines>> unframe(std::string& buffer) {
+  if (buffer.empty()) return std::optional<ReportLines>();
+  static constexpr const char* kClasses[] = {"verified", "unsigned", "refused"};
+  const char* cls = nullptr;
+  for (const char* c : kClasses) {
+    if (buffer[0] == c[0]) cls = c;
+  }
+  if (!cls) return Error("not a report");
+  std::size_t at = 1, len = 0;
+  for (; at < buffer.size() && buffer[at] >= '0' && buffer[at] <= '9'; ++at) {
+    if (at > 12) return Error("not a report");
+    len = len * 10 + static_cast<std::size_t>(buffer[at] - '0');
+  }
+  if (at == buffer.size()) return std::optional<ReportLines>();
+  if (at == 1 || buffer[at] != ' ') return Error("not a report");
+  const std::size_t textAt = at + 1;
+  if (buffer.size() - textAt < len) return std::optional<ReportLines>();
+  const std::size_t end = buffer.find('\n', textAt + len);
+  if (end == std::string::npos) return std::optional<ReportLines>();
+  ReportLines r{cls, buffer.substr(textAt, len), buffer.substr(textAt + len, end + 1 - textAt - len)};
+  buffer.erase(0, end + 1);
+  if (r.json.size() < 3 || r.json[0] != '{') return Error("not a report");
+  return std::optional<ReportLines>(std::move(r));
+}
+
 // A worker process: takes paths (each ended by a NUL) on one pipe and
-// answers each with its report, one line, on another. A worker serves many
+// answers each with its report, framed as above, on another. A worker serves many
 // inputs: a process of its own per input paid, on every input, the start-up
 // of the libraries the flows use, several times the inspection itself.
 struct Worker {
   pid_t pid = -1;
   sys::UniqueFd paths, reports;
-  std::string path;  // the input being inspected; empty when idle
+  // The inputs sent and not yet answered, the one being inspected first;
+  // empty when idle.
+  std::deque<std::string> sent;
   std::string text;
 };
+
+// Inputs sent to a worker ahead of its answers: the next one is waiting
+// when it finishes one, rather than the worker waiting for the main
+// process to find the next package or ELF file among the other files.
+constexpr std::size_t kSentAhead = 2;
 
 [[noreturn]] void serve(int paths, int reports) {
   std::string pending;
@@ -66,7 +150,7 @@ struct Worker {
     pending.erase(0, end + 1);
     json report = inspectInput(path);
     std::fflush(nullptr);
-    if (!writeAll(reports, report.dump(-1, ' ', false, json::error_handler_t::replace) + "\n")) {
+    if (!writeAll(reports, framed(reportLines(report, true)))) {
       ::_exit(3);
     }
   }
@@ -99,15 +183,6 @@ Result<Worker> startWorker(const std::list<Worker>& others) {
   return w;
 }
 
-// A refused input without any signature found is unsigned rather than refused.
-const char* classify(const json& in) {
-  if (in["verdict"] == "verified") return "verified";
-  if (in["placement"].is_null() && in["envelopes"].empty() && in["kind"].is_string()) {
-    return "unsigned";
-  }
-  return "refused";
-}
-
 }  // namespace
 
 // The kernel's own views (processes, devices, control files) hold no file
@@ -134,85 +209,109 @@ bool kernelView(const std::string& dir) {
   }
 }
 
-WalkResult walk(const std::string& root) {
-  WalkResult w;
-  std::error_code ec;
-  // A root named on the command line is taken as given, link or not.
-  auto st = fs::status(root, ec);
-  if (ec || !fs::is_directory(st)) {
-    w.files.push_back(root);
-    return w;
+Walker::Walker(std::vector<std::string> roots) : roots_(std::move(roots)) {}
+
+std::optional<std::string> Walker::next() {
+  while (files_.empty()) {
+    if (!dirs_.empty()) {
+      fs::path dir = std::move(dirs_.back());
+      dirs_.pop_back();
+      list(dir);
+      continue;
+    }
+    if (nextRoot_ == roots_.size()) return std::nullopt;
+    const std::string& root = roots_[nextRoot_++];
+    std::error_code ec;
+    // A root named on the command line is taken as given, link or not.
+    auto st = fs::status(root, ec);
+    if (ec || !fs::is_directory(st)) {
+      files_.push_back(root);
+    } else {
+      dirs_.push_back(root);
+    }
   }
-  // One directory at a time, so that one that cannot be read is counted
-  // and the walk goes on with the rest. Links are never followed: one that
-  // points inside the root names what the walk reaches anyway, one that
-  // points outside leads off the root.
-  std::vector<fs::path> dirs{root};
-  while (!dirs.empty()) {
-    fs::path dir = std::move(dirs.back());
-    dirs.pop_back();
-    if (kernelView(dir)) continue;
-    fs::directory_iterator it(dir, ec);
+  std::string file = std::move(files_.front());
+  files_.pop_front();
+  return file;
+}
+
+// One directory at a time, so that one that cannot be read is counted and
+// the walk goes on with the rest. Links are never followed: one that points
+// inside the root names what the walk reaches anyway, one that points
+// outside leads off the root.
+void Walker::list(const fs::path& dir) {
+  if (kernelView(dir)) return;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    ++counts_.unreadable;
+    return;
+  }
+  std::vector<fs::path> below;
+  // The type the directory listing gives is taken as it is once one entry
+  // could be looked up: what makes a lookup fail (a directory that may be
+  // listed but not searched, a path too long) fails it for every entry
+  // alike, and a lookup per entry cost more than the rest of the walk.
+  // Until then, and for very long paths, each entry is looked up.
+  bool searchable = false;
+  for (auto end = fs::directory_iterator(); it != end; it.increment(ec)) {
+    if (ec) break;
+    fs::file_type type;
+    if (searchable && it->path().native().size() < PATH_MAX) {
+      // Without a type from the listing these look the entry up.
+      type = it->is_symlink(ec)        ? fs::file_type::symlink
+             : it->is_regular_file(ec) ? fs::file_type::regular
+             : it->is_directory(ec)    ? fs::file_type::directory
+                                       : fs::file_type::unknown;
+    } else {
+      type = it->symlink_status(ec).type();
+      searchable = !ec;
+    }
     if (ec) {
-      ++w.unreadable;
+      ++counts_.unreadable;
       ec.clear();
       continue;
     }
-    std::vector<fs::path> below;
-    for (auto end = fs::directory_iterator(); it != end; it.increment(ec)) {
-      if (ec) break;
-      auto s = it->symlink_status(ec);
-      if (ec) {
-        ++w.unreadable;
-        ec.clear();
-        continue;
-      }
-      if (fs::is_symlink(s)) {
-        ++w.links;
-      } else if (fs::is_regular_file(s)) {
-        w.files.push_back(it->path().string());
-      } else if (fs::is_directory(s)) {
-        below.push_back(it->path());
-      } else {
-        ++w.special;
-      }
+    if (type == fs::file_type::symlink) {
+      ++counts_.links;
+    } else if (type == fs::file_type::regular) {
+      files_.push_back(it->path().string());
+    } else if (type == fs::file_type::directory) {
+      below.push_back(it->path());
+    } else {
+      ++counts_.special;
     }
-    if (ec) {
-      ++w.unreadable;  // listed in part
-      ec.clear();
-    }
-    // Depth first, in the order the directory lists them.
-    dirs.insert(dirs.end(), below.rbegin(), below.rend());
   }
+  if (ec) ++counts_.unreadable;  // listed in part
+  // Depth first, in the order the directory lists them.
+  dirs_.insert(dirs_.end(), below.rbegin(), below.rend());
+}
+
+WalkResult walk(const std::string& root) {
+  Walker walker({root});
+  WalkResult w;
+  while (auto file = walker.next()) w.files.push_back(std::move(*file));
+  w.links = walker.counts().links;
+  w.special = walker.counts().special;
+  w.unreadable = walker.counts().unreadable;
   return w;
 }
 
 int runRecursive(const std::vector<std::string>& roots, int jobs, bool asJson, std::FILE* report) {
-  WalkResult all;
-  for (const auto& r : roots) {
-    WalkResult w = walk(r);
-    all.files.insert(all.files.end(), w.files.begin(), w.files.end());
-    all.links += w.links;
-    all.special += w.special;
-    all.unreadable += w.unreadable;
-  }
+  // Files are handed out as the walk finds them, so that the workers start
+  // at once rather than after the whole walk.
+  Walker walker(roots);
+  bool walkerDone = false;  // the walk is over
+  bool walked = false;      // nothing left to hand out
   std::size_t verified = 0, refused = 0, unsignedCount = 0, other = 0;
-  auto emit = [&](const json& in) {
-    const char* cls = classify(in);
-    if (std::strcmp(cls, "verified") == 0)
+  auto emit = [&](const ReportLines& r) {
+    if (std::strcmp(r.cls, "verified") == 0)
       ++verified;
-    else if (std::strcmp(cls, "unsigned") == 0)
+    else if (std::strcmp(r.cls, "unsigned") == 0)
       ++unsignedCount;
     else
       ++refused;
-    std::string line;
-    if (asJson) {
-      line = in.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-    } else {
-      line = in["path"].get<std::string>() + ": " + cls;
-      if (in["reason"].is_string()) line += ": " + in["reason"].get<std::string>();
-      line += "\n";
-    }
+    const std::string& line = asJson ? r.json : r.text;
     std::fwrite(line.data(), 1, line.size(), report);
     std::fflush(report);
   };
@@ -224,7 +323,6 @@ int runRecursive(const std::vector<std::string>& roots, int jobs, bool asJson, s
   ::sigaction(SIGPIPE, &ignore, &before);
 
   std::list<Worker> workers;
-  std::size_t next = 0;
   bool failed = false;
   auto abnormal = [&](const std::string& path) {
     // The worker died on this file: report it refused rather than lose it.
@@ -237,53 +335,64 @@ int runRecursive(const std::vector<std::string>& roots, int jobs, bool asJson, s
     in["placement"] = nullptr;
     in["envelopes"] = json::array();
     in["properties"] = nullptr;
-    emit(in);
+    emit(reportLines(in, false));
   };
+  // Inputs a dead worker had been sent but not begun: the next to hand out.
+  std::deque<std::string> again;
   // The next package or ELF file, or "" when there is none left.
   auto nextInput = [&]() -> std::string {
-    while (next < all.files.size()) {
-      const std::string& path = all.files[next++];
-      if (packageOrElf(path)) return path;
+    if (!again.empty()) {
+      std::string path = std::move(again.front());
+      again.pop_front();
+      walked = walkerDone && again.empty();
+      return path;
+    }
+    while (auto path = walker.next()) {
+      if (packageOrElf(*path)) return *path;
       ++other;
     }
+    walkerDone = true;
+    walked = true;
     return "";
   };
+  auto send = [&](Worker& w, std::string path) {
+    if (!writeAll(w.paths.get(), std::string_view(path.data(), path.size() + 1))) {
+      w.paths.reset();  // it is gone; its end of the report pipe says so
+    }
+    w.sent.push_back(std::move(path));
+  };
   for (;;) {
-    // Hand out work: idle workers first, then new ones up to jobs.
-    for (auto it = workers.begin(); it != workers.end() && next < all.files.size(); ++it) {
-      if (!it->path.empty()) continue;
-      std::string path = nextInput();
-      if (path.empty()) break;
-      it->path = path;
-      if (!writeAll(it->paths.get(), std::string_view(path.data(), path.size() + 1))) {
-        it->paths.reset();  // it is gone; its end of the report pipe says so
+    // Hand out work: to the workers with room first, then to new ones up
+    // to jobs.
+    for (auto it = workers.begin(); it != workers.end() && !walked; ++it) {
+      while (it->paths && it->sent.size() < kSentAhead) {
+        std::string path = nextInput();
+        if (path.empty()) break;
+        send(*it, std::move(path));
       }
     }
-    while (!failed && workers.size() < static_cast<std::size_t>(jobs) && next < all.files.size()) {
+    while (!failed && workers.size() < static_cast<std::size_t>(jobs) && !walked) {
       std::string path = nextInput();
       if (path.empty()) break;
       auto w = startWorker(workers);
       if (!w) {
         std::fprintf(stderr, "quorin-security-inspect: %s\n", w.error().message().c_str());
         failed = true;
-        next = all.files.size();
+        walked = true;
         break;
       }
-      w->path = path;
-      if (!writeAll(w->paths.get(), std::string_view(path.data(), path.size() + 1))) {
-        w->paths.reset();
-      }
+      send(*w, std::move(path));
       workers.push_back(std::move(*w));
     }
     // Idle workers get no more: their path pipe closed, they end.
-    if (next >= all.files.size()) {
+    if (walked) {
       for (auto& w : workers) {
-        if (w.path.empty()) w.paths.reset();
+        if (w.sent.empty()) w.paths.reset();
       }
     }
     bool busy = false;
-    for (const auto& w : workers) busy = busy || !w.path.empty();
-    if (!busy && (next >= all.files.size() || workers.empty())) break;
+    for (const auto& w : workers) busy = busy || !w.sent.empty();
+    if (!busy && (walked || workers.empty())) break;
 
     std::vector<pollfd> fds;
     for (const auto& w : workers) fds.push_back({w.reports.get(), POLLIN, 0});
@@ -306,22 +415,29 @@ int runRecursive(const std::vector<std::string>& roots, int jobs, bool asJson, s
       }
       if (n > 0) {
         it->text.append(buf, static_cast<std::size_t>(n));
-        for (auto nl = it->text.find('\n'); nl != std::string::npos; nl = it->text.find('\n')) {
-          json in = json::parse(it->text.substr(0, nl), nullptr, false);
-          it->text.erase(0, nl + 1);
-          if (in.is_object() && !it->path.empty()) {
-            emit(in);
-          } else if (!it->path.empty()) {
-            abnormal(it->path);
+        for (;;) {
+          auto got = unframe(it->text);
+          if (got && !*got) break;
+          if (!got) it->text.clear();  // nothing more of it can be read
+          if (got && !it->sent.empty()) {
+            emit(**got);
+          } else if (!it->sent.empty()) {
+            abnormal(it->sent.front());
           }
-          it->path.clear();
+          if (!it->sent.empty()) it->sent.pop_front();
         }
         ++it;
         continue;
       }
-      // The worker ended: done, or died on the file it had.
+      // The worker ended: done, or died on the file it had; what it had
+      // not begun goes to another.
       ::waitpid(it->pid, nullptr, 0);
-      if (!it->path.empty()) abnormal(it->path);
+      if (!it->sent.empty()) {
+        abnormal(it->sent.front());
+        it->sent.pop_front();
+        again.insert(again.end(), it->sent.begin(), it->sent.end());
+        if (!again.empty()) walked = false;
+      }
       it = workers.erase(it);
     }
   }
@@ -330,29 +446,33 @@ int runRecursive(const std::vector<std::string>& roots, int jobs, bool asJson, s
     ::waitpid(w.pid, nullptr, 0);
   }
   ::sigaction(SIGPIPE, &before, nullptr);
+  // The summary counts what the whole walk meets, even when no more could
+  // be inspected.
+  while (walker.next()) {
+  }
 
   json sum = {{"inputs", verified + refused + unsignedCount},
               {"verified", verified},
               {"refused", refused},
               {"unsigned", unsignedCount},
               {"other", other},
-              {"links", all.links},
-              {"special", all.special},
-              {"unreadable", all.unreadable}};
+              {"links", walker.counts().links},
+              {"special", walker.counts().special},
+              {"unreadable", walker.counts().unreadable}};
   std::string line;
   if (asJson) {
     line = json{{"summary", sum}}.dump() + "\n";
   } else {
     line = "summary: " + std::to_string(verified) + " verified, " + std::to_string(refused) +
            " refused, " + std::to_string(unsignedCount) + " unsigned, " + std::to_string(other) +
-           " neither packages nor ELF files, " + std::to_string(all.links) + " links and " +
-           std::to_string(all.special) + " special files skipped" +
-           (all.unreadable ? ", " + std::to_string(all.unreadable) + " unreadable" : "") + "\n";
+           " neither packages nor ELF files, " + std::to_string(walker.counts().links) + " links and " +
+           std::to_string(walker.counts().special) + " special files skipped" +
+           (walker.counts().unreadable ? ", " + std::to_string(walker.counts().unreadable) + " unreadable" : "") + "\n";
   }
   std::fwrite(line.data(), 1, line.size(), report);
   if (failed) return 1;
   // A directory or file the walk could not read is one not verified.
-  return refused + unsignedCount + all.unreadable == 0 ? 0 : 1;
+  return refused + unsignedCount + walker.counts().unreadable == 0 ? 0 : 1;
 }
 
 }  // namespace quorin::inspect

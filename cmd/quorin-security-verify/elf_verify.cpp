@@ -24,6 +24,14 @@ constexpr char kEntryError[] = "[ERR] elf: the entry point lies outside the sign
 
 namespace {
 
+// Files up to this size are read whole when opened: the code digest, the
+// loader image digest and every lookup then read memory, and each byte is
+// read from the file once rather than once per digest.
+constexpr std::uint64_t kReadWholeUpTo = 32 << 20;
+// Below this size the two digests are taken in turn: starting a thread
+// costs more than the second digest of a small file.
+constexpr std::uint64_t kDigestsSideBySideFrom = 2 << 20;
+
 // The placement with the two legacy sections: a bare signature over the
 // code data, made with the key of a certificate that must itself pass the
 // certificate policy. Prints nothing and notifies nobody.
@@ -66,7 +74,7 @@ Verdict elfVerdict(const std::string& path, std::ostream& out) {
     return v;
   };
   // The file stays open until it goes, on every way out of this function.
-  auto opened = elf::File::open(path);
+  auto opened = elf::File::open(path, kReadWholeUpTo);
   if (!opened) {
     showElfFailure(opened.error());
     out.flush();
@@ -109,13 +117,16 @@ Verdict elfVerdict(const std::string& path, std::ostream& out) {
   auto envelopes = pkcs7::splitEnvelopes(pem->bytes);
   if (!envelopes || envelopes->empty()) return fail(Error(kVerifyPkcs7Error));
   // Properties bound to the file need the loader image digest, which reads
-  // about as much of the file as the code digest does: the two are taken
-  // side by side, so a large library costs one digest's time, not two. The
-  // result is used only where the binding is checked; the thread is
-  // declared after the file and the result, so it ends before either goes.
+  // about as much of the file as the code digest does: for a large file the
+  // two are taken side by side, so a large library costs one digest's time,
+  // not two. The result is used only where the binding is checked; the
+  // thread is declared after the file and the result, so it ends before
+  // either goes.
   std::optional<Result<Bytes>> image;
   std::jthread imageThread;
-  if (auto carried = binding::find(v.properties); carried && *carried) {
+  auto fileSize = file.size();
+  if (auto carried = binding::find(v.properties);
+      carried && *carried && fileSize && *fileSize >= kDigestsSideBySideFrom) {
     try {
       imageThread = std::jthread([&] { takeLoaderImage(file, v.placement, image); });
     } catch (const std::system_error&) {

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <unordered_set>
 
 #include "pkg/cert/pem.h"
 #include "pkg/dbus/dbus.h"
@@ -286,7 +288,7 @@ int CertInfo::GetType() const {
 bool CertInfo::CertVerify() const { return CertVerify(trustStore()); }
 
 bool CertInfo::CertVerify(const TrustStore& store) const {
-  if (!cert || !verifyRootChainByCerts(cert.get(), store.certs())) return false;
+  if (!cert || !store.chains(cert.get())) return false;
   switch (GetType()) {
     case 1: return CheckMachineID();
     case 2:
@@ -344,8 +346,33 @@ bool CertInfo::CheckMachineID() const {
   return name == id || name == "\"" + id + "\"";
 }
 
+struct TrustStore::Chained {
+  std::mutex mu;
+  std::unordered_set<std::string> ders;
+};
+
+bool TrustStore::chains(X509* cert) const {
+  // Few signers sign a tree; many different ones start the list afresh
+  // rather than grow it without end.
+  constexpr std::size_t kKept = 256;
+  const Bytes der = ossl::certificateDer(cert);
+  std::string key(der.begin(), der.end());
+  if (chained_ && !der.empty()) {
+    std::lock_guard lock(chained_->mu);
+    if (chained_->ders.contains(key)) return true;
+  }
+  if (!verifyRootChainByCerts(cert, certs_)) return false;
+  if (chained_ && !der.empty()) {
+    std::lock_guard lock(chained_->mu);
+    if (chained_->ders.size() >= kKept) chained_->ders.clear();
+    chained_->ders.insert(std::move(key));
+  }
+  return true;
+}
+
 TrustStore TrustStore::load(const std::string& dir, std::string internalAppStoreDir) {
   TrustStore store;
+  store.chained_ = std::make_shared<Chained>();
   store.appStoreDir_ = std::move(internalAppStoreDir);
   std::error_code ec;
   auto names = sortedEntries(dir, ec);

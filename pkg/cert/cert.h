@@ -5,6 +5,7 @@
 
 #include <openssl/x509.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -78,10 +79,20 @@ class TrustStore {
 
   const std::vector<CertInfo>& certs() const { return certs_; }
   const std::string& internalAppStoreDir() const { return appStoreDir_; }
+  // Whether cert chains up to a self-issued certificate of this store
+  // (verifyRootChainByCerts over certs()).
+  bool chains(X509* cert) const;
 
  private:
+  // The certificates, by their DER encoding, already found to chain: a run
+  // over many files signed by one signer asks the same of every file, and
+  // each search checks a signature per certificate on the way up. Only
+  // the answer yes is kept, and only for this store's certificates (it
+  // goes with the store when the store is moved).
+  struct Chained;
   std::vector<CertInfo> certs_;
   std::string appStoreDir_ = kInternalAppStoreDir;
+  std::shared_ptr<Chained> chained_;
 };
 
 // The process-wide trust store: installed once at start-up, before any

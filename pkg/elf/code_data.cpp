@@ -83,6 +83,7 @@ Result<std::vector<sha256::FileRange>> File::codeDataRanges() const {
 Result<sha256::Content> File::codeDataContent() const {
   auto ranges = codeDataRanges();
   if (!ranges) return ranges.error();
+  if (auto copy = whole()) return sha256::Content::bufferRanges(*copy, std::move(*ranges));
   return sha256::Content::fileRanges(fd(), std::move(*ranges));
 }
 

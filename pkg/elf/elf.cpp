@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 
@@ -58,7 +59,10 @@ struct Tables {
 // Resolves the table counts (extended numbering included) and checks that
 // both tables lie inside the file, so that no count taken from the file is
 // used before it is known to fit.
-std::optional<Tables> resolveTables(int fd, const Codec& c, const HeaderTables& h,
+// Reads n bytes at an offset of the file being opened, exactly.
+using ReadAt = std::function<Status(void*, std::size_t, std::uint64_t)>;
+
+std::optional<Tables> resolveTables(const ReadAt& read, const Codec& c, const HeaderTables& h,
                                     std::uint64_t fileLen) {
   if (h.phoff > kMaxSigned || h.shoff > kMaxSigned) return std::nullopt;
   Tables t{h.shnum, h.phnum, h.shstrndx};
@@ -67,7 +71,7 @@ std::optional<Tables> resolveTables(int fd, const Codec& c, const HeaderTables& 
     // Extended numbering: the real values live in the first section header.
     if (!inside(h.shoff, c.shdrSize(), fileLen)) return std::nullopt;
     std::uint8_t sh0[sizeof(Elf64_Shdr)];
-    if (!sys::preadFull(fd, sh0, c.shdrSize(), static_cast<off_t>(h.shoff))) return std::nullopt;
+    if (!read(sh0, c.shdrSize(), h.shoff)) return std::nullopt;
     const SectionInfo first = c.section(sh0);
     if (h.shnum == 0) {
       if (first.type != SHT_NULL) return std::nullopt;
@@ -85,11 +89,11 @@ std::optional<Tables> resolveTables(int fd, const Codec& c, const HeaderTables& 
 
 // Reads a table of count entries, entsize bytes apart, in one read; the
 // caller has checked that it fits the file.
-std::optional<Bytes> readTable(int fd, std::uint64_t off, std::uint64_t count,
+std::optional<Bytes> readTable(const ReadAt& read, std::uint64_t off, std::uint64_t count,
                                std::uint64_t entsize, std::uint64_t std) {
   if (count == 0) return Bytes{};
   Bytes raw(static_cast<std::size_t>((count - 1) * entsize + std));
-  if (!sys::preadFull(fd, raw.data(), raw.size(), static_cast<off_t>(off))) return std::nullopt;
+  if (!read(raw.data(), raw.size(), off)) return std::nullopt;
   return raw;
 }
 
@@ -125,19 +129,39 @@ bool isRegular(int fd) {
 // reads section and program headers at their standard size whatever
 // e_shentsize and e_phentsize say, and a larger entry size is valid.
 struct ViewBuilder {
-  static Result<File> build(sys::UniqueFd fd) {
+  static Result<File> build(sys::UniqueFd fd, std::uint64_t wholeUpTo) {
     static LibelfInit init;
     auto fileLen = fileLength(fd.get());
     if (!fileLen) return kNotElf;
+    // The copy is taken first, so that even the headers come from it. A
+    // file that shrinks meanwhile is read as before.
+    std::unique_ptr<std::uint8_t[]> image;
+    const std::size_t imageLen = *fileLen <= wholeUpTo ? static_cast<std::size_t>(*fileLen) : 0;
+    bool whole = false;
+    if (*fileLen <= wholeUpTo) {
+      image = std::make_unique_for_overwrite<std::uint8_t[]>(imageLen);
+      whole = static_cast<bool>(sys::preadFull(fd.get(), image.get(), imageLen, 0));
+      if (!whole) image.reset();
+    }
+    const int rawFd = fd.get();
+    const ReadAt read = [&](void* out, std::size_t n, std::uint64_t off) -> Status {
+      if (!whole) {
+        if (off > kMaxSigned) return Error("read: offset out of range");
+        return sys::preadFull(rawFd, out, n, static_cast<off_t>(off));
+      }
+      if (!inside(off, n, imageLen)) return Error("read: unexpected end of file");
+      if (n > 0) std::memcpy(out, image.get() + off, n);
+      return okStatus();
+    };
     std::uint8_t head[sizeof(Elf64_Ehdr)] = {};
     const std::size_t headLen =
         static_cast<std::size_t>(std::min<std::uint64_t>(sizeof head, *fileLen));
-    if (!sys::preadFull(fd.get(), head, headLen, 0)) return kNotElf;
+    if (!read(head, headLen, 0)) return kNotElf;
     auto codec = identify(head, headLen);
     if (!codec) return kNotElf;
     if (codec->get(head, EhdrField::Version) != EV_CURRENT) return kNotElf;
     const HeaderTables raw = codec->tables(head);
-    auto tables = resolveTables(fd.get(), *codec, raw, *fileLen);
+    auto tables = resolveTables(read, *codec, raw, *fileLen);
     if (!tables) return kNotElf;
 
     ElfHandle e(elf_begin(fd.get(), ELF_C_READ, nullptr));
@@ -145,11 +169,15 @@ struct ViewBuilder {
     GElf_Ehdr eh;
     if (!gelf_getehdr(e.get(), &eh) || gelf_getclass(e.get()) != codec->elfClass()) return kNotElf;
 
-    auto phdrs = readTable(fd.get(), raw.phoff, tables->phnum, raw.phentsize, codec->phdrSize());
-    auto shdrs = readTable(fd.get(), raw.shoff, tables->shnum, raw.shentsize, codec->shdrSize());
+    e.reset();
+    auto phdrs = readTable(read, raw.phoff, tables->phnum, raw.phentsize, codec->phdrSize());
+    auto shdrs = readTable(read, raw.shoff, tables->shnum, raw.shentsize, codec->shdrSize());
     if (!phdrs || !shdrs) return kNotElf;
 
     File f(std::move(fd), *codec);
+    f.image_ = std::move(image);
+    f.imageLen_ = whole ? imageLen : 0;
+    f.whole_ = whole;
     f.machine_ = eh.e_machine;
     f.entry_ = eh.e_entry;
     f.phoff_ = raw.phoff;
@@ -191,21 +219,36 @@ struct ViewBuilder {
   }
 };
 
-Result<File> File::open(const std::string& path) {
+Result<File> File::open(const std::string& path, std::uint64_t wholeUpTo) {
   sys::UniqueFd fd(openReadOnly(path));
   if (!fd) return kOpenFailed;
   if (!isRegular(fd.get())) return kNotElf;
-  return ViewBuilder::build(std::move(fd));
+  return ViewBuilder::build(std::move(fd), wholeUpTo);
+}
+
+std::optional<std::uint64_t> File::length() const {
+  if (whole_) return imageLen_;
+  return fileLength(fd());
+}
+
+Status File::readAt(void* out, std::size_t n, std::uint64_t offset) const {
+  if (!whole_) {
+    if (offset > kMaxSigned) return Error("read: offset out of range");
+    return sys::preadFull(fd(), out, n, static_cast<off_t>(offset));
+  }
+  if (!inside(offset, n, imageLen_)) return Error("read: unexpected end of file");
+  if (n > 0) std::memcpy(out, image_.get() + offset, n);
+  return okStatus();
 }
 
 Result<std::uint64_t> File::size() const {
-  auto len = fileLength(fd());
+  auto len = length();
   if (!len) return Error("stat: " + sys::errnoText(errno));
   return *len;
 }
 
 bool File::inFile(std::uint64_t off, std::uint64_t len) const {
-  auto n = fileLength(fd());
+  auto n = length();
   return n && inside(off, len, *n);
 }
 
@@ -225,8 +268,7 @@ std::size_t File::lastSectionIndex(std::string_view name) const {
 Result<Bytes> File::sectionData(const SectionInfo& s) const {
   if (!inFile(s.offset, s.size)) return kSectionUnreadable;
   Bytes out(static_cast<std::size_t>(s.size));
-  if (!sys::preadFull(fd(), out.data(), out.size(), static_cast<off_t>(s.offset)))
-    return kSectionUnreadable;
+  if (!readAt(out.data(), out.size(), s.offset)) return kSectionUnreadable;
   return out;
 }
 
@@ -238,7 +280,7 @@ Result<Bytes> File::sectionData(std::string_view name) const {
 
 Status File::readSegment(const ProgramInfo& p, std::uint64_t off,
                          std::span<std::uint8_t> out) const {
-  return sys::preadFull(fd(), out.data(), out.size(), static_cast<off_t>(p.offset + off));
+  return readAt(out.data(), out.size(), p.offset + off);
 }
 
 Status IsELFFile(const std::string& path) {

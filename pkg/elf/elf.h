@@ -80,7 +80,14 @@ class File {
   // Opens path read-only (never blocking on a named pipe) and builds the
   // parsed view. Fails with kOpenFailed when the file cannot be opened, and
   // with kNotElf when it is not a regular file that reads as ELF.
-  static Result<File> open(const std::string& path);
+  //
+  // A file no longer than wholeUpTo bytes is read whole, once, here; every
+  // later read of its contents (headers, sections, code data, loader
+  // image, appended signature) and its length then come from that copy,
+  // not the file: one read of each byte however many digests and lookups
+  // need it, and no system call per lookup. Only for a File that is read:
+  // changes written to the file later are not seen.
+  static Result<File> open(const std::string& path, std::uint64_t wholeUpTo = 0);
 
   File(File&&) = default;
   File& operator=(File&&) = default;
@@ -89,6 +96,11 @@ class File {
   // The descriptor the file was opened with; it stays open as long as the
   // File does.
   int fd() const { return fd_.get(); }
+  // The copy of the whole file open() read, if it did.
+  std::optional<ByteSpan> whole() const {
+    if (!whole_) return std::nullopt;
+    return ByteSpan(image_.get(), imageLen_);
+  }
   const Codec& codec() const { return codec_; }
   int elfClass() const { return codec_.elfClass(); }
   int elfData() const { return codec_.bigEndian() ? ELFDATA2MSB : ELFDATA2LSB; }
@@ -184,8 +196,17 @@ class File {
   // Reads from the segment's file image at off (relative to p_offset);
   // the range must lie inside the image and the file.
   Status readSegment(const ProgramInfo& p, std::uint64_t off, std::span<std::uint8_t> out) const;
+  // n bytes at offset, from the copy when there is one; a short file is an
+  // error.
+  Status readAt(void* out, std::size_t n, std::uint64_t offset) const;
+  // The file's length: the copy's, or the file's current one.
+  std::optional<std::uint64_t> length() const;
 
   sys::UniqueFd fd_;
+  // Not a Bytes: filling it with zeros first cost as much as reading it.
+  std::unique_ptr<std::uint8_t[]> image_;
+  std::size_t imageLen_ = 0;
+  bool whole_ = false;
   Codec codec_;
   std::uint16_t machine_ = 0;
   std::uint64_t entry_ = 0;

@@ -142,15 +142,21 @@ Result<Bytes> File::loaderImageSha256(Placement placement) const {
     return Error(kLoaderImageError);
   }
   std::uint8_t header[sizeof(Elf64_Ehdr)];
-  if (!sys::preadFull(fd(), header, h, 0)) return Error(kLoaderImageError);
+  if (!readAt(header, static_cast<std::size_t>(h), 0)) return Error(kLoaderImageError);
   clearPlacementFields(header, codec_);
   if (!put(0, h) || !stream->update(ByteSpan(header, static_cast<std::size_t>(h)))) {
     return Error(kLoaderImageError);
   }
+  const std::optional<ByteSpan> copy = whole();
   for (const auto& r : ranges) {
-    if (!put(r.offset, r.len) || !stream->updateFromFile(fd(), r.from, r.len)) {
-      return Error(kLoaderImageError);
-    }
+    if (!put(r.offset, r.len)) return Error(kLoaderImageError);
+    // From the copy when there is one; a range past its end fails as a
+    // file that ends first does.
+    const bool read = copy ? r.len == 0 || (r.from <= copy->size() && r.len <= copy->size() - r.from &&
+                                 stream->update(copy->subspan(
+                                     static_cast<std::size_t>(r.from), static_cast<std::size_t>(r.len))))
+                           : static_cast<bool>(stream->updateFromFile(fd(), r.from, r.len));
+    if (!read) return Error(kLoaderImageError);
   }
   return stream->finish();
 }

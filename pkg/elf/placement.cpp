@@ -52,8 +52,7 @@ bool File::isBundle() const {
   constexpr std::size_t kEnd = kBundleMarkerOffset + sizeof kBundleMarker;
   if (s->size < kEnd) return false;
   std::uint8_t got[sizeof kBundleMarker];
-  if (!sys::preadFull(fd(), got, sizeof got, static_cast<off_t>(s->offset + kBundleMarkerOffset)))
-    return false;
+  if (!readAt(got, sizeof got, s->offset + kBundleMarkerOffset)) return false;
   return std::memcmp(got, kBundleMarker, sizeof got) == 0;
 }
 
@@ -108,7 +107,20 @@ Result<std::optional<Bytes>> File::signatureBytes(Placement placement) const {
 // or later to the end of the file. A begin line at position 0 never
 // counts, and a trailer without any begin line is reported as found but
 // empty.
-std::optional<Bytes> File::appendedSignature() const { return appendedSignatureOf(fd()); }
+std::optional<Bytes> File::appendedSignature() const {
+  if (!whole_) return appendedSignatureOf(fd());
+  // The same search over the copy, in one piece: the last begin line at
+  // position 1 or later.
+  const std::size_t len = imageLen_;
+  constexpr std::size_t kTail = 1 + kPemEnd.size() + 1;
+  if (len < kTail + 1) return std::nullopt;
+  const std::string_view text(reinterpret_cast<const char*>(image_.get()), len);
+  const std::string_view tail = text.substr(len - kTail);
+  if (tail[0] != '\n' || tail.substr(1, kPemEnd.size()) != kPemEnd) return std::nullopt;
+  const std::size_t at = text.substr(1).rfind(kPemBegin);
+  if (at == std::string_view::npos) return Bytes{};
+  return Bytes(image_.get() + at + 1, image_.get() + len);
+}
 
 std::optional<Bytes> appendedSignatureOf(int fd) {
   struct stat st;

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <mutex>
+#include <unordered_map>
 
 namespace quorin::ossl {
 
@@ -41,12 +42,37 @@ Result<Bytes> digestOf(const char* name, ByteSpan data) {
 }
 
 X509Ptr parseCertificate(ByteSpan encoding) {
+  // Parsing decodes the public key through the provider machinery, which
+  // costs more than all else a verification does with a small file; a run
+  // over many files signed by one signer meets the same few certificates
+  // again and again. So parsed certificates are kept by their exact
+  // encoding and shared (their reference count raised): the same bytes
+  // always parse to the same certificate, and nothing changes a
+  // certificate once parsed (what must, works on a private copy). Only
+  // certificates that parsed are kept. The table is never destroyed: its
+  // certificates must not be freed after OpenSSL's own clean-up at exit.
+  static std::mutex mu;
+  static auto* parsed = new std::unordered_map<std::string, X509Ptr>();
+  constexpr std::size_t kKept = 64;
+  std::string key(reinterpret_cast<const char*>(encoding.data()), encoding.size());
+  {
+    std::lock_guard lock(mu);
+    if (auto it = parsed->find(key); it != parsed->end()) {
+      X509_up_ref(it->second.get());
+      return X509Ptr(it->second.get());
+    }
+  }
   const unsigned char* p = encoding.data();
   X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(encoding.size())));
   if (!cert || p != encoding.data() + encoding.size()) {
     lastError();
     return nullptr;
   }
+  std::lock_guard lock(mu);
+  // Many different certificates: start again rather than grow without end.
+  if (parsed->size() >= kKept) parsed->clear();
+  X509_up_ref(cert.get());
+  parsed->insert_or_assign(std::move(key), X509Ptr(cert.get()));
   return cert;
 }
 

@@ -46,6 +46,8 @@ const EVP_MD* digest(const char* name);
 Result<Bytes> digestOf(const char* name, ByteSpan data);
 
 // One DER certificate that must fill `encoding` exactly; null otherwise.
+// The certificate may be shared with earlier callers that gave the same
+// bytes: it must be read, never changed.
 X509Ptr parseCertificate(ByteSpan encoding);
 // The DER encoding of a certificate; empty when it cannot be encoded.
 Bytes certificateDer(X509* cert);

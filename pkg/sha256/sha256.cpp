@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <thread>
 
 #include "pkg/ossl/ossl.h"
@@ -109,16 +110,28 @@ Result<Bytes> Stream::finish() {
   return digest;
 }
 
-Content Content::inMemory(ByteSpan data) { return Content(data, -1, {}); }
+Content Content::inMemory(ByteSpan data) { return Content(data, -1, {}, false); }
 
 Content Content::fileRanges(int fd, std::vector<FileRange> ranges) {
-  return Content({}, fd, std::move(ranges));
+  return Content({}, fd, std::move(ranges), false);
+}
+
+Content Content::bufferRanges(ByteSpan data, std::vector<FileRange> ranges) {
+  return Content(data, -1, std::move(ranges), true);
+}
+
+Result<std::size_t> Content::readUpTo(std::uint8_t* out, std::size_t n, std::uint64_t at) const {
+  if (!ranged_) return sys::preadUpTo(fd_, out, n, at);
+  if (at >= data_.size()) return std::size_t{0};
+  const auto got = static_cast<std::size_t>(std::min<std::uint64_t>(n, data_.size() - at));
+  std::memcpy(out, data_.data() + at, got);
+  return got;
 }
 
 Status Content::forEachBlock(std::span<std::uint8_t> buffer,
                              const std::function<Status(ByteSpan)>& each) const {
   if (buffer.empty()) return Error(kHashFileError);
-  if (fd_ < 0) {
+  if (fd_ < 0 && !ranged_) {
     for (std::size_t at = 0; at < data_.size(); at += buffer.size()) {
       if (auto s = each(data_.subspan(at, std::min(buffer.size(), data_.size() - at))); !s) {
         return s;
@@ -132,7 +145,8 @@ Status Content::forEachBlock(std::span<std::uint8_t> buffer,
   for (const auto& r : ranges_) {
     const bool toEnd = r.len == kToEnd;
     if (r.offset > static_cast<std::uint64_t>(INT64_MAX)) return Error(kHashFileError);
-    ::posix_fadvise(fd_, static_cast<off_t>(r.offset),
+    if (!ranged_)
+      ::posix_fadvise(fd_, static_cast<off_t>(r.offset),
                     toEnd || r.len > static_cast<std::uint64_t>(INT64_MAX) ? 0
                                                                            : static_cast<off_t>(r.len),
                     POSIX_FADV_SEQUENTIAL);
@@ -141,7 +155,7 @@ Status Content::forEachBlock(std::span<std::uint8_t> buffer,
       if (at > static_cast<std::uint64_t>(INT64_MAX)) return Error(kHashFileError);
       const auto want =
           static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size() - filled, r.len - done));
-      auto n = sys::preadUpTo(fd_, buffer.data() + filled, want, at);
+      auto n = readUpTo(buffer.data() + filled, want, at);
       if (!n) return Error(kHashFileError);
       filled += *n;
       done += *n;
@@ -162,8 +176,19 @@ Status Content::forEachBlock(std::span<std::uint8_t> buffer,
 Result<Bytes> Content::digest(Algorithm algorithm) const {
   auto stream = Stream::create(algorithm);
   if (!stream) return stream.error();
-  if (fd_ < 0) {
+  if (fd_ < 0 && !ranged_) {
     if (auto s = stream->update(data_); !s) return s.error();
+  } else if (ranged_) {
+    // In place, range by range: the bytes are in memory already.
+    for (const auto& r : ranges_) {
+      if (r.offset > static_cast<std::uint64_t>(INT64_MAX)) return Error(kHashFileError);
+      const std::uint64_t room = r.offset <= data_.size() ? data_.size() - r.offset : 0;
+      if (r.len != kToEnd && r.len > room) return Error(kHashFileError);
+      if (room == 0) continue;
+      const auto len = static_cast<std::size_t>(r.len == kToEnd ? room : r.len);
+      auto s = stream->update(data_.subspan(static_cast<std::size_t>(r.offset), len));
+      if (!s) return s.error();
+    }
   } else {
     Bytes buffer(kReadBlock);
     if (auto s = forEachBlock(buffer, [&](ByteSpan b) { return stream->update(b); }); !s) {
@@ -189,7 +214,7 @@ Result<Bytes> Content::chunkedSha256(unsigned workers) const {
     total += piece.size();
     return okStatus();
   };
-  if (fd_ < 0) {
+  if (fd_ < 0 && !ranged_) {
     // In memory the whole buffer is one batch: the workers hash it in place.
     if (data_.empty()) return Error(kEmptyChunkInput);
     if (auto s = batch(data_); !s) return s.error();

@@ -86,6 +86,9 @@ class Content {
   static Content inMemory(ByteSpan data);
   // fd is not owned and must stay open while the content is used.
   static Content fileRanges(int fd, std::vector<FileRange> ranges);
+  // Ranges of a buffer (a copy of a file) taken as fileRanges takes them
+  // from the file, failures included; the buffer must outlive the content.
+  static Content bufferRanges(ByteSpan data, std::vector<FileRange> ranges);
 
   // The one read loop: hands the content to `each` in order, in pieces
   // that fill `buffer` except the last one. A buffer's content is handed
@@ -101,11 +104,14 @@ class Content {
   Result<Bytes> chunkedSha256(unsigned workers = 0) const;
 
  private:
-  Content(ByteSpan data, int fd, std::vector<FileRange> ranges)
-      : data_(data), fd_(fd), ranges_(std::move(ranges)) {}
+  Content(ByteSpan data, int fd, std::vector<FileRange> ranges, bool ranged)
+      : data_(data), fd_(fd), ranges_(std::move(ranges)), ranged_(ranged) {}
+  // Like pread on the file the content reads from.
+  Result<std::size_t> readUpTo(std::uint8_t* out, std::size_t n, std::uint64_t at) const;
   ByteSpan data_;
-  int fd_ = -1;  // -1: the content is data_
+  int fd_ = -1;  // -1: the content is data_, whole or ranges_ of it
   std::vector<FileRange> ranges_;
+  bool ranged_ = false;  // ranges_ of data_, not all of it
 };
 
 // One slot of 32 bytes per chunk, in chunk order.

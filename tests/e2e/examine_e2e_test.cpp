@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -574,10 +575,80 @@ TEST_F(InspectE2E, RecursiveWalk) {
                                     {"unreadable", 0}}}}));
 }
 
+// Paths are any bytes: a line feed or a tab in one, or bytes that are not
+// UTF-8. The JSON line carries them escaped or replaced; the text line
+// shows the path as the JSON line carries it.
+TEST_F(InspectE2E, RecursiveReportsOfOddPaths) {
+  TempDir root;
+  const std::string dir = root / "line\nfeed";
+  fs::create_directories(dir);
+  fs::copy_file("/bin/true", dir + "/tab\there");
+  writeFile(root / "bad\xff", "\x7f" "ELF but no more");
+  auto text = inspect({"--recursive", "--trust-store", store_.path(), root.path()});
+  EXPECT_EQ(text.status, 1) << text.err;
+  EXPECT_THAT(text.out, HasSubstr(dir + "/tab\there: unsigned: check elf sign version failed\n"));
+  EXPECT_THAT(text.out, HasSubstr(root / "bad\xef\xbf\xbd: unsigned: new elf error\n"));
+  EXPECT_THAT(text.out, HasSubstr("summary: 0 verified, 0 refused, 2 unsigned,"));
+  auto j = inspect({"--recursive", "--json", "--trust-store", store_.path(), root.path()});
+  EXPECT_EQ(j.status, 1) << j.err;
+  auto got = lines(j.out);
+  ASSERT_EQ(got.size(), 3u) << j.out;
+  std::set<std::string> paths;
+  for (std::size_t i = 0; i + 1 < got.size(); ++i) {
+    RunResult one{0, got[i], ""};
+    paths.insert(document(one)["path"].get<std::string>());
+  }
+  EXPECT_EQ(paths, (std::set<std::string>{dir + "/tab\there", root / "bad\xef\xbf\xbd"}));
+}
+
+// Workers are sent inputs ahead of their answers. One killed mid-run
+// loses none of them and reports none twice: the input it was inspecting
+// is reported refused, those it had not begun go to another worker. (The
+// kill may come too late to hit anything; the counts hold either way.)
+TEST_F(InspectE2E, RecursiveWorkerKilledMidRun) {
+  TempDir root;
+  constexpr int kFiles = 300;
+  for (int i = 0; i < kFiles; ++i) {
+    fs::copy_file("/bin/true", root / ("f" + std::to_string(i)));
+  }
+  auto r = run({"sh", "-c",
+                "\"$1\" --recursive --json --trust-store \"$2\" \"$3\" >\"$4\" & p=$!\n"
+                "i=0\n"
+                "while [ \"$(wc -l <\"$4\")\" -lt 10 ] && [ $i -lt 3000 ]; do\n"
+                "  sleep 0.01; i=$((i + 1))\n"
+                "done\n"
+                "for c in $(cat /proc/$p/task/$p/children 2>/dev/null); do\n"
+                "  kill -KILL $c; break\n"
+                "done\n"
+                "wait $p\n"
+                "cat \"$4\"",
+                "sh", QUORIN_SECURITY_INSPECT_BIN, store_.path(), root.path(),
+                work_ / "killed.jsonl"},
+               "", {{"DBUS_SYSTEM_BUS_ADDRESS", bus_.address()}});
+  auto got = lines(r.out);
+  ASSERT_EQ(got.size(), kFiles + 1u) << r.out << r.err;
+  std::map<std::string, int> seen;
+  int abnormal = 0;
+  for (int i = 0; i < kFiles; ++i) {
+    json in = json::parse(got[i], nullptr, false);
+    ASSERT_TRUE(in.is_object()) << got[i];
+    ++seen[in["path"].get<std::string>()];
+    abnormal += in["reason"] == "the inspection ended abnormally";
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kFiles));
+  for (const auto& [path, n] : seen) EXPECT_EQ(n, 1) << path;
+  EXPECT_LE(abnormal, 1);
+  json sum = json::parse(got.back(), nullptr, false);
+  EXPECT_EQ(sum["summary"]["inputs"], kFiles);
+  EXPECT_EQ(sum["summary"]["refused"], abnormal);
+  EXPECT_EQ(sum["summary"]["unsigned"], kFiles - abnormal);
+}
+
 // What the walk must not or cannot read: a kernel file system mounted
 // inside the root (proc, whose kcore reads as an ELF image the size of the
 // address space) is not entered; a directory the caller may not list is
-// counted and refuses the run, and the walk goes on past it.
+// counted and refuses the run, and the walk goes on past it; in one it may
+// list but not search, every entry is counted, not only the first.
 TEST_F(InspectE2E, RecursiveWalkPastWhatItMayNotRead) {
   if (auto why = namespaceUnavailable(); !why.empty()) GTEST_SKIP() << why;
   TempDir root;
@@ -587,12 +658,16 @@ TEST_F(InspectE2E, RecursiveWalkPastWhatItMayNotRead) {
   fs::copy_file("/bin/true", work_ / "true");
   signElf(work_ / "true", root / "z/signed");
   fs::copy_file("/bin/true", root / "a/locked/unseen");
+  fs::create_directories(root / "b/listed");
+  fs::copy_file("/bin/true", root / "b/listed/one");
+  writeFile(root / "b/listed/two", "text");
   // An unprivileged caller (nobody) reads the tree and the store, but not
   // the locked directory.
   for (const auto& d : {root.path(), store_.path()}) {
     ASSERT_EQ(run({"chmod", "-R", "a+rX", d}).status, 0);
   }
   fs::permissions(root / "a/locked", fs::perms::none);
+  fs::permissions(root / "b/listed", fs::perms::owner_all | fs::perms::others_read);
   auto r = run({"unshare", "-m", "sh", "-c",
                 "mount -t proc proc \"$1/proc\" && shift && exec setpriv --reuid=65534 "
                 "--regid=65534 --clear-groups \"$@\"",
@@ -613,7 +688,7 @@ TEST_F(InspectE2E, RecursiveWalkPastWhatItMayNotRead) {
                                     {"other", 0},
                                     {"links", 0},
                                     {"special", 0},
-                                    {"unreadable", 1}}}}));
+                                    {"unreadable", 3}}}}));
 }
 
 // As shipped, without --trust-store: the fixed directories, here bind

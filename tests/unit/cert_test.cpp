@@ -293,6 +293,76 @@ TEST_F(CertPolicy, LoadingErrors) {
   EXPECT_EQ(copy.cert.get(), shared.cert.get());
 }
 
+// The DER encoding of a certificate file's first PEM block.
+Bytes derOf(const std::string& path) {
+  auto block = pemDecode(asBytes(test::readFile(path)));
+  if (!block) throw std::runtime_error(path + ": no PEM block");
+  return block->bytes;
+}
+
+TEST_F(CertPolicy, ChainAnswersAreKeptOnlyForTheStoreThatGaveThem) {
+  // A certificate found to chain is remembered by its store; that must
+  // never accept one the store would refuse, nor make another store
+  // accept it.
+  const std::string policy = "certificatePolicies=1.2.156.115230.9.8.2.1";
+  const Bytes der = derOf(pki().leaf("kept", "rsa_root", "rsa", policy));
+  auto trusted = NewCert(ossl::parseCertificate(der).get());
+  // The same name, key and issuer with one bit of the signature changed.
+  Bytes forged = der;
+  forged.back() ^= 1;
+  auto stranger = NewCert(ossl::parseCertificate(forged).get());
+  auto elsewhere = load(pki().leaf("kept_ec", "ec_root", "rsa", policy));
+  ASSERT_TRUE(trusted.cert && stranger.cert);
+
+  TempDir t1, t2;
+  auto store = TrustStore::load(storeOf(t1, {"rsa_root"}), t1 / "app");
+  auto other = TrustStore::load(storeOf(t2, {"sm2_root", "ec_root"}), t2 / "app");
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_TRUE(trusted.CertVerify(store));
+    EXPECT_FALSE(stranger.CertVerify(store));
+    EXPECT_FALSE(elsewhere.CertVerify(store));
+    EXPECT_FALSE(trusted.CertVerify(other));
+    EXPECT_TRUE(elsewhere.CertVerify(other));
+    EXPECT_FALSE(trusted.CertVerify(TrustStore()));
+  }
+  // The store moved into place takes what it learnt along; the
+  // process-wide store answers for what is installed now.
+  installTrustStore(std::move(store));
+  EXPECT_TRUE(trusted.CertVerify());
+  EXPECT_FALSE(stranger.CertVerify());
+  installTrustStore(std::move(other));
+  EXPECT_FALSE(trusted.CertVerify());
+  installTrustStore(TrustStore());
+  EXPECT_FALSE(trusted.CertVerify());
+}
+
+TEST(ParsedCertificates, SameBytesShareOneCertificateOthersDoNot) {
+  const Bytes der = derOf(pki().path("rsa_root"));
+  auto a = ossl::parseCertificate(der);
+  auto b = ossl::parseCertificate(der);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a.get(), b.get());
+  // Trailing bytes are still refused once the certificate itself is known.
+  Bytes longer = der;
+  longer.push_back(0);
+  EXPECT_FALSE(ossl::parseCertificate(longer));
+  // Other bytes are another certificate, whose signature does not verify.
+  Bytes changed = der;
+  changed.back() ^= 1;
+  auto c = ossl::parseCertificate(changed);
+  ASSERT_TRUE(c);
+  EXPECT_NE(c.get(), a.get());
+  EXPECT_TRUE(canIssue(a.get(), a.get()));
+  EXPECT_FALSE(canIssue(a.get(), c.get()));
+  // Each holder frees its own reference; a later parse still has one.
+  a.reset();
+  b.reset();
+  auto d = ossl::parseCertificate(der);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(ossl::certificateDer(d.get()), der);
+}
+
 TEST(Pem, FirstWellFormedBlock) {
   std::string text =
       "-----BEGIN BROKEN-----\nAAAA\n-----END OTHER-----\n"
