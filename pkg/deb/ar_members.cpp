@@ -84,4 +84,42 @@ Status setMemberDate(int fd, std::uint64_t headerOffset, std::int64_t date) {
   return okStatus();
 }
 
+Result<bool> appendMember(int fd, const std::string& name, ByteSpan data) {
+  constexpr std::size_t kNameSize = 16;
+  auto members = listMembers(fd);
+  if (!members) return false;  // whatever ar makes of it
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error("stat: " + sys::errnoText(errno));
+  const auto fileSize = static_cast<std::uint64_t>(st.st_size);
+  const auto fits = [](const std::string& n) {
+    return !n.empty() && n.size() < kNameSize && n.find_first_of("/ ") == std::string::npos;
+  };
+  if (!fits(name)) return false;
+  std::uint64_t end = kMagicSize;
+  for (const auto& m : *members) {
+    if (!fits(m.name) || m.name == name) return false;
+    end = m.headerOffset + kHeaderSize + m.size + (m.size & 1);
+  }
+  if (end != fileSize) return false;
+
+  // The names as ar writes them back.
+  for (const auto& m : *members) {
+    char field[kNameSize + 1];
+    std::snprintf(field, sizeof field, "%-16s", (m.name + "/").c_str());
+    if (!sys::pwriteFull(fd, field, kNameSize, m.headerOffset)) {
+      return Error("ar: write name: " + sys::errnoText(errno));
+    }
+  }
+  char header[kHeaderSize + 1];
+  std::snprintf(header, sizeof header, "%-16s%-12d%-6d%-6d%-8s%-10zu`\n", (name + "/").c_str(), 0, 0,
+                0, "644", data.size());
+  std::string tail(header, kHeaderSize);
+  tail.append(reinterpret_cast<const char*>(data.data()), data.size());
+  if (data.size() & 1) tail += '\n';
+  if (!sys::pwriteFull(fd, tail.data(), tail.size(), fileSize)) {
+    return Error("ar: write member: " + sys::errnoText(errno));
+  }
+  return true;
+}
+
 }  // namespace quorin::deb

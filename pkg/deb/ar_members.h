@@ -24,4 +24,14 @@ Result<std::vector<ArMember>> listMembers(int fd);
 // Writes date into the date field of the member header at headerOffset.
 Status setMemberDate(int fd, std::uint64_t headerOffset, std::int64_t date);
 
+// Adds data to the archive as the new last member `name`, giving exactly
+// the bytes "ar -r ARCHIVE FILE" gives with Debian's ar (deterministic
+// archives): the existing members' names take the form "name/", the new
+// member is dated 0, owned by 0 and 0, mode 644, and padded to an even
+// length. Returns false, having changed nothing, for an archive whose
+// rewrite by ar this does not reproduce (a member of that name already,
+// a name longer than 15 characters, a symbol or name table, bytes behind
+// the last member, an archive it cannot read), which is then left to ar.
+Result<bool> appendMember(int fd, const std::string& name, ByteSpan data);
+
 }  // namespace quorin::deb

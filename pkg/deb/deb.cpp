@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "pkg/deb/ar_members.h"
 #include "pkg/deb/ar_scan.h"
 #include "pkg/ossl/ossl.h"
 #include "pkg/sha256/sha256.h"
@@ -96,6 +97,21 @@ Status DebController::CheckInstallerLayout() const {
 }
 
 Status DebController::Attach(const std::string& file) const {
+  // Written here when the result is known to be ar's own: starting ar costs
+  // more than signing a small package (it loads every linker plugin
+  // installed).
+  {
+    auto data = sys::readFile(file);
+    sys::UniqueFd fd(::open(debfile_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    if (data && fd) {
+      auto appended = appendMember(fd.get(), file.substr(file.rfind('/') + 1), *data);
+      if (!appended) return Error(kInsertError);
+      if (*appended) {
+        if (::close(fd.release()) != 0) return Error(kInsertError);
+        return okStatus();
+      }
+    }
+  }
   auto st = sys::spawnWait({"ar", "-r", debfile_, file});
   if (!st || *st != 0) return Error(kInsertError);
   return okStatus();

@@ -222,6 +222,60 @@ TEST(PackageDigest, RealPackagesMatchArAndSha256sum) {
   EXPECT_TRUE(missing.error().is(kInsertError));
 }
 
+// Attaching gives the bytes `ar -r` gives, whether the member is written
+// here or left to ar: built and cached packages, signatures of odd and even
+// length, and archives only ar can rewrite as it does (a member of that
+// name already, a long name, a name already in "name/" form, bytes behind
+// the last member).
+TEST(Attach, GivesWhatArGives) {
+  test::TempDir dir;
+  std::vector<std::pair<std::string, std::string>> archives;
+  for (const char* z : {"xz", "gzip", "zstd", "none"}) {
+    std::string out = dir / (std::string("p-") + z + ".deb");
+    buildPackage(dir / (std::string("root-") + z), out, z);
+    archives.emplace_back(out, "");
+  }
+  std::error_code ec;
+  int cached = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/var/cache/apt/archives", ec)) {
+    if (e.path().extension() == ".deb" && e.file_size() < (8u << 20) && cached++ < 3) {
+      archives.emplace_back(e.path(), "");
+    }
+  }
+  const std::string members = arMember("debian-binary", "2.0\n") +
+                              arMember("control.tar.gz", "ccc") + arMember("data.tar.gz", "dd");
+  archives.emplace_back("", kArMagic + members);
+  archives.emplace_back("", kArMagic + members + arMember("sign", "old signature"));
+  archives.emplace_back("", kArMagic + arMember("debian-binary/", "2.0\n") + arMember("x", "1"));
+  archives.emplace_back("", kArMagic + members + "junk");
+  std::vector<std::size_t> off;
+  const std::string table = test::arNameTable({"a-rather-long-member-name"}, &off);
+  archives.emplace_back("", kArMagic + table + arMember("/" + std::to_string(off[0]), "long") + members);
+
+  int n = 0;
+  for (const auto& [path, bytes] : archives) {
+    for (const std::string signature : {"odd", "even"}) {
+      SCOPED_TRACE(path.empty() ? "crafted " + std::to_string(n) : path);
+      SCOPED_TRACE(signature);
+      const std::string ours = dir / ("ours-" + std::to_string(n));
+      const std::string theirs = dir / ("theirs-" + std::to_string(n));
+      ++n;
+      for (const auto& p : {ours, theirs}) {
+        if (path.empty()) {
+          test::writeFile(p, bytes);
+        } else {
+          std::filesystem::copy_file(path, p, std::filesystem::copy_options::overwrite_existing);
+        }
+      }
+      test::writeFile(dir / "sign", signature);
+      auto attached = NewDebController(ours).Attach(dir / "sign");
+      auto ar = test::run({"ar", "-r", theirs, dir / "sign"});
+      ASSERT_EQ(attached.ok(), ar.status == 0) << ar.err;
+      EXPECT_TRUE(test::readBytes(ours) == test::readBytes(theirs));
+    }
+  }
+}
+
 TEST(PackageDigest, RelativePathAndUnpackedFormLeaveNothingBehindButInDir) {
   test::TempDir dir;
   // A symbol table sends the digest through ar; the package path is relative.
