@@ -70,6 +70,13 @@ Status copyRange(int inFd, std::uint64_t inOff, int outFd, std::uint64_t outOff,
 // refuses offsets of 2^63 and above.
 constexpr std::uint8_t kZeros[65536] = {};
 
+// Closes the insertion's own descriptor of the source when a run ends,
+// however it ends.
+struct CloseOnExit {
+  sys::UniqueFd& fd;
+  ~CloseOnExit() { fd.reset(); }
+};
+
 std::int64_t signedOf(std::uint64_t v) { return static_cast<std::int64_t>(v); }
 
 // Raises x to the next multiple of a power of two.
@@ -637,10 +644,7 @@ Status SectionInsertion::ELFUpdateSection(const std::string& source, const std::
   }
 
   source_ = std::move(in);
-  struct CloseSource {
-    sys::UniqueFd& fd;
-    ~CloseSource() { fd.reset(); }
-  } closeSource{source_};
+  const CloseOnExit closeSource{source_};
 
   RETURN_IF_ERROR(readTableFields());
   RETURN_IF_ERROR(overflow::guarded([&] { return layOut(name, contents); }));
@@ -662,10 +666,7 @@ Status SectionInsertion::ELFUpdateSectionInPlace(const std::string& path, ByteSp
                                                  ByteSpan contents, const InPlaceOptions& options) {
   sys::UniqueFd fd;
   RETURN_IF_ERROR(openInPlace(path, fd));
-  struct CloseSource {
-    sys::UniqueFd& fd;
-    ~CloseSource() { fd.reset(); }
-  } closeSource{source_};
+  const CloseOnExit closeSource{source_};
   RETURN_IF_ERROR(overflow::guarded([&] { return layOut(name, contents); }));
   RETURN_IF_ERROR(overflow::guarded([&] { return rewriteInPlace(fd.get(), options); }));
   if (::close(fd.release()) != 0 && errno != EINTR) return sysError("close", path);
@@ -688,10 +689,7 @@ Status SectionInsertion::openInPlace(const std::string& path, sys::UniqueFd& fd)
 Result<std::vector<SectionInsertion::Piece>> SectionInsertion::planFront(const std::string& path,
                                                                          ByteSpan name) {
   sys::UniqueFd fd;
-  struct CloseSource {
-    sys::UniqueFd& fd;
-    ~CloseSource() { fd.reset(); }
-  } closeSource{source_};
+  const CloseOnExit closeSource{source_};
   RETURN_IF_ERROR(openInPlace(path, fd));
   // Any contents will do: they go behind the section header table.
   static constexpr std::uint8_t kAny[1] = {0};
