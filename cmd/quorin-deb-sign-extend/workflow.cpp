@@ -58,6 +58,18 @@ std::optional<std::string> compressorOf(const std::string& member) {
   return std::nullopt;
 }
 
+// The children compress and decompress with large tables (xz keeps tens of
+// MiB of match-finder state) that they reach all over. glibc backs such
+// allocations with huge pages when told to, which saves most of the TLB
+// misses and page faults they cost; the bytes they write are the same.
+// A setting the caller made already is kept.
+std::string hugePageTunable() {
+  const std::string knob = "glibc.malloc.hugetlb";
+  std::string old = envOr("GLIBC_TUNABLES");
+  if (old.find(knob + "=") != std::string::npos) return "GLIBC_TUNABLES=" + old;
+  return "GLIBC_TUNABLES=" + knob + "=1" + (old.empty() ? "" : ":" + old);
+}
+
 }  // namespace
 
 struct PackageWorkflow::State {
@@ -88,7 +100,7 @@ Result<PackageWorkflow> PackageWorkflow::create() {
   w.state_ = std::make_unique<State>();
   State& st = *w.state_;
   if (!envOr("FAKEROOTKEY").empty()) {
-    st.sessionEnv = sys::environmentWith({});
+    st.sessionEnv = sys::environmentWith({hugePageTunable()});
     return w;
   }
 
@@ -133,7 +145,8 @@ Result<PackageWorkflow> PackageWorkflow::create() {
   std::string preload = kFakeLib;
   if (auto old = envOr("LD_PRELOAD"); !old.empty()) preload += ":" + old;
   st.sessionEnv = sys::environmentWith(
-      {"FAKEROOTKEY=" + key, "LD_LIBRARY_PATH=" + libPath, "LD_PRELOAD=" + preload, mode});
+      {"FAKEROOTKEY=" + key, "LD_LIBRARY_PATH=" + libPath, "LD_PRELOAD=" + preload, mode,
+       hugePageTunable()});
   return w;
 }
 
