@@ -88,23 +88,18 @@ for p in sys.stdin.buffer.read().split(b"\0"):
 elves=$(tr -cd '\0' <"$work/elves" | wc -c)
 bytes=$(xargs -0 du -cb <"$work/elves" | tail -n 1 | cut -f1)
 echo "tree: $elves ELF files, $((bytes / 1048576)) MiB"
-# Warm cache for both; the best of three runs each.
-best() {  # command...
-  local b="" t0 t1 t
-  for _ in 1 2 3; do
-    t0=$(now)
-    "$@" >/dev/null 2>&1 || true
-    t1=$(now)
-    t=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
-    if [ -z "$b" ] || awk -v t="$t" -v b="$b" 'BEGIN { exit !(t < b) }'; then b=$t; fi
-  done
-  echo "$b"
-}
+# Warm cache for both; hyperfine's mean of 15 runs each (a few runs are
+# at the mercy of the machine's other work).
 xargs -0 cat <"$work/elves" >/dev/null
 "$inspect_bin" --recursive --json --trust-store "$work/store" "$work/tree" >"$work/audit.jsonl" || true
 echo "audit: $(tail -n 1 "$work/audit.jsonl")"
-t_inspect=$(best "$inspect_bin" --recursive --trust-store "$work/store" "$work/tree")
-t_sha=$(best sh -c 'xargs -0 sha256sum <"$1"' sh "$work/elves")
+hyperfine -N -i --warmup 3 --runs 15 --export-json "$work/audit.json" \
+  -n inspect "$inspect_bin --recursive --trust-store $work/store $work/tree" \
+  -n sha256sum "sh -c 'xargs -0 sha256sum <\"\$1\"' sh $work/elves" >/dev/null
+read -r t_inspect t_sha < <(python3 -c '
+import json, sys
+r = {x["command"]: x["mean"] for x in json.load(open(sys.argv[1]))["results"]}
+print("%.3f %.3f" % (r["inspect"], r["sha256sum"]))' "$work/audit.json")
 echo "inspect --recursive: $t_inspect s ($(ratio "$((bytes / 1048576))" "$t_inspect") MiB/s)"
 echo "sha256sum:           $t_sha s ($(ratio "$((bytes / 1048576))" "$t_sha") MiB/s)"
 echo "inspect throughput / sha256sum throughput: $(ratio "$t_sha" "$t_inspect")x (target >= 0.9x)"
