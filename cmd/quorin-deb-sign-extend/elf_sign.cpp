@@ -18,6 +18,7 @@
 #include "pkg/ossl/ossl.h"
 #include "pkg/random/random.h"
 #include "pkg/sha256/sha256.h"
+#include "pkg/sha256/side_by_side.h"
 #include "pkg/sys/sys.h"
 
 namespace quorin::sign {
@@ -124,13 +125,18 @@ Result<std::optional<Bytes>> digestFront(int fd, const std::vector<sha256::FileR
     if (r.offset < codeEnd || r.len > end || r.offset > end - r.len) return std::optional<Bytes>();
     codeEnd = r.offset + r.len;
   }
-  auto sha = sha256::Stream::create();
-  if (!sha) return sha.error();
+  // The two digests are taken side by side (see Md5Sha256): the pieces of
+  // each block for the one and for the other are handed over in pairs.
+  auto both = sha256::Md5Sha256::create(md5);
+  if (!both) return both.error();
 
   Bytes block(kFrontBlock);
   static constexpr std::uint8_t kZeros[kFrontBlock] = {};
   std::size_t piece = 0, range = 0;
+  std::vector<ByteSpan> forSha, forMd5;
   for (std::uint64_t at = 0; at < end;) {
+    forSha.clear();
+    forMd5.clear();
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), end - at));
     RETURN_IF_ERROR(sys::preadFull(fd, block.data(), n, static_cast<off_t>(at)));
     const std::uint64_t blockEnd = at + n;
@@ -141,7 +147,7 @@ Result<std::optional<Bytes>> digestFront(int fd, const std::vector<sha256::FileR
     for (; range < code.size() && code[range].offset < blockEnd; ++range) {
       const auto& r = code[range];
       const std::uint64_t from = std::max(r.offset, at), to = std::min(r.offset + r.len, blockEnd);
-      if (from < to) RETURN_IF_ERROR(sha->update(slice(from, to)));
+      if (from < to) forSha.push_back(slice(from, to));
       if (r.offset + r.len > blockEnd) break;  // goes on in the next block
     }
     for (; piece < front.size() && front[piece].at < blockEnd; ++piece) {
@@ -152,12 +158,16 @@ Result<std::optional<Bytes>> digestFront(int fd, const std::vector<sha256::FileR
                            ? p.bytes.subspan(static_cast<std::size_t>(from - p.at),
                                              static_cast<std::size_t>(to - from))
                            : ByteSpan(kZeros, static_cast<std::size_t>(to - from));
-      RETURN_IF_ERROR(md5.update(bytes));
+      forMd5.push_back(bytes);
       if (p.at + p.len > blockEnd) break;  // goes on in the next block
+    }
+    for (std::size_t i = 0; i < std::max(forSha.size(), forMd5.size()); ++i) {
+      RETURN_IF_ERROR(both->update(i < forMd5.size() ? forMd5[i] : ByteSpan(),
+                                   i < forSha.size() ? forSha[i] : ByteSpan()));
     }
     at = blockEnd;
   }
-  auto digest = sha->finish();
+  auto digest = both->finishSha256();
   if (!digest) return digest.error();
   return std::optional<Bytes>(std::move(*digest));
 }

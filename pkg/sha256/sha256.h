@@ -39,6 +39,9 @@ Result<Bytes> Sha256(ByteSpan data);
 Result<std::string> Sha256ToString(ByteSpan data);
 Result<std::string> Sha256FileToString(const std::string& path);
 
+struct Md5State;
+class Md5Sha256;
+
 // The digests a Stream computes.
 enum class Algorithm { kSha256, kSm3, kMd5 };
 
@@ -62,7 +65,11 @@ class Stream {
   Result<Bytes> finish();
 
  private:
+  friend class Md5Sha256;
   Stream();
+  // The state of a kMd5 stream (MD5 is computed here, not by OpenSSL, so
+  // that it can run side by side with a SHA-256); null for the others.
+  Md5State* md5State();
   struct State;
   std::unique_ptr<State> state_;
 };

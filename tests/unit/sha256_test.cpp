@@ -1,11 +1,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <random>
 
 #include "pkg/ossl/ossl.h"
 #include "pkg/sha256/sha256.h"
+#include "pkg/sha256/side_by_side.h"
 #include "test_util.h"
 
 namespace quorin::sha256 {
@@ -156,6 +159,98 @@ TEST(Stream, OtherAlgorithms) {
   EXPECT_EQ(digestOf(Algorithm::kMd5, "abc"), "900150983cd24fb0d6963f7d28e17f72");
   EXPECT_EQ(digestOf(Algorithm::kSm3, "abc"),
             "66c7f0f462eeedd9d1f2d46bdc10e4e24167c4875cf2f7a2297da02b8f4ba8e0");
+}
+
+// OpenSSL's digest of the same bytes, the reference for the ones computed
+// here.
+std::string opensslHex(const char* name, ByteSpan data) {
+  Bytes out(EVP_MAX_MD_SIZE);
+  unsigned len = 0;
+  EXPECT_EQ(EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_get_digestbyname(name),
+                       nullptr),
+            1);
+  out.resize(len);
+  return hex(out);
+}
+
+// Feeds data in pieces whose sizes the generator picks: single bytes,
+// pieces around the 64-byte block, large ones.
+std::vector<ByteSpan> randomPieces(ByteSpan data, std::mt19937& rng) {
+  static constexpr std::size_t kSizes[] = {0, 1, 3, 55, 56, 63, 64, 65, 127, 128, 1000, 4096, 100000};
+  std::vector<ByteSpan> pieces;
+  std::size_t at = 0;
+  while (at < data.size()) {
+    std::size_t n = std::min(kSizes[rng() % std::size(kSizes)], data.size() - at);
+    pieces.push_back(data.subspan(at, n));
+    at += n;
+  }
+  return pieces;
+}
+
+TEST(Stream, Md5MatchesOpenSslAtEveryLengthAndSplit) {
+  std::mt19937 rng(7);
+  const Bytes data = pattern(300000);
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n <= 200; ++n) lengths.push_back(n);
+  for (std::size_t n : {511u, 512u, 513u, 65535u, 65536u, 300000u}) lengths.push_back(n);
+  for (std::size_t n : lengths) {
+    const ByteSpan part = ByteSpan(data).first(n);
+    auto md5 = Stream::create(Algorithm::kMd5);
+    ASSERT_TRUE(md5.ok());
+    for (ByteSpan piece : randomPieces(part, rng)) ASSERT_TRUE(md5->update(piece).ok());
+    EXPECT_EQ(hex(*md5->finish()), opensslHex("MD5", part)) << n;
+  }
+}
+
+// Two streams of bytes fed side by side in every pattern the signer can
+// produce (both, one of the two, pieces of any size, a stream going on
+// after): the same two digests as OpenSSL, with and without the two taken
+// together, and whether or not this processor has SHA instructions.
+TEST(Md5Sha256, BothDigestsMatchOpenSslHoweverTheyAreFed) {
+  std::mt19937 rng(11);
+  const Bytes a = pattern(700000);
+  Bytes b(600000);
+  for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+  const std::size_t lengths[][2] = {{0, 0},       {0, 100},      {100, 0},      {64, 64},
+                                    {63, 65},     {1, 640},      {640, 1},      {700000, 600000},
+                                    {123457, 98765}, {600000, 600000}, {5000, 300000}};
+  for (bool together : {true, false}) {
+    for (const auto& len : lengths) {
+      const ByteSpan m = ByteSpan(a).first(len[0]), s = ByteSpan(b).first(len[1]);
+      auto md5 = Stream::create(Algorithm::kMd5);
+      ASSERT_TRUE(md5.ok());
+      auto both = Md5Sha256::create(*md5, together);
+      ASSERT_TRUE(both.ok());
+      auto mp = randomPieces(m, rng), sp = randomPieces(s, rng);
+      for (std::size_t i = 0; i < std::max(mp.size(), sp.size()); ++i) {
+        const ByteSpan x = i < mp.size() ? mp[i] : ByteSpan();
+        const ByteSpan y = i < sp.size() ? sp[i] : ByteSpan();
+        // Now and then one of the two alone.
+        switch (rng() % 4) {
+          case 0:
+            ASSERT_TRUE(both->update(x, {}).ok());
+            ASSERT_TRUE(both->update({}, y).ok());
+            break;
+          default: ASSERT_TRUE(both->update(x, y).ok());
+        }
+      }
+      // The MD5 stream goes on by itself, as the signer's does.
+      const ByteSpan more = ByteSpan(b).first(777);
+      ASSERT_TRUE(md5->update(more).ok());
+      Bytes mAll(m.begin(), m.end());
+      mAll.insert(mAll.end(), more.begin(), more.end());
+      const std::string label = std::to_string(len[0]) + "/" + std::to_string(len[1]) +
+                                (together ? " together" : " apart");
+      EXPECT_EQ(hex(*both->finishSha256()), opensslHex("SHA256", s)) << label;
+      EXPECT_EQ(hex(*md5->finish()), opensslHex("MD5", mAll)) << label;
+    }
+  }
+}
+
+TEST(Md5Sha256, OnlyOverAnMd5Stream) {
+  auto sha = Stream::create(Algorithm::kSha256);
+  ASSERT_TRUE(sha.ok());
+  EXPECT_FALSE(Md5Sha256::create(*sha).ok());
 }
 
 }  // namespace
