@@ -166,9 +166,6 @@ Status PackageWorkflow::unpack(const std::string& deb, const std::string& workdi
   // (links that point upwards or to absolute paths are made last), and the
   // root gets one when DEBIAN is made in it. Here the control files come
   // first, and tar sets every directory's time once all else is in place.
-  // tar reads and writes in 1 MiB records rather than 10 KiB ones: the page
-  // cache then holds a large file in large pieces, which makes reading it
-  // for its digests and removing it afterwards markedly cheaper.
   if (::mkdir(workdir.c_str(), 0777) != 0 && errno != EEXIST) {
     return Error("mkdir " + workdir + ": " + sys::errnoText(errno));
   }
@@ -184,6 +181,9 @@ Status PackageWorkflow::unpack(const std::string& deb, const std::string& workdi
   sys::SpawnOptions extract = st.session();
   extract.stdinFd = data->out();
   extract.cwd = workdir;
+  // tar reads and writes in 1 MiB records rather than 10 KiB ones: the page
+  // cache then holds a large file in large pieces, which makes reading it
+  // for its digests and removing it afterwards markedly cheaper.
   auto tar = sys::Child::spawn(
       {"tar", "-x", "-p", "-f", "-", "-b", "2048", "--warning=no-timestamp",
        "--delay-directory-restore"},

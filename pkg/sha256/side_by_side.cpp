@@ -27,6 +27,43 @@ inline std::uint32_t load32le(const std::uint8_t* p) {
   a += MD5_##f(b, c, d) + (x) + (t);     \
   a = rotl(a, s) + b;
 
+// The 64 steps of one MD5 block, in rows of four; AFTER(i) follows row i
+// (the stitched function puts four SHA-256 rounds there).
+#define MD5_ROUNDS(AFTER) \
+  MD5_STEP(F,a,b,c,d,x[0],0xd76aa478,7) MD5_STEP(F,d,a,b,c,x[1],0xe8c7b756,12) MD5_STEP(F,c,d,a,b,x[2],0x242070db,17) MD5_STEP(F,b,c,d,a,x[3],0xc1bdceee,22) \
+  AFTER(0) \
+  MD5_STEP(F,a,b,c,d,x[4],0xf57c0faf,7) MD5_STEP(F,d,a,b,c,x[5],0x4787c62a,12) MD5_STEP(F,c,d,a,b,x[6],0xa8304613,17) MD5_STEP(F,b,c,d,a,x[7],0xfd469501,22) \
+  AFTER(1) \
+  MD5_STEP(F,a,b,c,d,x[8],0x698098d8,7) MD5_STEP(F,d,a,b,c,x[9],0x8b44f7af,12) MD5_STEP(F,c,d,a,b,x[10],0xffff5bb1,17) MD5_STEP(F,b,c,d,a,x[11],0x895cd7be,22) \
+  AFTER(2) \
+  MD5_STEP(F,a,b,c,d,x[12],0x6b901122,7) MD5_STEP(F,d,a,b,c,x[13],0xfd987193,12) MD5_STEP(F,c,d,a,b,x[14],0xa679438e,17) MD5_STEP(F,b,c,d,a,x[15],0x49b40821,22) \
+  AFTER(3) \
+  MD5_STEP(G,a,b,c,d,x[1],0xf61e2562,5) MD5_STEP(G,d,a,b,c,x[6],0xc040b340,9) MD5_STEP(G,c,d,a,b,x[11],0x265e5a51,14) MD5_STEP(G,b,c,d,a,x[0],0xe9b6c7aa,20) \
+  AFTER(4) \
+  MD5_STEP(G,a,b,c,d,x[5],0xd62f105d,5) MD5_STEP(G,d,a,b,c,x[10],0x02441453,9) MD5_STEP(G,c,d,a,b,x[15],0xd8a1e681,14) MD5_STEP(G,b,c,d,a,x[4],0xe7d3fbc8,20) \
+  AFTER(5) \
+  MD5_STEP(G,a,b,c,d,x[9],0x21e1cde6,5) MD5_STEP(G,d,a,b,c,x[14],0xc33707d6,9) MD5_STEP(G,c,d,a,b,x[3],0xf4d50d87,14) MD5_STEP(G,b,c,d,a,x[8],0x455a14ed,20) \
+  AFTER(6) \
+  MD5_STEP(G,a,b,c,d,x[13],0xa9e3e905,5) MD5_STEP(G,d,a,b,c,x[2],0xfcefa3f8,9) MD5_STEP(G,c,d,a,b,x[7],0x676f02d9,14) MD5_STEP(G,b,c,d,a,x[12],0x8d2a4c8a,20) \
+  AFTER(7) \
+  MD5_STEP(H,a,b,c,d,x[5],0xfffa3942,4) MD5_STEP(H,d,a,b,c,x[8],0x8771f681,11) MD5_STEP(H,c,d,a,b,x[11],0x6d9d6122,16) MD5_STEP(H,b,c,d,a,x[14],0xfde5380c,23) \
+  AFTER(8) \
+  MD5_STEP(H,a,b,c,d,x[1],0xa4beea44,4) MD5_STEP(H,d,a,b,c,x[4],0x4bdecfa9,11) MD5_STEP(H,c,d,a,b,x[7],0xf6bb4b60,16) MD5_STEP(H,b,c,d,a,x[10],0xbebfbc70,23) \
+  AFTER(9) \
+  MD5_STEP(H,a,b,c,d,x[13],0x289b7ec6,4) MD5_STEP(H,d,a,b,c,x[0],0xeaa127fa,11) MD5_STEP(H,c,d,a,b,x[3],0xd4ef3085,16) MD5_STEP(H,b,c,d,a,x[6],0x04881d05,23) \
+  AFTER(10) \
+  MD5_STEP(H,a,b,c,d,x[9],0xd9d4d039,4) MD5_STEP(H,d,a,b,c,x[12],0xe6db99e5,11) MD5_STEP(H,c,d,a,b,x[15],0x1fa27cf8,16) MD5_STEP(H,b,c,d,a,x[2],0xc4ac5665,23) \
+  AFTER(11) \
+  MD5_STEP(I,a,b,c,d,x[0],0xf4292244,6) MD5_STEP(I,d,a,b,c,x[7],0x432aff97,10) MD5_STEP(I,c,d,a,b,x[14],0xab9423a7,15) MD5_STEP(I,b,c,d,a,x[5],0xfc93a039,21) \
+  AFTER(12) \
+  MD5_STEP(I,a,b,c,d,x[12],0x655b59c3,6) MD5_STEP(I,d,a,b,c,x[3],0x8f0ccc92,10) MD5_STEP(I,c,d,a,b,x[10],0xffeff47d,15) MD5_STEP(I,b,c,d,a,x[1],0x85845dd1,21) \
+  AFTER(13) \
+  MD5_STEP(I,a,b,c,d,x[8],0x6fa87e4f,6) MD5_STEP(I,d,a,b,c,x[15],0xfe2ce6e0,10) MD5_STEP(I,c,d,a,b,x[6],0xa3014314,15) MD5_STEP(I,b,c,d,a,x[13],0x4e0811a1,21) \
+  AFTER(14) \
+  MD5_STEP(I,a,b,c,d,x[4],0xf7537e82,6) MD5_STEP(I,d,a,b,c,x[11],0xbd3af235,10) MD5_STEP(I,c,d,a,b,x[2],0x2ad7d2bb,15) MD5_STEP(I,b,c,d,a,x[9],0xeb86d391,21) \
+  AFTER(15)
+#define MD5_NOTHING(i)
+
 inline void loadMd5Words(std::uint32_t* x, const std::uint8_t* p) {
   for (int i = 0; i < 16; ++i) x[i] = load32le(p + 4 * i);
 }
@@ -37,22 +74,7 @@ void md5Blocks(std::uint32_t* h, const std::uint8_t* p, std::size_t n) {
     std::uint32_t x[16];
     loadMd5Words(x, p);
     const std::uint32_t a0 = a, b0 = b, c0 = c, d0 = d;
-    MD5_STEP(F,a,b,c,d,x[0],0xd76aa478,7) MD5_STEP(F,d,a,b,c,x[1],0xe8c7b756,12) MD5_STEP(F,c,d,a,b,x[2],0x242070db,17) MD5_STEP(F,b,c,d,a,x[3],0xc1bdceee,22)
-    MD5_STEP(F,a,b,c,d,x[4],0xf57c0faf,7) MD5_STEP(F,d,a,b,c,x[5],0x4787c62a,12) MD5_STEP(F,c,d,a,b,x[6],0xa8304613,17) MD5_STEP(F,b,c,d,a,x[7],0xfd469501,22)
-    MD5_STEP(F,a,b,c,d,x[8],0x698098d8,7) MD5_STEP(F,d,a,b,c,x[9],0x8b44f7af,12) MD5_STEP(F,c,d,a,b,x[10],0xffff5bb1,17) MD5_STEP(F,b,c,d,a,x[11],0x895cd7be,22)
-    MD5_STEP(F,a,b,c,d,x[12],0x6b901122,7) MD5_STEP(F,d,a,b,c,x[13],0xfd987193,12) MD5_STEP(F,c,d,a,b,x[14],0xa679438e,17) MD5_STEP(F,b,c,d,a,x[15],0x49b40821,22)
-    MD5_STEP(G,a,b,c,d,x[1],0xf61e2562,5) MD5_STEP(G,d,a,b,c,x[6],0xc040b340,9) MD5_STEP(G,c,d,a,b,x[11],0x265e5a51,14) MD5_STEP(G,b,c,d,a,x[0],0xe9b6c7aa,20)
-    MD5_STEP(G,a,b,c,d,x[5],0xd62f105d,5) MD5_STEP(G,d,a,b,c,x[10],0x02441453,9) MD5_STEP(G,c,d,a,b,x[15],0xd8a1e681,14) MD5_STEP(G,b,c,d,a,x[4],0xe7d3fbc8,20)
-    MD5_STEP(G,a,b,c,d,x[9],0x21e1cde6,5) MD5_STEP(G,d,a,b,c,x[14],0xc33707d6,9) MD5_STEP(G,c,d,a,b,x[3],0xf4d50d87,14) MD5_STEP(G,b,c,d,a,x[8],0x455a14ed,20)
-    MD5_STEP(G,a,b,c,d,x[13],0xa9e3e905,5) MD5_STEP(G,d,a,b,c,x[2],0xfcefa3f8,9) MD5_STEP(G,c,d,a,b,x[7],0x676f02d9,14) MD5_STEP(G,b,c,d,a,x[12],0x8d2a4c8a,20)
-    MD5_STEP(H,a,b,c,d,x[5],0xfffa3942,4) MD5_STEP(H,d,a,b,c,x[8],0x8771f681,11) MD5_STEP(H,c,d,a,b,x[11],0x6d9d6122,16) MD5_STEP(H,b,c,d,a,x[14],0xfde5380c,23)
-    MD5_STEP(H,a,b,c,d,x[1],0xa4beea44,4) MD5_STEP(H,d,a,b,c,x[4],0x4bdecfa9,11) MD5_STEP(H,c,d,a,b,x[7],0xf6bb4b60,16) MD5_STEP(H,b,c,d,a,x[10],0xbebfbc70,23)
-    MD5_STEP(H,a,b,c,d,x[13],0x289b7ec6,4) MD5_STEP(H,d,a,b,c,x[0],0xeaa127fa,11) MD5_STEP(H,c,d,a,b,x[3],0xd4ef3085,16) MD5_STEP(H,b,c,d,a,x[6],0x04881d05,23)
-    MD5_STEP(H,a,b,c,d,x[9],0xd9d4d039,4) MD5_STEP(H,d,a,b,c,x[12],0xe6db99e5,11) MD5_STEP(H,c,d,a,b,x[15],0x1fa27cf8,16) MD5_STEP(H,b,c,d,a,x[2],0xc4ac5665,23)
-    MD5_STEP(I,a,b,c,d,x[0],0xf4292244,6) MD5_STEP(I,d,a,b,c,x[7],0x432aff97,10) MD5_STEP(I,c,d,a,b,x[14],0xab9423a7,15) MD5_STEP(I,b,c,d,a,x[5],0xfc93a039,21)
-    MD5_STEP(I,a,b,c,d,x[12],0x655b59c3,6) MD5_STEP(I,d,a,b,c,x[3],0x8f0ccc92,10) MD5_STEP(I,c,d,a,b,x[10],0xffeff47d,15) MD5_STEP(I,b,c,d,a,x[1],0x85845dd1,21)
-    MD5_STEP(I,a,b,c,d,x[8],0x6fa87e4f,6) MD5_STEP(I,d,a,b,c,x[15],0xfe2ce6e0,10) MD5_STEP(I,c,d,a,b,x[6],0xa3014314,15) MD5_STEP(I,b,c,d,a,x[13],0x4e0811a1,21)
-    MD5_STEP(I,a,b,c,d,x[4],0xf7537e82,6) MD5_STEP(I,d,a,b,c,x[11],0xbd3af235,10) MD5_STEP(I,c,d,a,b,x[2],0x2ad7d2bb,15) MD5_STEP(I,b,c,d,a,x[9],0xeb86d391,21)
+    MD5_ROUNDS(MD5_NOTHING)
     a += a0;
     b += b0;
     c += c0;
@@ -143,38 +165,7 @@ SHA_NI void md5Sha256Blocks(std::uint32_t* md5, const std::uint8_t* m, std::uint
     const __m128i abef0 = abef, cdgh0 = cdgh;
     __m128i w[4];
     shaLoadWords(w, s);
-    MD5_STEP(F,a,b,c,d,x[0],0xd76aa478,7) MD5_STEP(F,d,a,b,c,x[1],0xe8c7b756,12) MD5_STEP(F,c,d,a,b,x[2],0x242070db,17) MD5_STEP(F,b,c,d,a,x[3],0xc1bdceee,22)
-    SHA_QUAD(0)
-    MD5_STEP(F,a,b,c,d,x[4],0xf57c0faf,7) MD5_STEP(F,d,a,b,c,x[5],0x4787c62a,12) MD5_STEP(F,c,d,a,b,x[6],0xa8304613,17) MD5_STEP(F,b,c,d,a,x[7],0xfd469501,22)
-    SHA_QUAD(1)
-    MD5_STEP(F,a,b,c,d,x[8],0x698098d8,7) MD5_STEP(F,d,a,b,c,x[9],0x8b44f7af,12) MD5_STEP(F,c,d,a,b,x[10],0xffff5bb1,17) MD5_STEP(F,b,c,d,a,x[11],0x895cd7be,22)
-    SHA_QUAD(2)
-    MD5_STEP(F,a,b,c,d,x[12],0x6b901122,7) MD5_STEP(F,d,a,b,c,x[13],0xfd987193,12) MD5_STEP(F,c,d,a,b,x[14],0xa679438e,17) MD5_STEP(F,b,c,d,a,x[15],0x49b40821,22)
-    SHA_QUAD(3)
-    MD5_STEP(G,a,b,c,d,x[1],0xf61e2562,5) MD5_STEP(G,d,a,b,c,x[6],0xc040b340,9) MD5_STEP(G,c,d,a,b,x[11],0x265e5a51,14) MD5_STEP(G,b,c,d,a,x[0],0xe9b6c7aa,20)
-    SHA_QUAD(4)
-    MD5_STEP(G,a,b,c,d,x[5],0xd62f105d,5) MD5_STEP(G,d,a,b,c,x[10],0x02441453,9) MD5_STEP(G,c,d,a,b,x[15],0xd8a1e681,14) MD5_STEP(G,b,c,d,a,x[4],0xe7d3fbc8,20)
-    SHA_QUAD(5)
-    MD5_STEP(G,a,b,c,d,x[9],0x21e1cde6,5) MD5_STEP(G,d,a,b,c,x[14],0xc33707d6,9) MD5_STEP(G,c,d,a,b,x[3],0xf4d50d87,14) MD5_STEP(G,b,c,d,a,x[8],0x455a14ed,20)
-    SHA_QUAD(6)
-    MD5_STEP(G,a,b,c,d,x[13],0xa9e3e905,5) MD5_STEP(G,d,a,b,c,x[2],0xfcefa3f8,9) MD5_STEP(G,c,d,a,b,x[7],0x676f02d9,14) MD5_STEP(G,b,c,d,a,x[12],0x8d2a4c8a,20)
-    SHA_QUAD(7)
-    MD5_STEP(H,a,b,c,d,x[5],0xfffa3942,4) MD5_STEP(H,d,a,b,c,x[8],0x8771f681,11) MD5_STEP(H,c,d,a,b,x[11],0x6d9d6122,16) MD5_STEP(H,b,c,d,a,x[14],0xfde5380c,23)
-    SHA_QUAD(8)
-    MD5_STEP(H,a,b,c,d,x[1],0xa4beea44,4) MD5_STEP(H,d,a,b,c,x[4],0x4bdecfa9,11) MD5_STEP(H,c,d,a,b,x[7],0xf6bb4b60,16) MD5_STEP(H,b,c,d,a,x[10],0xbebfbc70,23)
-    SHA_QUAD(9)
-    MD5_STEP(H,a,b,c,d,x[13],0x289b7ec6,4) MD5_STEP(H,d,a,b,c,x[0],0xeaa127fa,11) MD5_STEP(H,c,d,a,b,x[3],0xd4ef3085,16) MD5_STEP(H,b,c,d,a,x[6],0x04881d05,23)
-    SHA_QUAD(10)
-    MD5_STEP(H,a,b,c,d,x[9],0xd9d4d039,4) MD5_STEP(H,d,a,b,c,x[12],0xe6db99e5,11) MD5_STEP(H,c,d,a,b,x[15],0x1fa27cf8,16) MD5_STEP(H,b,c,d,a,x[2],0xc4ac5665,23)
-    SHA_QUAD(11)
-    MD5_STEP(I,a,b,c,d,x[0],0xf4292244,6) MD5_STEP(I,d,a,b,c,x[7],0x432aff97,10) MD5_STEP(I,c,d,a,b,x[14],0xab9423a7,15) MD5_STEP(I,b,c,d,a,x[5],0xfc93a039,21)
-    SHA_QUAD(12)
-    MD5_STEP(I,a,b,c,d,x[12],0x655b59c3,6) MD5_STEP(I,d,a,b,c,x[3],0x8f0ccc92,10) MD5_STEP(I,c,d,a,b,x[10],0xffeff47d,15) MD5_STEP(I,b,c,d,a,x[1],0x85845dd1,21)
-    SHA_QUAD(13)
-    MD5_STEP(I,a,b,c,d,x[8],0x6fa87e4f,6) MD5_STEP(I,d,a,b,c,x[15],0xfe2ce6e0,10) MD5_STEP(I,c,d,a,b,x[6],0xa3014314,15) MD5_STEP(I,b,c,d,a,x[13],0x4e0811a1,21)
-    SHA_QUAD(14)
-    MD5_STEP(I,a,b,c,d,x[4],0xf7537e82,6) MD5_STEP(I,d,a,b,c,x[11],0xbd3af235,10) MD5_STEP(I,c,d,a,b,x[2],0x2ad7d2bb,15) MD5_STEP(I,b,c,d,a,x[9],0xeb86d391,21)
-    SHA_QUAD(15)
+    MD5_ROUNDS(SHA_QUAD)
     a += a0;
     b += b0;
     c += c0;
