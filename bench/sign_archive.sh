@@ -21,7 +21,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build/release}" && pwd)
 cmake --build "$build" --target quorin-security-sign quorin-security-inspect \
-  quorin-dev-signing-service >/dev/null
+  quorin-dev-signing-service quorin-sign-archive-job >/dev/null
 sign_bin=$build/cmd/quorin-deb-sign-extend/quorin-security-sign
 inspect_bin=$build/cmd/quorin-security-examine/quorin-security-inspect
 archive_bin=$build/tools/quorin-sign-archive/quorin-sign-archive

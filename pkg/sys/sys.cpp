@@ -104,6 +104,9 @@ Result<Child> Child::spawn(const std::vector<std::string>& argv, const SpawnOpti
   if (opts.captureStdout) {
     posix_spawn_file_actions_adddup2(&fa, writeEnd.get(), 1);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  } else if (opts.outputFd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, opts.outputFd, 1);
+    posix_spawn_file_actions_adddup2(&fa, opts.outputFd, 2);
   } else {
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
@@ -143,6 +146,18 @@ Result<Child> Child::spawn(const std::vector<std::string>& argv, const SpawnOpti
 }
 
 Result<int> Child::wait() {
+  bool signaled = false;
+  auto st = reap(&signaled);
+  if (st && signaled) return Error(std::string("signal: ") + strsignal(*st - 128));
+  return st;
+}
+
+Result<int> Child::waitStatus() {
+  bool signaled = false;
+  return reap(&signaled);
+}
+
+Result<int> Child::reap(bool* signaled) {
   if (pid_ <= 0) return Error("wait: no child");
   int st = 0;
   while (::waitpid(pid_, &st, 0) < 0) {
@@ -153,8 +168,9 @@ Result<int> Child::wait() {
     }
   }
   forget();
+  *signaled = WIFSIGNALED(st);
   if (WIFEXITED(st)) return WEXITSTATUS(st);
-  if (WIFSIGNALED(st)) return Error(std::string("signal: ") + strsignal(WTERMSIG(st)));
+  if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
   return Error("wait: unexpected child state");
 }
 

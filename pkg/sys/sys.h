@@ -60,6 +60,7 @@ struct SpawnOptions {
   std::optional<std::vector<std::string>> env;  // "NAME=value" entries; none: the caller's
   bool captureStdout = false;  // standard output into a pipe the caller reads (Child::out)
   int stdinFd = -1;            // standard input from this descriptor; -1: /dev/null
+  int outputFd = -1;           // standard output and error into this descriptor; -1: /dev/null
   // Passes SIGINT, SIGTERM and SIGHUP that an InterruptScope catches on to
   // the child, so a stopped run does not wait for a long child to finish.
   bool forwardInterrupts = true;
@@ -85,12 +86,17 @@ class Child {
   // Waits for the child: its exit status, or an error when it could not be
   // waited for or was killed by a signal.
   Result<int> wait();
+  // Waits for the child: its exit status, or 128 plus the signal that
+  // killed it, as a shell reports them.
+  Result<int> waitStatus();
   // SIGTERM, then waits; nothing when the child was already waited for.
   void terminate();
 
  private:
   Child(pid_t pid, UniqueFd out, bool forwarded);
   void forget();
+  // waitpid until the child ends: its exit status or 128 + its signal.
+  Result<int> reap(bool* signaled);
   pid_t pid_ = -1;
   UniqueFd out_;
   bool forwarded_ = false;

@@ -1,9 +1,11 @@
 #include "pkg/sys/sys.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 
 #include "test_util.h"
@@ -38,6 +40,23 @@ TEST(Spawn, ExitStatusWorkingDirectoryAndQuietChild) {
   EXPECT_FALSE(std::filesystem::exists(dir / "c"));
 }
 
+TEST(Spawn, OutputIntoAFileAndTheShellsStatus) {
+  test::TempDir dir;
+  UniqueFd log(::open((dir / "log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  ASSERT_TRUE(log);
+  SpawnOptions opts;
+  opts.outputFd = log.get();
+  auto child = Child::spawn({"sh", "-c", "echo out; echo err >&2; exit 3"}, opts);
+  ASSERT_TRUE(child.ok());
+  EXPECT_EQ(*child->waitStatus(), 3);
+  EXPECT_EQ(test::readFile(dir / "log"), "out\nerr\n");
+
+  // A signal is 128 + its number, as a shell says it; wait() calls it an error.
+  auto killed = Child::spawn({"sh", "-c", "kill -INT $$"});
+  ASSERT_TRUE(killed.ok());
+  EXPECT_EQ(*killed->waitStatus(), 128 + SIGINT);
+}
+
 TEST(TempDirGuard, RemovedOnEveryWayOut) {
   std::string kept;
   {
@@ -63,8 +82,13 @@ TEST(Paths, CleanAbsoluteAndParts) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"", "."},          {"/", "/"},           {"a//b/./c/", "a/b/c"}, {"/a/../../b", "/b"},
-      {"../a/..", ".."},  {"a/b/../../..", ".."}, {"/srv//pkgs/./a.deb", "/srv/pkgs/a.deb"},
+      {"", "."},
+      {"/", "/"},
+      {"a//b/./c/", "a/b/c"},
+      {"/a/../../b", "/b"},
+      {"../a/..", ".."},
+      {"a/b/../../..", ".."},
+      {"/srv//pkgs/./a.deb", "/srv/pkgs/a.deb"},
   };
   for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.out) << c.in;
 

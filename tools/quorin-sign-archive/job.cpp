@@ -1,0 +1,355 @@
+// quorin-sign-archive-job: one package of a quorin-sign-archive run, the
+// command every GNU parallel job slot runs.
+//
+//   quorin-sign-archive-job CONFIG CONFIG_HASH SIGNER INPUT_DIR OUTPUT_DIR
+//       STATE_DIR REPORT RUN_TMP PRIORITY SEQ REL [-- SIGNER_OPTION...]
+//
+// PRIORITY "-" means none. Appends one line to REPORT (itself, not through
+// parallel, which drops what the jobs it stops have printed); exits 0 when
+// the package is signed or skipped, 1 when it failed, and by the signal that
+// stopped it when it was told to stop before the package was signed.
+//
+// A job is a handful of file operations around one signer run. Done by
+// this one process rather than by a shell and a utility for each, they cost
+// a few system calls instead of a dozen process starts, which matters when
+// two jobs share a machine's cores.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "pkg/sha256/sha256.h"
+#include "pkg/sys/sys.h"
+
+namespace {
+
+namespace sys = quorin::sys;
+
+struct Job {
+  std::string config, confhash, signer, indir, outdir, statedir, report, runtmp, priority, seq, rel;
+  std::vector<std::string> extra;  // the signer options after "--"
+  std::string in, out, stamp, name;
+  long long startUs = 0;
+};
+
+long long nowUs() {
+  struct timeval tv {};
+  ::gettimeofday(&tv, nullptr);
+  return static_cast<long long>(tv.tv_sec) * 1000000 + tv.tv_usec;
+}
+
+// One JSON string: the bytes as they are, control characters escaped.
+std::string jsonString(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// The report line, appended in one write so that lines of jobs that end
+// together stay whole. reason empty: null.
+void report(const Job& job, const char* status, const std::string& reason) {
+  // Milliseconds since the start, rounded.
+  const long long us = nowUs() - job.startUs + 500;
+  char secs[32];
+  std::snprintf(secs, sizeof secs, "%lld.%03lld", us / 1000000, us % 1000000 / 1000);
+  const std::string line = "{\"input\":" + jsonString(job.in) +
+                           ",\"output\":" + jsonString(job.out) + ",\"status\":\"" + status +
+                           "\",\"reason\":" + (reason.empty() ? "null" : jsonString(reason)) +
+                           ",\"seconds\":" + secs + ",\"job\":" + job.seq + "}\n";
+  sys::UniqueFd fd(::open(job.report.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd || !sys::writeFull(fd.get(), line.data(), line.size())) {
+    std::fprintf(stderr, "quorin-sign-archive: cannot write the report %s\n", job.report.c_str());
+  }
+}
+
+bool isFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool isDir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A file's text without its trailing newlines; empty when it cannot be read.
+std::string textOf(const std::string& path) {
+  auto bytes = sys::readFile(path, 4096);
+  if (!bytes) return {};
+  std::string s(bytes->begin(), bytes->end());
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+// mkdir -p.
+bool makeDirs(const std::string& path) {
+  if (path.empty() || isDir(path)) return true;
+  const auto slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0 && !makeDirs(path.substr(0, slash))) return false;
+  return ::mkdir(path.c_str(), 0777) == 0 || (errno == EEXIST && isDir(path));
+}
+
+// The standard output of a child, read to its end.
+quorin::Result<std::string> outputOf(const std::vector<std::string>& argv) {
+  sys::SpawnOptions opts;
+  opts.captureStdout = true;
+  auto child = sys::Child::spawn(argv, opts);
+  if (!child) return child.error();
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(child->out(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR && !sys::interrupted()) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  child->closeOut();
+  if (auto s = sys::checkExit(child->wait()); !s) return s.error();
+  return text;
+}
+
+// {"package","maintainer","section"[,"safety_priority"]} as the control
+// file names them; empty when it names no package or cannot be read (the
+// signer then says why).
+std::string packageProperties(const Job& job) {
+  auto fields = outputOf({"dpkg-deb", "--field", job.in, "Package", "Maintainer", "Section"});
+  if (!fields) return {};
+  std::string acc;
+  bool named = false;
+  std::size_t pos = 0;
+  const std::string& text = *fields;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    const auto sep = line.find(": ");
+    const std::string value = sep == std::string::npos ? line : line.substr(sep + 2);
+    if (line.starts_with("Package:")) {
+      acc += ",\"package\":" + jsonString(value);
+      named = true;
+    } else if (line.starts_with("Maintainer:")) {
+      acc += ",\"maintainer\":" + jsonString(value);
+    } else if (line.starts_with("Section:")) {
+      acc += ",\"section\":" + jsonString(value);
+    }
+  }
+  if (!named) return {};
+  if (job.priority != "-") acc += ",\"safety_priority\":" + jsonString(job.priority);
+  return "{" + acc.substr(1) + "}";
+}
+
+// The signer's last line, or, when it stopped after a progress line alone,
+// what that step was.
+std::string failureReason(const std::string& log, int status) {
+  std::string last;
+  auto bytes = sys::readFile(log);
+  if (bytes) {
+    std::string line;
+    for (unsigned char c : *bytes) {
+      if (c == '\n') {
+        if (!line.empty()) last = line;
+        line.clear();
+      } else if (c != '\0') {
+        line += static_cast<char>(c);
+      }
+    }
+    if (!line.empty()) last = line;
+  }
+  const std::string st = std::to_string(status);
+  if (last.empty()) return "the signer ended with exit status " + st + " and printed nothing";
+  if (last == "10%") return "the package could not be unpacked (exit status " + st + " after 10%)";
+  if (last.back() == '%') return "the signer ended with exit status " + st + " after " + last;
+  return last;
+}
+
+// Moves a file, across file systems too (copied with its mode and times,
+// then removed).
+bool moveFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return true;
+  if (errno != EXDEV) return false;
+  sys::UniqueFd src(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!src || ::fstat(src.get(), &st) != 0) return false;
+  sys::UniqueFd dst(::open(to.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  if (!dst) return false;
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(src.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    if (!sys::writeFull(dst.get(), buf.data(), static_cast<std::size_t>(n))) return false;
+  }
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ::futimens(dst.get(), times);
+  if (::close(dst.release()) != 0) return false;
+  return ::unlink(from.c_str()) == 0;
+}
+
+// Into the output tree under a hidden name first, then renamed: a reader
+// of the tree sees the whole signed package or none.
+bool placeSigned(const Job& job, const std::string& signedPath, const std::string& want) {
+  const std::string dir = job.out.substr(0, job.out.find_last_of('/'));
+  const std::string stampDir = job.stamp.substr(0, job.stamp.find_last_of('/'));
+  if (!makeDirs(dir) || !makeDirs(stampDir)) return false;
+  std::string partial = dir + "/." + job.name + ".XXXXXXXX";
+  sys::UniqueFd fd(::mkostemp(partial.data(), O_CLOEXEC));
+  if (!fd) return false;
+  fd.reset();
+  struct stat in {};
+  const bool placed = moveFile(signedPath, partial) && ::stat(job.in.c_str(), &in) == 0 &&
+                      ::chmod(partial.c_str(), in.st_mode & 07777) == 0 &&
+                      ::rename(partial.c_str(), job.out.c_str()) == 0;
+  if (!placed) {
+    ::unlink(partial.c_str());
+    return false;
+  }
+  const std::string line = want + "\n";
+  return static_cast<bool>(sys::writeFile(job.stamp, quorin::asBytes(line)));
+}
+
+int runJob(Job& job) {
+  job.in = job.indir + "/" + job.rel;
+  job.out = job.outdir + "/" + job.rel;
+  job.stamp = job.statedir + "/stamps/" + job.rel + ".stamp";
+  job.name = sys::baseName(job.rel);
+
+  auto insum = quorin::sha256::Sha256FileToString(job.in);
+  if (!insum || insum->empty()) {
+    report(job, "failed", "cannot be read");
+    return 1;
+  }
+  const std::string want = *insum + " " + job.confhash;
+  if (isFile(job.out) && isFile(job.stamp) && textOf(job.stamp) == want) {
+    report(job, "skipped", "already signed with this configuration");
+    return 0;
+  }
+
+  // The signer works beside the package it is given (its working directory,
+  // then signed_NAME): a link to the input in a directory of this job's own.
+  std::string base = job.runtmp;
+  if (!isDir(base)) {
+    const char* tmp = std::getenv("TMPDIR");
+    base = tmp && *tmp ? tmp : "/tmp";
+  }
+  auto work = sys::TempDir::create("job.", base);
+  if (!work) {
+    report(job, "failed", "cannot create a temporary directory in " + base);
+    return 1;
+  }
+  const std::string link = *work / job.name;
+  if (::symlink(job.in.c_str(), link.c_str()) != 0) {
+    report(job, "failed", "cannot link the input into " + work->path());
+    return 1;
+  }
+
+  // A verifier refuses a signature without properties; each package's name
+  // its own, unless the options give properties of their own.
+  std::vector<std::string> argv = {job.signer, "-f", link, "--conf", job.config};
+  bool own = false;
+  for (const auto& a : job.extra) {
+    if (a == "-extend" || a == "--extend" || a.starts_with("-extend=") ||
+        a.starts_with("--extend=")) {
+      own = true;
+    }
+  }
+  if (!own) {
+    if (auto props = packageProperties(job); !props.empty()) {
+      argv.insert(argv.end(), {"--extend", props});
+    }
+  }
+  argv.insert(argv.end(), job.extra.begin(), job.extra.end());
+
+  const std::string log = *work / "log";
+  int status = 127;
+  if (!sys::interrupted()) {
+    sys::UniqueFd logFd(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    sys::SpawnOptions opts;
+    opts.env = sys::environmentWith({"TMPDIR=" + work->path()});
+    opts.outputFd = logFd.get();
+    auto child = sys::Child::spawn(argv, opts);
+    logFd.reset();
+    if (child) {
+      auto st = child->waitStatus();
+      status = st ? *st : 1;
+    } else {
+      (void)sys::writeFile(log, quorin::asBytes(child.error().message() + "\n"));
+    }
+  }
+  if (status != 0 &&
+      (sys::interrupted() || ::access((job.runtmp + "/stopping").c_str(), F_OK) == 0 ||
+       status == 129 || status == 130 || status == 143)) {
+    // Told to stop before it was signed: no report line, and a resumed run
+    // signs it afresh. One signed already is kept, whatever the signal.
+    work->remove();
+    const int sig = sys::interrupted() ? sys::interrupted() : SIGTERM;
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+    return 1;  // the signal is ignored (a parent made it so)
+  }
+  const std::string signedPath = *work / ("signed_" + job.name);
+  if (status == 0 && isFile(signedPath)) {
+    if (placeSigned(job, signedPath, want)) {
+      report(job, "signed", "");
+      return 0;
+    }
+    report(job, "failed", "cannot write " + job.out);
+    return 1;
+  }
+  report(job, "failed", failureReason(log, status));
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 12 || (argc > 12 && std::strcmp(argv[12], "--") != 0)) {
+    std::fprintf(stderr,
+                 "Usage: quorin-sign-archive-job CONFIG CONFIG_HASH SIGNER INPUT_DIR OUTPUT_DIR "
+                 "STATE_DIR REPORT RUN_TMP PRIORITY SEQ REL [-- SIGNER_OPTION...]\n"
+                 "One job of quorin-sign-archive, which runs it.\n");
+    return 2;
+  }
+  Job job{argv[1],  argv[2],  argv[3], argv[4], argv[5], argv[6], argv[7], argv[8], argv[9],
+          argv[10], argv[11], {},      {},      {},      {},      {},      nowUs()};
+  for (int i = 13; i < argc; ++i) job.extra.emplace_back(argv[i]);
+  // SIGINT, SIGTERM and SIGHUP are recorded and passed on to the signer;
+  // the job then ends by the signal, once its temporary directory is gone.
+  sys::InterruptScope interrupts;
+  return runJob(job);
+}
