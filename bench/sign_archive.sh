@@ -14,6 +14,7 @@
 #   /var/tmp/quorin-bench); it is fetched only when missing.
 #   SIGN_ARCHIVE_MIRROR: the Debian mirror (default http://deb.debian.org/debian).
 #   SIGN_ARCHIVE_TSA: the signer's -tsa (default -1: no time-stamp).
+#   SIGN_ARCHIVE_ROUNDS: rounds of one -j 1 and one -j 2 run (default 3).
 #   SIGN_ARCHIVE_KEEP=DIR: the signed tree, its trust store and the list of
 #   its ELF files are kept in DIR/tree, DIR/store and DIR/elves, so that the
 #   audit can be timed again without signing again (default: nothing kept).
@@ -57,21 +58,34 @@ count=$(find "$pool" -maxdepth 1 -name '*.deb' | wc -l)
 echo "packages: $count ($(du -sh "$pool" | cut -f1)), build: $build"
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-# (a) One job against two. Each run into an empty output tree, so that no
-# stamp skips anything.
-declare -A wall
-for j in 1 2; do
+# (a) One job against two, in several rounds that alternate which goes
+# first: the speed of this machine's two virtual cores drifts by several
+# percent from minute to minute, so one pair of runs says little. The
+# figures are the medians. Each run goes into an empty output tree, so that
+# no stamp skips anything.
+rounds=${SIGN_ARCHIVE_ROUNDS:-3}
+declare -A times
+sign_once() {  # JOBS
+  local j=$1 t0 t1 status=0 w
   rm -rf "$work/out"
   t0=$(now)
-  status=0
   TMPDIR=$work "$archive_bin" --no-progress --signer "$sign_bin" -c "$work/sign.yaml" \
     --safety-priority low -j "$j" \
     "$pool" "$work/out" -- -tsa "$tsa" >"$work/summary-$j" || status=$?
   t1=$(now)
-  wall[$j]=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }')
-  echo "sign -j $j: ${wall[$j]} s, exit $status: $(head -n 1 "$work/summary-$j")"
+  w=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }')
+  times[$j]+="$w "
+  echo "sign -j $j: $w s, exit $status: $(head -n 1 "$work/summary-$j")"
+}
+median() { tr ' ' '\n' | grep . | sort -n | awk '{ v[NR] = $1 } END { printf "%.2f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+for ((r = 1; r <= rounds; r++)); do
+  if ((r % 2)); then order="1 2"; else order="2 1"; fi
+  for j in $order; do sign_once "$j"; done
 done
-echo "sign speed-up -j 2 over -j 1: $(ratio "${wall[1]}" "${wall[2]}")x (target >= 1.8x)"
+m1=$(median <<<"${times[1]}")
+m2=$(median <<<"${times[2]}")
+echo "sign -j 1 median of $rounds: $m1 s; -j 2 median of $rounds: $m2 s"
+echo "sign speed-up -j 2 over -j 1: $(ratio "$m1" "$m2")x (target >= 1.8x)"
 
 # (b) The installed tree.
 mkdir -p "$work/tree"
@@ -88,8 +102,10 @@ for p in sys.stdin.buffer.read().split(b"\0"):
 elves=$(tr -cd '\0' <"$work/elves" | wc -c)
 bytes=$(xargs -0 du -cb <"$work/elves" | tail -n 1 | cut -f1)
 echo "tree: $elves ELF files, $((bytes / 1048576)) MiB"
-# Warm cache for both; hyperfine's mean of 15 runs each (a few runs are
-# at the mercy of the machine's other work).
+# Warm cache for both, and the unpacked tree written out first, so that
+# its write-back does not run beside the timings; hyperfine's mean of 15
+# runs each (a few runs are at the mercy of the machine's other work).
+sync
 xargs -0 cat <"$work/elves" >/dev/null
 "$inspect_bin" --recursive --json --trust-store "$work/store" "$work/tree" >"$work/audit.jsonl" || true
 echo "audit: $(tail -n 1 "$work/audit.jsonl")"

@@ -3,14 +3,13 @@
 // and the signed pool, unpacked, audited with quorin-security-inspect.
 #include <elf.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
@@ -38,11 +37,13 @@ using ::testing::IsEmpty;
 const std::vector<std::string> kArchivePackages = {"hello", "mount"};
 
 std::vector<std::string> fetchFromArchive(const std::string& dir) {
-  auto got = run([&] {
-    std::vector<std::string> argv = {"apt-get", "download"};
-    argv.insert(argv.end(), kArchivePackages.begin(), kArchivePackages.end());
-    return argv;
-  }(), dir);
+  auto got = run(
+      [&] {
+        std::vector<std::string> argv = {"apt-get", "download"};
+        argv.insert(argv.end(), kArchivePackages.begin(), kArchivePackages.end());
+        return argv;
+      }(),
+      dir);
   if (got.status != 0) return {};
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path());
@@ -64,20 +65,22 @@ class SignArchive : public ::testing::Test {
   std::string built(const std::string& rel, const std::string& name) {
     std::string out = pool_ / rel;
     fs::create_directories(fs::path(out).parent_path());
-    buildDeb(work_ / ("root-" + name), out, name,
-             {{.path = "usr/bin/" + name, .content = readFile("/bin/true"), .mode = 0755},
-              {.path = "usr/lib/" + name + "/helper", .content = readFile("/bin/false"), .mode = 0755},
-              {.path = "usr/share/doc/" + name + "/README", .content = name + "\n"}},
-             true);
+    buildDeb(
+        work_ / ("root-" + name), out, name,
+        {{.path = "usr/bin/" + name, .content = readFile("/bin/true"), .mode = 0755},
+         {.path = "usr/lib/" + name + "/helper", .content = readFile("/bin/false"), .mode = 0755},
+         {.path = "usr/share/doc/" + name + "/README", .content = name + "\n"}},
+        true);
     return out;
   }
 
   std::vector<std::string> archiveArgs(const std::vector<std::string>& more = {}) {
-    std::vector<std::string> argv = {QUORIN_SIGN_ARCHIVE_BIN, "--signer", QUORIN_SECURITY_SIGN_BIN,
-                                     "-c", config_, "--safety-priority", "low"};
+    std::vector<std::string> argv = {
+        QUORIN_SIGN_ARCHIVE_BIN, "--signer", QUORIN_SECURITY_SIGN_BIN, "-c", config_,
+        "--safety-priority",     "low"};
     argv.insert(argv.end(), more.begin(), more.end());
-    for (const auto& a : {pool_.path(), out_.path(), std::string("--"), std::string("-tsa"),
-                          std::string("-1")}) {
+    for (const auto& a :
+         {pool_.path(), out_.path(), std::string("--"), std::string("-tsa"), std::string("-1")}) {
       argv.push_back(a);
     }
     return argv;
@@ -157,8 +160,8 @@ class Interactive {
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                        POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     EXPECT_EQ(posix_spawn(&pid_, args[0], &fa, &attr, args.data(), env.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
@@ -266,15 +269,17 @@ TEST_F(SignArchive, InterruptedResumedAndRepeated) {
   EXPECT_EQ(timesSecond.size(), signable.size());
   EXPECT_FALSE(fs::exists(out_ / "main/b/broken_1.0_all.deb"));
   for (const auto& [path, when] : timesFirst) EXPECT_EQ(timesSecond[path], when) << path;
-  EXPECT_THAT(second.out, HasSubstr("signed " + std::to_string(signable.size() - signedFirst.size()) +
-                                    ", skipped " + std::to_string(signedFirst.size()) +
-                                    ", failed 1 of " + std::to_string(signable.size() + 1) + "\n"));
+  EXPECT_THAT(second.out,
+              HasSubstr("signed " + std::to_string(signable.size() - signedFirst.size()) +
+                        ", skipped " + std::to_string(signedFirst.size()) + ", failed 1 of " +
+                        std::to_string(signable.size() + 1) + "\n"));
 
   // Every output verifies.
-  auto audit = run({QUORIN_SECURITY_INSPECT_BIN, "--recursive", "--trust-store", store_.path(),
-                    out_.path()});
+  auto audit = run(
+      {QUORIN_SECURITY_INSPECT_BIN, "--recursive", "--trust-store", store_.path(), out_.path()});
   EXPECT_EQ(audit.status, 0) << audit.out << audit.err;
-  EXPECT_THAT(audit.out, HasSubstr("summary: " + std::to_string(signable.size()) + " verified, 0 refused"));
+  EXPECT_THAT(audit.out,
+              HasSubstr("summary: " + std::to_string(signable.size()) + " verified, 0 refused"));
 
   // The third run has nothing to sign; the broken package still fails.
   auto third = signArchive();
@@ -297,13 +302,17 @@ TEST_F(SignArchive, CommandLine) {
       {{QUORIN_SIGN_ARCHIVE_BIN, "--version"}, 0, "quorin-sign-archive "},
       {{QUORIN_SIGN_ARCHIVE_BIN}, 2, "an input and an output directory are needed"},
       {{QUORIN_SIGN_ARCHIVE_BIN, pool_.path(), out_.path()}, 2, "no signer configuration"},
-      {{QUORIN_SIGN_ARCHIVE_BIN, "-c", config_, "-j", "0", pool_.path(), out_.path()}, 2,
+      {{QUORIN_SIGN_ARCHIVE_BIN, "-c", config_, "-j", "0", pool_.path(), out_.path()},
+       2,
        "not a positive number"},
-      {{QUORIN_SIGN_ARCHIVE_BIN, "-c", config_, "--nope", pool_.path(), out_.path()}, 2,
+      {{QUORIN_SIGN_ARCHIVE_BIN, "-c", config_, "--nope", pool_.path(), out_.path()},
+       2,
        "unknown option --nope"},
-      {{QUORIN_SIGN_ARCHIVE_BIN, "-c", work_ / "missing.yaml", pool_.path(), out_.path()}, 2,
+      {{QUORIN_SIGN_ARCHIVE_BIN, "-c", work_ / "missing.yaml", pool_.path(), out_.path()},
+       2,
        "not a readable file"},
-      {{QUORIN_SIGN_ARCHIVE_BIN, "-c", config_, pool_.path(), pool_.path()}, 2,
+      {{QUORIN_SIGN_ARCHIVE_BIN, "-c", config_, pool_.path(), pool_.path()},
+       2,
        "must not be the input directory"},
   };
   for (const auto& row : rows) {
@@ -317,9 +326,9 @@ TEST_F(SignArchive, CommandLine) {
   // Packages named on standard input: only those, wherever the list says.
   built("b/two_1.0_all.deb", "two");
   auto listed = [&](const std::string& tsa) {
-    return run({"sh", "-c", "printf 'b/two_1.0_all.deb\\n' | \"$@\"", "sh",
-                QUORIN_SIGN_ARCHIVE_BIN, "--stdin", "--signer", QUORIN_SECURITY_SIGN_BIN, "-c",
-                config_, "--safety-priority", "low", pool_.path(), out_.path(), "--", "-tsa", tsa},
+    return run({"sh", "-c", "printf 'b/two_1.0_all.deb\\n' | \"$@\"", "sh", QUORIN_SIGN_ARCHIVE_BIN,
+                "--stdin", "--signer", QUORIN_SECURITY_SIGN_BIN, "-c", config_, "--safety-priority",
+                "low", pool_.path(), out_.path(), "--", "-tsa", tsa},
                "", {{"TMPDIR", tmp_.path()}});
   };
   auto once = listed("-1");
@@ -331,6 +340,30 @@ TEST_F(SignArchive, CommandLine) {
   // Other signer options are another configuration: signed again.
   EXPECT_THAT(listed("0").out, HasSubstr("signed 1, skipped 0, failed 0 of 1\n"));
   EXPECT_THAT(tmpLeftovers(), IsEmpty());
+
+  // Temporary files on another file system than the output tree (a tmpfs):
+  // the signed package is copied across, whole, with the input's mode.
+  if (fs::is_directory("/dev/shm")) {
+    std::string shm = "/dev/shm/quorin-archive-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(shm.data()), nullptr);
+    const std::string three = built("c/three_1.0_all.deb", "three");
+    fs::permissions(three, fs::perms(0640));
+    auto r = run({"sh", "-c", "printf 'c/three_1.0_all.deb\\n' | \"$@\"", "sh",
+                  QUORIN_SIGN_ARCHIVE_BIN, "--stdin", "--signer", QUORIN_SECURITY_SIGN_BIN, "-c",
+                  config_, pool_.path(), out_.path(), "--", "-tsa", "-1"},
+                 "", {{"TMPDIR", shm}});
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(shm)) left.push_back(e.path());
+    fs::remove_all(shm);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_THAT(left, IsEmpty());
+    const std::string signedThree = out_ / "c/three_1.0_all.deb";
+    EXPECT_EQ(fs::status(signedThree).permissions(), fs::perms(0640));
+    EXPECT_EQ(run({"dpkg-deb", "--field", signedThree, "Package"}).out, "three\n");
+    for (const auto& e : fs::directory_iterator(out_ / "c")) {
+      EXPECT_EQ(e.path().filename(), "three_1.0_all.deb");  // no hidden partial file left
+    }
+  }
 }
 
 // An unpacked signed pool as an audit finds it: every ELF file verified, one
