@@ -249,6 +249,12 @@ int runJob(Job& job) {
   job.stamp = job.statedir + "/stamps/" + job.rel + ".stamp";
   job.name = sys::baseName(job.rel);
 
+  // A listed path may name anything; only a regular file is read (a pipe
+  // would hold the job forever).
+  if (struct stat st{}; ::stat(job.in.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    report(job, "failed", "not a regular file");
+    return 1;
+  }
   auto insum = quorin::sha256::Sha256FileToString(job.in);
   if (!insum || insum->empty()) {
     report(job, "failed", "cannot be read");
