@@ -341,6 +341,17 @@ TEST_F(SignArchive, CommandLine) {
   EXPECT_THAT(listed("0").out, HasSubstr("signed 1, skipped 0, failed 0 of 1\n"));
   EXPECT_THAT(tmpLeftovers(), IsEmpty());
 
+  // A listed pipe is refused, not read (it would never end).
+  fs::create_directories(pool_ / "d");
+  ASSERT_EQ(::mkfifo((pool_ / "d/pipe.deb").c_str(), 0644), 0);
+  auto piped =
+      run({"sh", "-c", "printf 'd/pipe.deb\\n' | \"$@\"", "sh", QUORIN_SIGN_ARCHIVE_BIN, "--stdin",
+           "--signer", QUORIN_SECURITY_SIGN_BIN, "-c", config_, pool_.path(), out_.path()},
+          "", {{"TMPDIR", tmp_.path()}});
+  EXPECT_EQ(piped.status, 1);
+  EXPECT_THAT(piped.out, HasSubstr("d/pipe.deb: not a regular file"));
+  fs::remove(pool_ / "d/pipe.deb");
+
   // Temporary files on another file system than the output tree (a tmpfs):
   // the signed package is copied across, whole, with the input's mode.
   if (fs::is_directory("/dev/shm")) {
