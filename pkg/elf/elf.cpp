@@ -107,13 +107,10 @@ struct LibelfInit {
 };
 
 // Opens a file read-only without blocking on a named pipe; the caller
-// checks the type.
+// checks the type and reads regular files only, on which O_NONBLOCK has no
+// effect, so it stays set.
 int openReadOnly(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return fd;
-  int fl = ::fcntl(fd, F_GETFL);
-  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-  return fd;
+  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
 }
 
 bool isRegular(int fd) {
