@@ -344,7 +344,9 @@ int runJob(Job& job) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 12 || (argc > 12 && std::strcmp(argv[12], "--") != 0)) {
+  // SEQ goes into the report as a JSON number.
+  if (argc < 12 || (argc > 12 && std::strcmp(argv[12], "--") != 0) || !*argv[10] ||
+      std::strspn(argv[10], "0123456789") != std::strlen(argv[10])) {
     std::fprintf(stderr,
                  "Usage: quorin-sign-archive-job CONFIG CONFIG_HASH SIGNER INPUT_DIR OUTPUT_DIR "
                  "STATE_DIR REPORT RUN_TMP PRIORITY SEQ REL [-- SIGNER_OPTION...]\n"
