@@ -29,43 +29,6 @@ Error sysError(const std::string& what, const std::string& path) {
   return Error(what + " " + path + ": " + std::strerror(errno));
 }
 
-// Copies len bytes of the input at inOff to the output at outOff. The kernel
-// moves the bytes between the two files where it can; otherwise they go
-// through a bounded buffer.
-Status copyRange(int inFd, std::uint64_t inOff, int outFd, std::uint64_t outOff,
-                 std::uint64_t len) {
-  auto in = static_cast<loff_t>(inOff);
-  auto out = static_cast<loff_t>(outOff);
-  bool kernelCopy = true;
-  while (len > 0 && kernelCopy) {
-    std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(len, 1u << 30));
-    ssize_t n = ::copy_file_range(inFd, &in, outFd, &out, chunk, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
-          errno == EBADF || errno == EPERM) {
-        kernelCopy = false;
-        break;
-      }
-      return Error(std::string("copy: ") + std::strerror(errno));
-    }
-    if (n == 0) return Error("unexpected EOF");
-    len -= static_cast<std::uint64_t>(n);
-  }
-  if (len == 0) return okStatus();
-  Bytes buf(static_cast<std::size_t>(std::min<std::uint64_t>(len, 1u << 20)));
-  while (len > 0) {
-    std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(len, buf.size()));
-    if (auto st = sys::preadFull(inFd, buf.data(), chunk, in); !st) return st;
-    if (auto st = writeAt(outFd, ByteSpan(buf.data(), chunk), static_cast<std::uint64_t>(out)); !st)
-      return st;
-    in += static_cast<loff_t>(chunk);
-    out += static_cast<loff_t>(chunk);
-    len -= chunk;
-  }
-  return okStatus();
-}
-
 // A table offset of the source for the signed, overflow-checked sums; File::open
 // refuses offsets of 2^63 and above.
 constexpr std::uint8_t kZeros[65536] = {};
@@ -481,7 +444,7 @@ Status SectionInsertion::writeFile(int outFd) {
   for (const auto& p : pieces_) {
     Status st = okStatus();
     if (p.from) {
-      st = copyRange(source_.get(), *p.from, outFd, p.at, p.len);
+      st = sys::copyRange(source_.get(), *p.from, outFd, p.at, p.len);
     } else if (!p.bytes.empty()) {
       st = writeAt(outFd, p.bytes, p.at);
     }

@@ -397,6 +397,40 @@ Status pwriteFull(int fd, const void* buf, std::size_t n, std::uint64_t offset) 
   return okStatus();
 }
 
+Status copyRange(int inFd, std::uint64_t inOff, int outFd, std::uint64_t outOff,
+                 std::uint64_t len) {
+  auto in = static_cast<loff_t>(inOff);
+  auto out = static_cast<loff_t>(outOff);
+  bool kernelCopy = true;
+  while (len > 0 && kernelCopy) {
+    std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(len, 1u << 30));
+    ssize_t n = ::copy_file_range(inFd, &in, outFd, &out, chunk, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+          errno == EBADF || errno == EPERM) {
+        kernelCopy = false;
+        break;
+      }
+      return Error("copy: " + errnoText(errno));
+    }
+    if (n == 0) return Error("unexpected EOF");
+    len -= static_cast<std::uint64_t>(n);
+  }
+  if (len == 0) return okStatus();
+  Bytes buf(static_cast<std::size_t>(std::min<std::uint64_t>(len, 1u << 20)));
+  while (len > 0) {
+    std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(len, buf.size()));
+    if (auto st = preadFull(inFd, buf.data(), chunk, in); !st) return st;
+    if (auto st = pwriteFull(outFd, buf.data(), chunk, static_cast<std::uint64_t>(out)); !st)
+      return st;
+    in += static_cast<loff_t>(chunk);
+    out += static_cast<loff_t>(chunk);
+    len -= chunk;
+  }
+  return okStatus();
+}
+
 Status writeFull(int fd, const void* buf, std::size_t n) {
   const auto* p = static_cast<const char*>(buf);
   while (n > 0) {

@@ -191,6 +191,12 @@ Status pwriteFull(int fd, const void* buf, std::size_t n, std::uint64_t offset);
 // Writes all n bytes.
 Status writeFull(int fd, const void* buf, std::size_t n);
 
+// Copies len bytes of inFd at inOff to outFd at outOff. The kernel moves
+// the bytes between the two files where it can (copy_file_range, across
+// file systems too); otherwise they go through a bounded buffer. A file
+// that ends first is an error.
+Status copyRange(int inFd, std::uint64_t inOff, int outFd, std::uint64_t outOff, std::uint64_t len);
+
 // Reads exactly n bytes; the end of the stream before n bytes is an error
 // (at the very start it gives false in *atEnd, when atEnd is given).
 Status readFull(int fd, void* buf, std::size_t n, bool* atEnd = nullptr);

@@ -57,6 +57,19 @@ TEST(Spawn, OutputIntoAFileAndTheShellsStatus) {
   EXPECT_EQ(*killed->waitStatus(), 128 + SIGINT);
 }
 
+TEST(Files, CopyRangeBetweenOffsets) {
+  test::TempDir dir;
+  std::string text(3 << 20, '\0');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+  test::writeFile(dir / "in", text);
+  UniqueFd in(::open((dir / "in").c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd out(::open((dir / "out").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  ASSERT_TRUE(copyRange(in.get(), 5, out.get(), 2, text.size() - 5));
+  EXPECT_EQ(test::readFile(dir / "out"), std::string(2, '\0') + text.substr(5));
+  // The input ends first.
+  EXPECT_FALSE(copyRange(in.get(), text.size() - 10, out.get(), 0, 20).ok());
+}
+
 TEST(TempDirGuard, RemovedOnEveryWayOut) {
   std::string kept;
   {

@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -115,14 +116,6 @@ std::string textOf(const std::string& path) {
   return s;
 }
 
-// mkdir -p.
-bool makeDirs(const std::string& path) {
-  if (path.empty() || isDir(path)) return true;
-  const auto slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0 && !makeDirs(path.substr(0, slash))) return false;
-  return ::mkdir(path.c_str(), 0777) == 0 || (errno == EEXIST && isDir(path));
-}
-
 // The standard output of a child, read to its end.
 quorin::Result<std::string> outputOf(const std::vector<std::string>& argv) {
   sys::SpawnOptions opts;
@@ -206,14 +199,8 @@ bool moveFile(const std::string& from, const std::string& to) {
   struct stat st {};
   if (!src || ::fstat(src.get(), &st) != 0) return false;
   sys::UniqueFd dst(::open(to.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-  if (!dst) return false;
-  std::vector<char> buf(1 << 20);
-  for (;;) {
-    ssize_t n = ::read(src.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    if (!sys::writeFull(dst.get(), buf.data(), static_cast<std::size_t>(n))) return false;
+  if (!dst || !sys::copyRange(src.get(), 0, dst.get(), 0, static_cast<std::uint64_t>(st.st_size))) {
+    return false;
   }
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   ::futimens(dst.get(), times);
@@ -226,7 +213,10 @@ bool moveFile(const std::string& from, const std::string& to) {
 bool placeSigned(const Job& job, const std::string& signedPath, const std::string& want) {
   const std::string dir = job.out.substr(0, job.out.find_last_of('/'));
   const std::string stampDir = job.stamp.substr(0, job.stamp.find_last_of('/'));
-  if (!makeDirs(dir) || !makeDirs(stampDir)) return false;
+  std::error_code ec;
+  for (const auto& d : {dir, stampDir}) {
+    if (std::filesystem::create_directories(d, ec); ec) return false;
+  }
   std::string partial = dir + "/." + job.name + ".XXXXXXXX";
   sys::UniqueFd fd(::mkostemp(partial.data(), O_CLOEXEC));
   if (!fd) return false;
