@@ -1,19 +1,22 @@
-#include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 
 #include "cmd/quorin-deb-sign-extend/sign.h"
 #include "pkg/binding/binding.h"
+#include "pkg/properties/properties.h"
 
 namespace quorin::sign {
 namespace {
 
 const char* kindName(const YAML::Node& n) {
   switch (n.Type()) {
-    case YAML::NodeType::Sequence: return "!!seq";
-    case YAML::NodeType::Map: return "!!map";
-    default: return "!!str";
+    case YAML::NodeType::Sequence:
+      return "!!seq";
+    case YAML::NodeType::Map:
+      return "!!map";
+    default:
+      return "!!str";
   }
 }
 
@@ -63,24 +66,27 @@ const RequestOptions& requestOptions() { return options(); }
 
 Status checkExtend(std::string_view extend, std::vector<std::string>* warnings) {
   if (extend.empty()) return okStatus();
-  const Error notObject("--extend: the security properties must be a JSON object whose values are strings");
-  nlohmann::json doc = nlohmann::json::parse(extend, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return notObject;
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : doc.items()) {
-    if (!value.is_string()) return notObject;
-    std::string folded;
-    for (char c : key) folded += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    keys.push_back(folded);
+  const std::string notObject =
+      "--extend: the security properties must be a JSON object whose values are strings";
+  auto read = properties::read(extend);
+  if (!read) {
+    // The binding is the tool's own member.
+    if (read.error().is(properties::kMalformedBinding)) return binding::bind(extend, "").error();
+    const std::string& why = read.error().message();
+    if (!why.starts_with(properties::kMalformedPrefix)) return Error(notObject);
+    return Error("--extend: " + why.substr(properties::kMalformedPrefix.size()));
   }
-  auto has = [&](const char* k) { return std::find(keys.begin(), keys.end(), k) != keys.end(); };
-  if (!has("package")) warnings->push_back("warning: --extend has no \"package\" member");
-  if (!has("safety_priority")) {
+  if (!read->onlyStrings) return Error(notObject);
+  if (read->contentBinding) return binding::bind(extend, "").error();
+  auto has = [&](std::string_view name) {
+    return std::ranges::find(read->names, name) != read->names.end();
+  };
+  if (!has(properties::kPackage))
+    warnings->push_back("warning: --extend has no \"package\" member");
+  if (!has(properties::kSafetyPriority)) {
     warnings->push_back(std::string("warning: --extend has no \"safety_priority\" member") +
                         (has("safetypriority") ? " (it has \"safetyPriority\")" : ""));
   }
-  // The binding is the tool's own member.
-  if (auto bound = binding::bind(extend, ""); !bound) return bound.error();
   return okStatus();
 }
 
@@ -97,6 +103,8 @@ Result<std::string> boundProperties(std::string_view bindingValue) {
   return binding::bind(options().extend, bindingValue);
 }
 
-int tsaType(std::int64_t tsa) { return tsa == -1 || tsa == 0 || tsa == 1 ? static_cast<int>(tsa) : 0; }
+int tsaType(std::int64_t tsa) {
+  return tsa == -1 || tsa == 0 || tsa == 1 ? static_cast<int>(tsa) : 0;
+}
 
 }  // namespace quorin::sign

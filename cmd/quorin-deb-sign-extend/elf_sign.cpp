@@ -61,13 +61,15 @@ Result<std::string> copyInto(const std::string& from, const std::string& path) {
       return Error("copy " + from + ": " + sys::errnoText(errno));
     }
     if (n == 0) break;
-    if (auto d = md5->update(ByteSpan(block.data(), static_cast<std::size_t>(n))); !d) return d.error();
+    if (auto d = md5->update(ByteSpan(block.data(), static_cast<std::size_t>(n))); !d)
+      return d.error();
     if (auto w = sys::writeFull(out.get(), block.data(), static_cast<std::size_t>(n)); !w) {
       return Error("copy " + from + ": " + w.error().message());
     }
     total += n;
   }
-  if (::ftruncate(out.get(), total) != 0) return Error("truncate " + path + ": " + sys::errnoText(errno));
+  if (::ftruncate(out.get(), total) != 0)
+    return Error("truncate " + path + ": " + sys::errnoText(errno));
   if (::close(out.release()) != 0) return Error("close " + path + ": " + sys::errnoText(errno));
   return md5Hex(*md5);
 }
@@ -153,11 +155,10 @@ Result<std::optional<Bytes>> digestFront(int fd, const std::vector<sha256::FileR
     for (; piece < front.size() && front[piece].at < blockEnd; ++piece) {
       const Piece& p = front[piece];
       const std::uint64_t from = std::max(p.at, at), to = std::min(p.at + p.len, blockEnd);
-      ByteSpan bytes = p.from ? slice(from, to)
-                       : !p.bytes.empty()
-                           ? p.bytes.subspan(static_cast<std::size_t>(from - p.at),
-                                             static_cast<std::size_t>(to - from))
-                           : ByteSpan(kZeros, static_cast<std::size_t>(to - from));
+      ByteSpan bytes = p.from             ? slice(from, to)
+                       : !p.bytes.empty() ? p.bytes.subspan(static_cast<std::size_t>(from - p.at),
+                                                            static_cast<std::size_t>(to - from))
+                                          : ByteSpan(kZeros, static_cast<std::size_t>(to - from));
       forMd5.push_back(bytes);
       if (p.at + p.len > blockEnd) break;  // goes on in the next block
     }
@@ -296,12 +297,17 @@ Status clientSign(const std::string& path, const std::string& host, const std::s
 
     client::PKCS7Req req;
     if (!requestOptions().extend.empty()) {
-      auto image = file->loaderImageSha256(placement);
+      // An appended signature sits behind everything a bundle's runtime
+      // reads, its payload included: all of that is bound. A section
+      // insertion rewrites what follows the loaded sections, so there the
+      // binding covers what the loader reads.
+      auto image = appended ? file->frontSha256() : file->loaderImageSha256(placement);
       if (!image) {
         say(image.error().message());
         return false;
       }
-      auto properties = boundProperties(binding::forElf(*image));
+      auto properties =
+          boundProperties(appended ? binding::forElfFile(*image) : binding::forElf(*image));
       if (!properties) {
         say(properties.error().message());
         return false;
@@ -473,7 +479,8 @@ Status updateMd5sums(const std::string& root, const std::vector<SignedFile>& cha
     return Error("truncate " + path + ": " + sys::errnoText(errno));
   }
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  if (::futimens(fd.get(), times) != 0) return Error("set time of " + path + ": " + sys::errnoText(errno));
+  if (::futimens(fd.get(), times) != 0)
+    return Error("set time of " + path + ": " + sys::errnoText(errno));
   if (::close(fd.release()) != 0) return Error("close " + path + ": " + sys::errnoText(errno));
   return okStatus();
 }

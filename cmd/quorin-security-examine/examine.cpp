@@ -161,7 +161,8 @@ json inspectInput(const std::string& path) {
   const char* placement = kind == Kind::kPackage ? (v.signature.empty() ? nullptr : "sign-member")
                                                  : placementName(v.placement);
   in["placement"] = placement ? json(placement) : json(nullptr);
-  in["envelopes"] = v.placement == elf::Placement::Legacy ? legacyEnvelopes(path) : describeEnvelopes(v.signature);
+  in["envelopes"] = v.placement == elf::Placement::Legacy ? legacyEnvelopes(path)
+                                                          : describeEnvelopes(v.signature);
   in["properties"] = properties(v);
   return in;
 }
@@ -267,6 +268,10 @@ int run(int argc, char** argv) {
       "inspect every package and ELF file under the directories named, one report line each");
   const std::int64_t* jobs =
       fs.Int("jobs", 0, "--jobs N\nwith --recursive, inspect N files at a time (0: one per core)");
+  const bool* allowUnbound = fs.Bool(
+      "allow-unbound", false,
+      "also accept signatures that bind nothing to the package or file they describe\n"
+      "(older signatures, the legacy sections), as the verifier's option of that name does");
   fs.setUsageHeader(
       "Usage: \n\tquorin-security-inspect [--json] [--trust-store DIR] [--recursive "
       "[--jobs N]] PATH...\n"
@@ -296,6 +301,7 @@ int run(int argc, char** argv) {
     std::cerr << "quorin-security-inspect: --trust-store " << *store << ": not a directory\n";
     return verify::kExitUsage;
   }
+  verify::setVerifySettings({.allowUnbound = *allowUnbound});
   if (store->empty()) {
     cert::installTrustStore(
         cert::TrustStore::load(cert::kTrustStoreDir, cert::kInternalAppStoreDir));

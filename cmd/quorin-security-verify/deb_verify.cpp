@@ -41,7 +41,7 @@ Status verifyV2DEB(const deb::DebController& controller, ByteSpan sign, std::str
 std::string verifiedProperties(ByteSpan der, std::ostream& out, std::string* reason) {
   using Verdict = pkcs7::SecurityExtension::Verdict;
   auto found = pkcs7::Pkcs7VerifySecurityExtend(der, cert::trustStore());
-  for (const auto& line : found.lines) out << line << '\n';
+  for (const auto& line : found.lines) writeLine(out, line);
   // A signature that verified but carries no properties is never held
   // against the content, so it does not make the input verified.
   if (found.verdict == Verdict::kNoProperties) {
@@ -89,21 +89,22 @@ Verdict packageVerdict(const std::string& path, std::ostream& out) {
   auto extend = decodeSignExtend(v.properties);
   if (!extend) {
     v.error = extend.error().message();
-    out << v.error << '\n';
+    writeLine(out, v.error);
     return v;
   }
   v.extend = std::move(*extend);
   std::string digestText;
   auto fail = [&](const Error& e) {
     v.error = e.message();
-    out << v.error << '\n';
+    writeLine(out, v.error);
     return v;
   };
   if (auto covered = verifyV2DEB(controller, *members.sign, &digestText); !covered) {
     return fail(covered.error());
   }
   auto bound = checkContentBinding(
-      v.properties, [&]() -> Result<std::string> { return binding::forPackage(digestText); });
+      v.properties, binding::kPackagePrefix, std::nullopt,
+      [&](std::string_view) -> Result<std::string> { return binding::forPackage(digestText); });
   if (!bound) return fail(bound.error());
   auto carried = binding::find(v.properties);
   v.bound = carried && carried->has_value();

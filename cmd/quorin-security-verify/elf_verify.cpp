@@ -21,6 +21,9 @@ constexpr char kExtractSignError[] = "extract sign file failed!";
 constexpr char kVerifyPkcs7Error[] = "failed to verify pkcs7";
 constexpr char kLegacyCertError[] = "the legacy signing certificate is not trusted";
 constexpr char kEntryError[] = "[ERR] elf: the entry point lies outside the signed code";
+constexpr char kLegacyUnbound[] =
+    "[ERR] elf: the legacy signature sections bind no properties and leave everything but the "
+    "code unsigned (re-sign the file)";
 
 namespace {
 
@@ -50,11 +53,25 @@ Status verifyLegacy(const elf::File& file, ByteSpan signature, const sha256::Con
   return {};
 }
 
+// The binding value of the form prefix names, computed for this file.
+Result<std::string> bindingFor(const elf::File& file, elf::Placement placement,
+                               std::string_view prefix) {
+  if (prefix == binding::kElfFilePrefix) {
+    auto front = file.frontSha256();
+    if (!front) return front.error();
+    return binding::forElfFile(*front);
+  }
+  auto image = file.loaderImageSha256(placement);
+  if (!image) return image.error();
+  return binding::forElf(*image);
+}
+
 // Out of line: GCC 12 inlines this into the thread and then warns falsely
 // about freeing the result it moves.
-[[gnu::noinline]] void takeLoaderImage(const elf::File& file, elf::Placement placement,
-                                       std::optional<Result<Bytes>>& out) {
-  out.emplace(file.loaderImageSha256(placement));
+[[gnu::noinline]] void takeBinding(const elf::File& file, elf::Placement placement,
+                                   std::string_view prefix,
+                                   std::optional<Result<std::string>>& out) {
+  out.emplace(bindingFor(file, placement, prefix));
 }
 
 }  // namespace
@@ -98,7 +115,9 @@ Verdict elfVerdict(const std::string& path, std::ostream& out) {
   if (!*found) return fail(Error(kNoSignatureError));
   Bytes signature = std::move(**found);
   if (v.placement == elf::Placement::Legacy) {
-    if (auto legacy = verifyLegacy(file, signature, *codeData); !legacy) return fail(legacy.error());
+    if (!verifySettings().allowUnbound) return fail(Error(kLegacyUnbound));
+    if (auto legacy = verifyLegacy(file, signature, *codeData); !legacy)
+      return fail(legacy.error());
     v.verified = true;
     return v;
   }
@@ -110,25 +129,32 @@ Verdict elfVerdict(const std::string& path, std::ostream& out) {
   if (v.properties.empty()) return v;
   auto extend = decodeSignExtend(v.properties);
   if (!extend) {
-    out << extend.error().message() << '\n';
+    writeLine(out, extend.error().message());
     return fail(extend.error());
   }
   v.extend = std::move(*extend);
   auto envelopes = pkcs7::splitEnvelopes(pem->bytes);
   if (!envelopes || envelopes->empty()) return fail(Error(kVerifyPkcs7Error));
-  // Properties bound to the file need the loader image digest, which reads
-  // about as much of the file as the code digest does: for a large file the
-  // two are taken side by side, so a large library costs one digest's time,
-  // not two. The result is used only where the binding is checked; the
-  // thread is declared after the file and the result, so it ends before
-  // either goes.
-  std::optional<Result<Bytes>> image;
-  std::jthread imageThread;
+  // Properties bound to the file need a digest of it (the loader image, or
+  // everything in front of an appended signature), which reads about as
+  // much of the file as the code digest does: for a large file the two are
+  // taken side by side, so a large library costs one digest's time, not
+  // two. The result is used only where the binding is checked; the thread
+  // is declared after the file and the result, so it ends before either
+  // goes.
+  const bool appended = v.placement == elf::Placement::Appended;
+  const std::string_view wanted = appended ? binding::kElfFilePrefix : binding::kElfPrefix;
+  const std::optional<std::string_view> weaker =
+      appended ? std::optional(binding::kElfPrefix) : std::nullopt;
+  std::optional<Result<std::string>> early;
+  std::string_view earlyPrefix;
+  std::jthread digestThread;
   auto fileSize = file.size();
   if (auto carried = binding::find(v.properties);
       carried && *carried && fileSize && *fileSize >= kDigestsSideBySideFrom) {
+    earlyPrefix = weaker && (*carried)->starts_with(*weaker) ? *weaker : wanted;
     try {
-      imageThread = std::jthread([&] { takeLoaderImage(file, v.placement, image); });
+      digestThread = std::jthread([&] { takeBinding(file, v.placement, earlyPrefix, early); });
     } catch (const std::system_error&) {
       // No thread to spare: the digest is taken in turn below.
     }
@@ -138,13 +164,12 @@ Verdict elfVerdict(const std::string& path, std::ostream& out) {
   // The signed code must be what runs first, and the properties must be
   // the ones signed for this file.
   if (!file.entryInCodeData()) return fail(Error(kEntryError));
-  auto bound = checkContentBinding(v.properties, [&]() -> Result<std::string> {
-    if (imageThread.joinable()) imageThread.join();
-    if (!image) takeLoaderImage(file, v.placement, image);
-    auto& digest = *image;
-    if (!digest) return digest.error();
-    return binding::forElf(*digest);
-  });
+  auto bound = checkContentBinding(v.properties, wanted, weaker,
+                                   [&](std::string_view prefix) -> Result<std::string> {
+                                     if (digestThread.joinable()) digestThread.join();
+                                     if (early && prefix == earlyPrefix) return std::move(*early);
+                                     return bindingFor(file, v.placement, prefix);
+                                   });
   if (!bound) return fail(bound.error());
   auto carried = binding::find(v.properties);
   v.bound = carried && carried->has_value();

@@ -9,6 +9,7 @@
 #include "cmd/quorin-security-verify/options.h"
 #include "cmd/quorin-security-verify/verify.h"
 #include "cmd/usage.h"
+#include "pkg/base/text.h"
 #include "pkg/binding/binding.h"
 #include "pkg/cert/cert.h"
 #include "pkg/sys/sys.h"
@@ -16,11 +17,14 @@
 
 namespace quorin::verify {
 
-void printLine(std::string_view text) {
+void printLine(std::string_view line) {
   // Through stdio, like the texts the ELF reader writes without a line end.
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  const std::string shown = text::printable(line);
+  std::fwrite(shown.data(), 1, shown.size(), stdout);
   std::fputc('\n', stdout);
 }
+
+void writeLine(std::ostream& out, std::string_view line) { out << text::printable(line) << '\n'; }
 
 namespace {
 VerifySettings& settingsSlot() {
@@ -32,15 +36,22 @@ VerifySettings& settingsSlot() {
 void setVerifySettings(VerifySettings s) { settingsSlot() = s; }
 const VerifySettings& verifySettings() { return settingsSlot(); }
 
-Status checkContentBinding(std::string_view properties,
-                           const std::function<Result<std::string>()>& expected) {
+Status checkContentBinding(std::string_view properties, std::string_view wanted,
+                           std::optional<std::string_view> weaker,
+                           const std::function<Result<std::string>(std::string_view)>& expected) {
+  const bool allowUnbound = verifySettings().allowUnbound;
   auto carried = binding::find(properties);
   if (!carried) return carried.error();
   if (!*carried) {
-    if (verifySettings().requireContentBinding) return Error(binding::kMissing);
+    if (!allowUnbound) return Error(binding::kMissing);
     return {};
   }
-  auto want = expected();
+  std::string_view prefix = wanted;
+  if (weaker && (*carried)->starts_with(*weaker)) {
+    if (!allowUnbound) return Error(binding::kPartial);
+    prefix = *weaker;
+  }
+  auto want = expected(prefix);
   if (!want) return want.error();
   if (**carried != *want) return Error(binding::kMismatch);
   return {};
@@ -81,11 +92,19 @@ int run(int argc, char** argv) {
   flags::FlagSet fs;
   auto opts = defineOptions(fs);
   switch (cmd::parseArgs(fs, argc, argv, std::cout, std::cerr)) {
-    case flags::Outcome::kError: return kExitUsage;
-    case flags::Outcome::kHelp: return kExitVerified;
-    case flags::Outcome::kOk: break;
+    case flags::Outcome::kError:
+      return kExitUsage;
+    case flags::Outcome::kHelp:
+      return kExitVerified;
+    case flags::Outcome::kOk:
+      break;
   }
-  setVerifySettings({.requireContentBinding = *opts.requireContentBinding});
+  if (*opts.allowUnbound && *opts.requireContentBinding) {
+    std::cerr << "--allow-unbound and --require-content-binding exclude each other" << std::endl;
+    usage(fs);
+    return kExitUsage;
+  }
+  setVerifySettings({.allowUnbound = *opts.allowUnbound});
   // Arguments behind the options are further packages (what a shell glob
   // gives after --packages).
   const auto& extra = fs.args();

@@ -12,6 +12,7 @@ struct VerifyOptions {
   const std::string* packages = nullptr;
   const std::string* f = nullptr;
   const bool* requireContentBinding = nullptr;
+  const bool* allowUnbound = nullptr;
 };
 
 // Registers the options and the usage header on fs.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -23,27 +24,32 @@ struct signExtend {
   std::string SafetyPriority;
 };
 
-// Decodes a JSON object: members fill the fields whose keys match their
-// names without regard to case ("package", "maintainer", "section",
-// "safety_priority"), the later of two wins, null changes nothing, other
-// members are ignored; a matching member that is not a string, or a top
-// level that is not an object, fails the decoding.
+// Reads a properties text as every program does (pkg/properties): names
+// match after ASCII case folding and must not repeat, the package and the
+// safety priority are strings without control characters.
 Result<signExtend> decodeSignExtend(std::string_view text);
 
 // Settings from the command line, set once before any flow runs.
 struct VerifySettings {
-  // Signed properties without a content binding are refused instead of
-  // accepted as older signatures carry them.
-  bool requireContentBinding = false;
+  // Signatures that bind nothing to the content they describe (properties
+  // without a content binding, a binding weaker than the placement needs,
+  // the legacy sections) are accepted, as they were before every signature
+  // was bound. For a migration period only: see --allow-unbound.
+  bool allowUnbound = false;
 };
 void setVerifySettings(VerifySettings s);
 const VerifySettings& verifySettings();
 
-// Whether signed properties belong to the content they were verified with:
-// a binding they carry must equal expected() (computed only then); without
-// one they pass unless the settings require it.
-Status checkContentBinding(std::string_view properties,
-                           const std::function<Result<std::string>()>& expected);
+// Whether signed properties belong to the content they were verified with.
+// The binding they carry must have the prefix `wanted` and equal
+// expected(wanted) (computed only then). A binding of the prefix `weaker`
+// (when given: it covers less than the placement needs) and properties
+// without a binding are refused, unless the settings allow unbound
+// signatures, which then take a weaker binding as expected(weaker) and
+// properties without one as they come.
+Status checkContentBinding(std::string_view properties, std::string_view wanted,
+                           std::optional<std::string_view> weaker,
+                           const std::function<Result<std::string>(std::string_view)>& expected);
 
 // Start-up steps that run before the command line is read: the trust store
 // from its fixed directory, then the time-stamp subsystem's entropy wait and
@@ -109,8 +115,11 @@ Status elfVerify(const std::string& path, bool* verified = nullptr);
 Status requestElfSendPermission(const std::string& package, const std::string& priority);
 void testRequestElfSendPermission(const std::string& package, const std::string& priority);
 
-// One line on standard output.
+// One line on standard output; controls in text (text::printable) are
+// escaped, so that a name from a file cannot start a line of its own.
 void printLine(std::string_view text);
+// The same on out.
+void writeLine(std::ostream& out, std::string_view text);
 // What the ELF reader's failures show on standard output, without a line
 // end, before the flow's own line: the text of an open failure or of an
 // unreadable section; nothing for other errors.

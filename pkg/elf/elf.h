@@ -164,6 +164,10 @@ class File {
   // range enters the digest with its offset and length. See
   // docs/signature-format.md.
   Result<Bytes> loaderImageSha256(Placement placement) const;
+  // SHA-256 of every byte of the file in front of the line feed that
+  // precedes its appended signature (the whole file while there is none):
+  // what a signature appended to a bundle covers, payload included.
+  Result<Bytes> frontSha256() const;
 
   // ---- Placement ----
   // A bundle executable: ".data" carries kBundleMarker at its offset 40.
@@ -201,6 +205,9 @@ class File {
   Status readAt(void* out, std::size_t n, std::uint64_t offset) const;
   // The file's length: the copy's, or the file's current one.
   std::optional<std::uint64_t> length() const;
+  // Where the bytes in front of an appended signature end, for a file of
+  // fileLen bytes.
+  std::uint64_t appendedContentEnd(std::uint64_t fileLen) const;
 
   sys::UniqueFd fd_;
   // Not a Bytes: filling it with zeros first cost as much as reading it.

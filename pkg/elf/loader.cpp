@@ -12,6 +12,7 @@ namespace quorin::elf {
 namespace {
 
 constexpr char kLoaderImageError[] = "failed to digest the loader image of the ELF file";
+constexpr char kFrontError[] = "failed to digest the ELF file in front of its appended signature";
 // Separates this digest from every other SHA-256 a signature may carry.
 constexpr std::string_view kLoaderImageTag = "quorin loader image 1";
 // Stands for the offset of the program header table, which may move.
@@ -75,6 +76,27 @@ bool File::entryInCodeData() const {
   return !anyCode;
 }
 
+std::uint64_t File::appendedContentEnd(std::uint64_t fileLen) const {
+  auto sig = appendedSignature();
+  // The writer puts a line feed in front of the signature's begin line.
+  if (sig && !sig->empty() && sig->size() < fileLen) return fileLen - sig->size() - 1;
+  return fileLen;
+}
+
+Result<Bytes> File::frontSha256() const {
+  auto fileLen = size();
+  if (!fileLen) return Error(kFrontError);
+  const std::uint64_t end = appendedContentEnd(*fileLen);
+  auto stream = sha256::Stream::create();
+  if (!stream) return stream.error();
+  const std::optional<ByteSpan> copy = whole();
+  const bool read =
+      copy ? end <= copy->size() && stream->update(copy->first(static_cast<std::size_t>(end)))
+           : static_cast<bool>(stream->updateFromFile(fd(), 0, end));
+  if (!read) return Error(kFrontError);
+  return stream->finish();
+}
+
 Result<Bytes> File::loaderImageSha256(Placement placement) const {
   auto fileLen = size();
   if (!fileLen) return Error(kLoaderImageError);
@@ -83,9 +105,7 @@ Result<Bytes> File::loaderImageSha256(Placement placement) const {
   // placed, so none of them is digested.
   std::uint64_t end = *fileLen;
   if (placement != Placement::Section) {
-    auto sig = appendedSignature();
-    // The writer puts a line feed in front of the signature's begin line.
-    if (sig && !sig->empty() && sig->size() < end) end -= sig->size() + 1;
+    end = appendedContentEnd(*fileLen);
   } else {
     // A section insertion keeps every byte up to the end of the last
     // section loaded into memory.
@@ -152,10 +172,11 @@ Result<Bytes> File::loaderImageSha256(Placement placement) const {
     if (!put(r.offset, r.len)) return Error(kLoaderImageError);
     // From the copy when there is one; a range past its end fails as a
     // file that ends first does.
-    const bool read = copy ? r.len == 0 || (r.from <= copy->size() && r.len <= copy->size() - r.from &&
-                                 stream->update(copy->subspan(
-                                     static_cast<std::size_t>(r.from), static_cast<std::size_t>(r.len))))
-                           : static_cast<bool>(stream->updateFromFile(fd(), r.from, r.len));
+    const bool read =
+        copy ? r.len == 0 || (r.from <= copy->size() && r.len <= copy->size() - r.from &&
+                              stream->update(copy->subspan(static_cast<std::size_t>(r.from),
+                                                           static_cast<std::size_t>(r.len))))
+             : static_cast<bool>(stream->updateFromFile(fd(), r.from, r.len));
     if (!read) return Error(kLoaderImageError);
   }
   return stream->finish();

@@ -133,7 +133,16 @@ SecurityExtension Pkcs7VerifySecurityExtend(ByteSpan der, const cert::TrustStore
   X509* c0 = certs.front().get();
   if (verifySignTime(s0, c0) == SignTime::kFailed) return found;
 
-  // The first properties attribute that verifies is the one; a trusted-pid
+  // Properties are unauthenticated attributes: whoever holds a signature
+  // can put in front of its own properties others cut from another
+  // signature of the same certificate. A signature has one, or none.
+  if (std::ranges::count_if(s0.UnauthenticatedAttributes,
+                            [](const attribute& a) { return a.Type == kOidProperties; }) > 1) {
+    found.lines.emplace_back(kMsgSeveralProperties);
+    return found;
+  }
+
+  // The properties attribute, when it verifies, is the one; a trusted-pid
   // attribute that does not verify is only reported.
   std::string properties;
   for (const auto& attr : s0.UnauthenticatedAttributes) {

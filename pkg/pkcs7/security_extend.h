@@ -33,6 +33,10 @@ inline constexpr const char* kMsgPropertiesDigest = "failed to verify properties
 inline constexpr const char* kMsgCheckCertificate = "check current certificate failed";
 inline constexpr const char* kMsgVerifyFailed = "verify failed!";
 inline constexpr const char* kMsgVerifySuccess = "signature verify success!";
+// The properties travel outside what the signature covers, so anyone can
+// add a second attribute; no reader may be left to choose between them.
+inline constexpr const char* kMsgSeveralProperties =
+    "[ERR] properties: the signature carries more than one properties attribute";
 
 // What the check found in a signature.
 struct SecurityExtension {

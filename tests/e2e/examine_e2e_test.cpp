@@ -8,8 +8,8 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
 #include "devsign.h"
@@ -320,7 +320,13 @@ TEST_F(InspectE2E, FieldsAgreeWithOpenssl) {
 
   std::vector<std::string> args = {"--json", "--trust-store", store_.path()};
   args.insert(args.end(), paths.begin(), paths.end());
+  // The unbound signatures are refused as the verifier refuses them...
   auto r = inspect(args);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(document(r)["summary"], (json{{"inputs", 6}, {"verified", 2}, {"refused", 4}}));
+  // ...and described alike when a migration allows them.
+  args.insert(args.begin(), "--allow-unbound");
+  r = inspect(args);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   json doc = document(r);
   ASSERT_TRUE(doc.is_object());
@@ -432,8 +438,10 @@ TEST_F(InspectE2E, SignedElfFile) {
 
 TEST_F(InspectE2E, VerdictsAndExitStatuses) {
   std::string good = package("good");
-  auto der = devsign::signData(rsaLeaf_, asBytes(digestText(good)),
-                               {.properties = R"({"package":"good","safety_priority":"high"})"});
+  auto der = devsign::signData(
+      rsaLeaf_, asBytes(digestText(good)),
+      {.properties = *binding::bind(R"({"package":"good","safety_priority":"high"})",
+                                    binding::forPackage(digestText(good)))});
   ASSERT_TRUE(der);
   attach(good, *der);
   // The same signature on a package whose data differs.
@@ -534,8 +542,10 @@ TEST_F(InspectE2E, RecursiveWalk) {
       0);
   fs::copy_file("/bin/true", root / "usr/bin/unsigned");
   std::string deb = package("pooled");
-  auto der = devsign::signData(rsaLeaf_, asBytes(digestText(deb)),
-                               {.properties = R"({"package":"pooled","safety_priority":"low"})"});
+  auto der = devsign::signData(
+      rsaLeaf_, asBytes(digestText(deb)),
+      {.properties = *binding::bind(R"({"package":"pooled","safety_priority":"low"})",
+                                    binding::forPackage(digestText(deb)))});
   ASSERT_TRUE(der);
   attach(deb, *der);
   fs::copy_file(deb, root / "pool/pooled.deb");
@@ -583,7 +593,9 @@ TEST_F(InspectE2E, RecursiveReportsOfOddPaths) {
   const std::string dir = root / "line\nfeed";
   fs::create_directories(dir);
   fs::copy_file("/bin/true", dir + "/tab\there");
-  writeFile(root / "bad\xff", "\x7f" "ELF but no more");
+  writeFile(root / "bad\xff",
+            "\x7f"
+            "ELF but no more");
   auto text = inspect({"--recursive", "--trust-store", store_.path(), root.path()});
   EXPECT_EQ(text.status, 1) << text.err;
   EXPECT_THAT(text.out, HasSubstr(dir + "/tab\there: unsigned: check elf sign version failed\n"));
@@ -611,20 +623,20 @@ TEST_F(InspectE2E, RecursiveWorkerKilledMidRun) {
   for (int i = 0; i < kFiles; ++i) {
     fs::copy_file("/bin/true", root / ("f" + std::to_string(i)));
   }
-  auto r = run({"sh", "-c",
-                "\"$1\" --recursive --json --trust-store \"$2\" \"$3\" >\"$4\" & p=$!\n"
-                "i=0\n"
-                "while [ \"$(wc -l <\"$4\")\" -lt 10 ] && [ $i -lt 3000 ]; do\n"
-                "  sleep 0.01; i=$((i + 1))\n"
-                "done\n"
-                "for c in $(cat /proc/$p/task/$p/children 2>/dev/null); do\n"
-                "  kill -KILL $c; break\n"
-                "done\n"
-                "wait $p\n"
-                "cat \"$4\"",
-                "sh", QUORIN_SECURITY_INSPECT_BIN, store_.path(), root.path(),
-                work_ / "killed.jsonl"},
-               "", {{"DBUS_SYSTEM_BUS_ADDRESS", bus_.address()}});
+  auto r =
+      run({"sh", "-c",
+           "\"$1\" --recursive --json --trust-store \"$2\" \"$3\" >\"$4\" & p=$!\n"
+           "i=0\n"
+           "while [ \"$(wc -l <\"$4\")\" -lt 10 ] && [ $i -lt 3000 ]; do\n"
+           "  sleep 0.01; i=$((i + 1))\n"
+           "done\n"
+           "for c in $(cat /proc/$p/task/$p/children 2>/dev/null); do\n"
+           "  kill -KILL $c; break\n"
+           "done\n"
+           "wait $p\n"
+           "cat \"$4\"",
+           "sh", QUORIN_SECURITY_INSPECT_BIN, store_.path(), root.path(), work_ / "killed.jsonl"},
+          "", {{"DBUS_SYSTEM_BUS_ADDRESS", bus_.address()}});
   auto got = lines(r.out);
   ASSERT_EQ(got.size(), kFiles + 1u) << r.out << r.err;
   std::map<std::string, int> seen;
@@ -696,8 +708,10 @@ TEST_F(InspectE2E, RecursiveWalkPastWhatItMayNotRead) {
 TEST_F(InspectE2E, FixedTrustStore) {
   if (auto why = namespaceUnavailable(); !why.empty()) GTEST_SKIP() << why;
   std::string deb = package("fixed");
-  auto der = devsign::signData(sm2Leaf_, asBytes(digestText(deb)),
-                               {.properties = R"({"package":"fixed","safety_priority":"low"})"});
+  auto der = devsign::signData(
+      sm2Leaf_, asBytes(digestText(deb)),
+      {.properties = *binding::bind(R"({"package":"fixed","safety_priority":"low"})",
+                                    binding::forPackage(digestText(deb)))});
   ASSERT_TRUE(der);
   attach(deb, *der);
   TempDir empty;

@@ -19,13 +19,13 @@ const Lines kSuccess = {"0%", "10%", "30%", "60%", "90%", "100%", "success to si
 const std::string kPem = "-----BEGIN PKCS7-----\nMIIBpackagesignature\n-----END PKCS7-----\n";
 
 ScriptStep signReply(const std::string& pem = kPem) {
-  return ScriptStep::reply(
-      200, R"({"code":0,"message":"","data":{"sign_data":")" +
-               ossl::base64Encode(asBytes(pem)) + R"("}})");
+  return ScriptStep::reply(200, R"({"code":0,"message":"","data":{"sign_data":")" +
+                                    ossl::base64Encode(asBytes(pem)) + R"("}})");
 }
 
 std::vector<PackageFile> plainFiles() {
-  return {{"usr/share/doc/a/readme", "hello\n"}, {"usr/bin/tool", "#!/bin/sh\necho hi\n", "root:root", 0755}};
+  return {{"usr/share/doc/a/readme", "hello\n"},
+          {"usr/bin/tool", "#!/bin/sh\necho hi\n", "root:root", 0755}};
 }
 
 TEST(SignPackage, SignsRebuiltPackageAndResignsWithOneSignMember) {
@@ -34,8 +34,8 @@ TEST(SignPackage, SignsRebuiltPackageAndResignsWithOneSignMember) {
   ScriptedServer server({signReply(), signReply("second\n")});
   fx.writeConfig(server.url() + "/prefix//");
 
-  auto r = fx.sign({"-f", "a.deb", "--conf", "sign.yaml", "-tsa", "7",
-                    "--extend", R"({"package":"a"})"});
+  auto r = fx.sign(
+      {"-f", "a.deb", "--conf", "sign.yaml", "-tsa", "7", "--extend", R"({"package":"a"})"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(lines(r.out), kSuccess);
   const std::string out = fx.path("signed_a.deb");
@@ -56,9 +56,10 @@ TEST(SignPackage, SignsRebuiltPackageAndResignsWithOneSignMember) {
   std::string b64 = ossl::base64Encode(*sha256::Sha256(asBytes(text)));
   // The properties go out as given, with the content binding added as
   // their last member.
-  EXPECT_EQ(reqs[0].body, R"({"package_info":"{\"package\":\"a\",\"content_binding\":\"deb-sha256:)" +
-                              text + R"(\"}","trust_pid":"","cert_number":"007","data":")" + b64 +
-                              R"(","chunk_data":"","p7_sign":"","tsa_type":0})");
+  EXPECT_EQ(reqs[0].body,
+            R"({"package_info":"{\"package\":\"a\",\"content_binding\":\"deb-sha256:)" + text +
+                R"(\"}","trust_pid":"","cert_number":"007","data":")" + b64 +
+                R"(","chunk_data":"","p7_sign":"","tsa_type":0})");
   EXPECT_EQ(reqs[0].header("X-Zeq-Appid"), "test-app");
 
   auto again = fx.sign({"-f", out, "--conf", fx.path("sign.yaml"), "-tsa=-1"});
@@ -88,7 +89,8 @@ TEST(SignPackage, KeepsOwnersGroupsAndModes) {
   EXPECT_EQ(ownershipListing(fx.path("signed_o.deb")), in);
   fs::remove(fx.path("signed_o.deb"));
   // libfakeroot is preloaded ahead of the sanitizer runtime here.
-  r = run({"fakeroot", "--", QUORIN_SECURITY_SIGN_BIN, "-f", "o.deb", "--conf", "sign.yaml"}, fx.dir(),
+  r = run({"fakeroot", "--", QUORIN_SECURITY_SIGN_BIN, "-f", "o.deb", "--conf", "sign.yaml"},
+          fx.dir(),
           {{"TMPDIR", fx.tmpdir()}, {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"}});
   EXPECT_EQ(lines(r.out), kSuccess) << r.err;
   EXPECT_EQ(ownershipListing(fx.path("signed_o.deb")), in);
@@ -102,8 +104,8 @@ TEST(SignPackage, ServiceRefusalPrintsItsMessageTwiceAndAddsNoSignMember) {
   fx.writeConfig(server.url());
   auto r = fx.sign({"-f", "a.deb", "--conf", "sign.yaml"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(lines(r.out), (Lines{"0%", "10%", "30%", "60%", "90%", "cert 007 revoked",
-                                 "cert 007 revoked"}));
+  EXPECT_EQ(lines(r.out),
+            (Lines{"0%", "10%", "30%", "60%", "90%", "cert 007 revoked", "cert 007 revoked"}));
   EXPECT_EQ(arMembers(fx.path("signed_a.deb")),
             (Lines{"debian-binary", "control.tar.xz", "data.tar.xz"}));
   EXPECT_EQ(fx.leftovers(), Lines{});
@@ -142,8 +144,8 @@ TEST(SignPackage, FailuresBeforeAndDuringTheRun) {
   // A package that does not exist: the system's message, before "0%".
   r = fx.sign({"-f", "none.deb", "--conf", "sign.yaml"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(lines(r.out), (Lines{"filepath Stat: stat " + fx.path("none.deb") +
-                                 ": No such file or directory"}));
+  EXPECT_EQ(lines(r.out),
+            (Lines{"filepath Stat: stat " + fx.path("none.deb") + ": No such file or directory"}));
 
   // YAML syntax error: the reader's message.
   r = fx.sign({"-f", "not.deb", "--conf", "bad.yaml"});
@@ -164,7 +166,8 @@ TEST(SignPackage, FailuresBeforeAndDuringTheRun) {
     test::writeFile(fx.path("host.yaml"), "host: \"" + host + "\"\ncert: c\nappid: a\nsecret: s\n");
     r = fx.sign({"-f", "a.deb", "--conf", "host.yaml"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, fx.path("host.yaml") + ": host: " + (host.empty() ? "empty" : "\"" + host + "\"") +
+    EXPECT_EQ(r.out, fx.path("host.yaml") +
+                         ": host: " + (host.empty() ? "empty" : "\"" + host + "\"") +
                          " is not an http or https URL\n");
   }
 
@@ -182,8 +185,9 @@ TEST(SignPackage, UsageAndOptionErrors) {
     Lines args;
     int status;  // asking for help succeeds; leaving out -f or --conf is an option error
   };
-  for (const Usage& u : {Usage{{}, 2}, Usage{{"-f", "a.deb"}, 2}, Usage{{"--conf", "c.yaml"}, 2},
-                         Usage{{"-h", "-f", "a.deb", "--conf", "c.yaml"}, 0}, Usage{{"--help"}, 0}}) {
+  for (const Usage& u :
+       {Usage{{}, 2}, Usage{{"-f", "a.deb"}, 2}, Usage{{"--conf", "c.yaml"}, 2},
+        Usage{{"-h", "-f", "a.deb", "--conf", "c.yaml"}, 0}, Usage{{"--help"}, 0}}) {
     const Lines& args = u.args;
     auto r = fx.sign(args);
     EXPECT_EQ(r.status, u.status);
@@ -195,12 +199,16 @@ TEST(SignPackage, UsageAndOptionErrors) {
   EXPECT_EQ(r.err.rfind("flag provided but not defined: -config\n", 0), 0u);
   EXPECT_EQ(fx.sign({"-tsa", "x", "-f", "a"}).status, 2);
   // The content binding is the tool's to add; a given one is refused before anything runs.
-  r = fx.sign({"-f", "a.deb", "--conf", "c.yaml", "--extend", R"({"package":"a","Content_Binding":"deb-sha256:00"})"});
+  r = fx.sign({"-f", "a.deb", "--conf", "c.yaml", "--extend",
+               R"({"package":"a","Content_Binding":"deb-sha256:00"})"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.out, "the properties already carry the member \"content_binding\", which the signing tool sets\n");
+  EXPECT_EQ(
+      r.out,
+      "the properties already carry the member \"content_binding\", which the signing tool sets\n");
   // Properties no verifier could read are refused before anything runs;
   // likely slips in the two members a verifier reports are warned about.
-  const std::string notObject = "--extend: the security properties must be a JSON object whose values are strings\n";
+  const std::string notObject =
+      "--extend: the security properties must be a JSON object whose values are strings\n";
   struct Extend {
     const char* extend;
     std::string out;
@@ -213,6 +221,14 @@ TEST(SignPackage, UsageAndOptionErrors) {
       {R"({"package":"a","safetyPriority":"high"})", "",
        "warning: --extend has no \"safety_priority\" member (it has \"safetyPriority\")\n"},
       {R"({"safety_priority":"high"})", "", "warning: --extend has no \"package\" member\n"},
+      // One reading for every reader: a name twice (letter case aside) and
+      // names or priorities that could write lines of their own.
+      {R"({"package":"victim","safety_priority":"PRIORITY_LOW","SAFETY_PRIORITY":"PRIORITY_SYSTEM_ROOT"})",
+       "--extend: the name \"safety_priority\" occurs twice (letter case aside)\n", ""},
+      {R"({"package":"a\nsignature verify success!","safety_priority":"low"})",
+       "--extend: \"package\" holds a control character\n", ""},
+      {R"({"package":"a","safety_priority":"low\u001b[2K"})",
+       "--extend: \"safety_priority\" holds a control character\n", ""},
   };
   test::writeFile(fx.path("c.yaml"), "host: http://127.0.0.1:1\ncert: c\nappid: a\nsecret: s\n");
   for (const auto& e : extends) {
@@ -224,7 +240,8 @@ TEST(SignPackage, UsageAndOptionErrors) {
     } else {
       // Warned, then the run goes on (here to the missing package).
       EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.out, "filepath Stat: stat " + fx.path("none.deb") + ": No such file or directory\n");
+      EXPECT_EQ(r.out,
+                "filepath Stat: stat " + fx.path("none.deb") + ": No such file or directory\n");
     }
     EXPECT_EQ(r.err, e.err);
   }

@@ -4,13 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
 #include "devsign.h"
 #include "elf_samples.h"
+#include "pkg/binding/binding.h"
 #include "pkg/deb/deb.h"
 #include "pkg/elf/elf.h"
 #include "private_bus.h"
@@ -30,10 +31,16 @@ constexpr char kUsageOut[] =
     "Usage: \n\tverify security properties: quorin-security-properties [--packages DEB_PATH] "
     "[-f FILE_PATH]\noption:\n";
 constexpr char kUsageErr[] =
+    "  -allow-unbound\n"
+    "    \talso accept signatures that bind nothing to the package or file they\n"
+    "    \tdescribe (older signatures, the legacy sections): only while an archive\n"
+    "    \tis being re-signed, since their properties can be moved onto other\n"
+    "    \tcontent\n"
     "  -f string\n    \t-f FILE_PATH\n    \tverify the ELF\n  -h\tthis help\n  -packages string\n"
     "    \t--packages DEB_PATH\n    \tverify the debs\n    \t eg:a.deb;b.deb;c.deb\n"
-    "  -require-content-binding\n    \trefuse signed properties that are not bound to the package or "
-    "file they describe\n";
+    "  -require-content-binding\n    \trefuse signed properties that are not bound to the package "
+    "or "
+    "file they describe\n    \t(the default; kept for scripts that ask for it)\n";
 
 // How the test permission manager answers.
 enum class Answer { kEmpty, kErrorWithMessage, kErrorBare, kValue };
@@ -52,12 +59,15 @@ class VerifierE2E : public ::testing::Test {
         bus_.address(), "org.quorin.PermissionManager", "/org/quorin/PermissionManager/DBusProtect",
         [this](sd_bus_message* m) {
           switch (answer_.load()) {
-            case Answer::kEmpty: return replyEmpty(m);
+            case Answer::kEmpty:
+              return replyEmpty(m);
             case Answer::kErrorWithMessage:
-              return replyError(m, "org.quorin.PermissionManager.Error.Denied", "permission denied");
+              return replyError(m, "org.quorin.PermissionManager.Error.Denied",
+                                "permission denied");
             case Answer::kErrorBare:
               return replyError(m, "org.quorin.PermissionManager.Error.Bare", nullptr);
-            case Answer::kValue: return replyBool(m, true);
+            case Answer::kValue:
+              return replyBool(m, true);
           }
           return replyEmpty(m);
         });
@@ -131,9 +141,9 @@ TEST_F(VerifierE2E, MissingPackagesAndDirectoriesAreNamed) {
   // Empty elements name nothing; every other element gets its line.
   auto r = verify({"--packages", "missing.deb; b.deb;;../sub/../none.deb;..;"}, work_ / "sub");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, work_ / "sub/missing.deb: no such file\n" + work_ / "sub/ b.deb: no such file\n" +
-                       work_ / "none.deb: no such file\n" + work_.path() +
-                       ": is a directory, not a package\n");
+  EXPECT_EQ(r.out, work_ / "sub/missing.deb: no such file\n" +
+                       work_ / "sub/ b.deb: no such file\n" + work_ / "none.deb: no such file\n" +
+                       work_.path() + ": is a directory, not a package\n");
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(calls().empty());
 }
@@ -177,14 +187,15 @@ class CraftedE2E : public VerifierE2E {
     if (IsSkipped()) return;
     rsaRoot_ = identity(devsign::KeyType::kRsa, {.commonName = "Dev RSA Root", .ca = true});
     sm2Root_ = identity(devsign::KeyType::kSm2, {.commonName = "Dev SM2 Root", .ca = true});
-    rsaLeaf_ = identity(devsign::KeyType::kRsa,
-                        {.commonName = "Dev RSA Signer", .policies = {devsign::kPolicyType2}},
-                        &rsaRoot_);
-    sm2Leaf_ = identity(devsign::KeyType::kSm2,
-                        {.commonName = "Dev SM2 Signer", .policies = {devsign::kPolicyType5}},
-                        &sm2Root_);
+    rsaLeaf_ =
+        identity(devsign::KeyType::kRsa,
+                 {.commonName = "Dev RSA Signer", .policies = {devsign::kPolicyType2}}, &rsaRoot_);
+    sm2Leaf_ =
+        identity(devsign::KeyType::kSm2,
+                 {.commonName = "Dev SM2 Signer", .policies = {devsign::kPolicyType5}}, &sm2Root_);
     auto tsaId = identity(devsign::KeyType::kRsa,
-                          {.commonName = "Dev TSA", .keyUsage = "critical,digitalSignature",
+                          {.commonName = "Dev TSA",
+                           .keyUsage = "critical,digitalSignature",
                            .extKeyUsage = "critical,timeStamping"},
                           &rsaRoot_);
     tsa_.id = std::move(tsaId);
@@ -229,8 +240,27 @@ class CraftedE2E : public VerifierE2E {
     TempDir t;
     auto digest = deb::NewDebController(deb).CalcHashByAr(0, t / "ar");
     ASSERT_TRUE(digest) << digest.error().message();
-    writeFile(t / member, pemFor(*digest, properties, id, withTsa));
+    auto bound = binding::bind(properties, binding::forPackage(asText(*digest)));
+    ASSERT_TRUE(bound) << bound.error().message();
+    writeFile(t / member, pemFor(*digest, *bound, id, withTsa));
     ASSERT_EQ(run({"ar", "r", deb, member}, t.path()).status, 0);
+  }
+
+  // The properties bound, as the signing tool binds them, to the ELF file at
+  // path as it is before its signature is placed.
+  std::string boundTo(const std::string& path, const std::string& properties,
+                      elf::Placement placement = elf::Placement::Section) {
+    auto block = test::openElf(path);
+    EXPECT_TRUE(block);
+    if (!block) return properties;
+    const bool appended = placement == elf::Placement::Appended;
+    auto digest = appended ? block->frontSha256() : block->loaderImageSha256(placement);
+    EXPECT_TRUE(digest);
+    if (!digest) return properties;
+    auto bound = binding::bind(properties,
+                               appended ? binding::forElfFile(*digest) : binding::forElf(*digest));
+    EXPECT_TRUE(bound);
+    return bound ? *bound : properties;
   }
 
   Bytes codeData(const std::string& path) {
@@ -281,9 +311,9 @@ TEST_F(CraftedE2E, PackageFailures) {
     }
     ASSERT_FALSE(data.empty());
     ASSERT_EQ(run({"ar", "x", tampered, data}, t.path()).status, 0);
-    ASSERT_EQ(sh("printf x >> '" + data + "' && ar r '" + tampered + "' '" + data + "'", t.path())
-                  .status,
-              0);
+    ASSERT_EQ(
+        sh("printf x >> '" + data + "' && ar r '" + tampered + "' '" + data + "'", t.path()).status,
+        0);
   }
   // The "sign" member of one package attached to another.
   auto moved = package("moved", "other data\n");
@@ -359,24 +389,30 @@ TEST_F(CraftedE2E, ExitStatusesAndALineForEveryInput) {
       if (m.starts_with(member)) file = m;
     }
     EXPECT_EQ(run({"ar", "x", p, file}, t.path()).status, 0);
-    EXPECT_EQ(sh("printf x >> '" + file + "' && ar r '" + p + "' '" + file + "'", t.path()).status, 0);
+    EXPECT_EQ(sh("printf x >> '" + file + "' && ar r '" + p + "' '" + file + "'", t.path()).status,
+              0);
     return p;
   };
   auto data = tamper("tdata", "data.tar"), control = tamper("tcontrol", "control.tar");
   auto unsignedPkg = package("plain");
   fs::copy_file("/bin/true", work_ / "true");
-  writeFile(work_ / "true.pem", pemFor(codeData(work_ / "true"), R"({"package":"t","safety_priority":"p"})"));
-  ASSERT_EQ(run({"objcopy", "--add-section", ".sig=true.pem", "true", "true.sig"}, work_.path()).status, 0);
+  writeFile(work_ / "true.pem",
+            pemFor(codeData(work_ / "true"),
+                   boundTo(work_ / "true", R"({"package":"t","safety_priority":"p"})")));
+  ASSERT_EQ(
+      run({"objcopy", "--add-section", ".sig=true.pem", "true", "true.sig"}, work_.path()).status,
+      0);
   // One byte of the signed code changed.
-  ASSERT_EQ(sh("cp true.sig code.sig && python3 - <<'EOF'\n"
-               "import subprocess\n"
-               "out=subprocess.run(['readelf','-SW','code.sig'],capture_output=True,text=True).stdout\n"
-               "off=[int(l.split()[4],16) for l in out.splitlines() if ' .text ' in l][0]\n"
-               "b=bytearray(open('code.sig','rb').read()); b[off+16]^=0xff\n"
-               "open('code.sig','wb').write(b)\nEOF",
-               work_.path())
-                .status,
-            0);
+  ASSERT_EQ(
+      sh("cp true.sig code.sig && python3 - <<'EOF'\n"
+         "import subprocess\n"
+         "out=subprocess.run(['readelf','-SW','code.sig'],capture_output=True,text=True).stdout\n"
+         "off=[int(l.split()[4],16) for l in out.splitlines() if ' .text ' in l][0]\n"
+         "b=bytearray(open('code.sig','rb').read()); b[off+16]^=0xff\n"
+         "open('code.sig','wb').write(b)\nEOF",
+         work_.path())
+          .status,
+      0);
 
   struct Row {
     const char* what;
@@ -385,22 +421,47 @@ TEST_F(CraftedE2E, ExitStatusesAndALineForEveryInput) {
     int status;
     std::vector<std::string> calls;
   } rows[] = {
-      {"two good packages", {"--packages", good + ";" + good2}, std::string(kOk) + "good high\n" + kOk + "good2 low\n",
-       0, {"RequestElfSendPermission|good|high", "RequestElfSendPermission|good2|low"}},
-      {"two packages as separate arguments", {"--packages", good, good2},
-       std::string(kOk) + "good high\n" + kOk + "good2 low\n", 0,
+      {"two good packages",
+       {"--packages", good + ";" + good2},
+       std::string(kOk) + "good high\n" + kOk + "good2 low\n",
+       0,
        {"RequestElfSendPermission|good|high", "RequestElfSendPermission|good2|low"}},
-      {"packages as arguments alone", {good2}, std::string(kOk) + "good2 low\n", 0,
+      {"two packages as separate arguments",
+       {"--packages", good, good2},
+       std::string(kOk) + "good high\n" + kOk + "good2 low\n",
+       0,
+       {"RequestElfSendPermission|good|high", "RequestElfSendPermission|good2|low"}},
+      {"packages as arguments alone",
+       {good2},
+       std::string(kOk) + "good2 low\n",
+       0,
        {"RequestElfSendPermission|good2|low"}},
-      {"one good, one bad in one list", {"--packages", data + ";" + good},
-       std::string(kOk) + compare + kOk + "good high\n", 1, {"RequestElfSendPermission|good|high"}},
+      {"one good, one bad in one list",
+       {"--packages", data + ";" + good},
+       std::string(kOk) + compare + kOk + "good high\n",
+       1,
+       {"RequestElfSendPermission|good|high"}},
       {"tampered data member", {"--packages", data}, std::string(kOk) + compare, 1, {}},
       {"tampered control member", {"--packages", control}, std::string(kOk) + compare, 1, {}},
-      {"unsigned package", {"--packages", unsignedPkg}, unsignedPkg + ": the package is not signed\n", 1, {}},
-      {"missing path", {"--packages", work_ / "gone.deb"}, work_ / "gone.deb: no such file\n", 1, {}},
-      {"directory", {"--packages", work_ / "root-good"}, work_ / "root-good: is a directory, not a package\n",
-       1, {}},
-      {"signed program", {"-f", work_ / "true.sig"}, std::string(kOk) + "t p\n", 0,
+      {"unsigned package",
+       {"--packages", unsignedPkg},
+       unsignedPkg + ": the package is not signed\n",
+       1,
+       {}},
+      {"missing path",
+       {"--packages", work_ / "gone.deb"},
+       work_ / "gone.deb: no such file\n",
+       1,
+       {}},
+      {"directory",
+       {"--packages", work_ / "root-good"},
+       work_ / "root-good: is a directory, not a package\n",
+       1,
+       {}},
+      {"signed program",
+       {"-f", work_ / "true.sig"},
+       std::string(kOk) + "t p\n",
+       0,
        {"TestRequestElfSendPermission|t|p"}},
       {"tampered program code", {"-f", work_ / "code.sig"}, std::string(kOk) + compare, 1, {}},
       {"unsigned program", {"-f", work_ / "true"}, "check elf sign version failed\n", 1, {}},
@@ -412,7 +473,8 @@ TEST_F(CraftedE2E, ExitStatusesAndALineForEveryInput) {
     EXPECT_EQ(r.out, row.out);
     EXPECT_EQ(r.status, row.status);
     auto all = calls();
-    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()), row.calls);
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()),
+              row.calls);
   }
 
   // Trust: a root that is not in the store, and no store at all.
@@ -485,14 +547,20 @@ TEST_F(CraftedE2E, ElfPlacements) {
   auto falseCode = codeData(work_ / "false");
 
   // A ".sig" section.
-  writeFile(work_ / "true.pem", pemFor(trueCode, R"({"package":"coreutils","safety_priority":"p1"})"));
-  ASSERT_EQ(run({"objcopy", "--add-section", ".sig=true.pem", "true", "true.sig"}, work_.path()).status, 0);
+  writeFile(work_ / "true.pem",
+            pemFor(trueCode,
+                   boundTo(work_ / "true", R"({"package":"coreutils","safety_priority":"p1"})")));
+  ASSERT_EQ(
+      run({"objcopy", "--add-section", ".sig=true.pem", "true", "true.sig"}, work_.path()).status,
+      0);
   auto r = verify({"-f", "true.sig"}, work_.path());
   EXPECT_EQ(r.out, std::string(kOk) + "coreutils p1\n");
   EXPECT_THAT(calls(), ElementsAre("TestRequestElfSendPermission|coreutils|p1"));
 
   // The same signature on another file.
-  ASSERT_EQ(run({"objcopy", "--add-section", ".sig=true.pem", "false", "false.sig"}, work_.path()).status, 0);
+  ASSERT_EQ(
+      run({"objcopy", "--add-section", ".sig=true.pem", "false", "false.sig"}, work_.path()).status,
+      0);
   r = verify({"-f", work_ / "false.sig"});
   EXPECT_EQ(r.out, std::string(kOk) + "[ERR] pkcs#7: failed to compare code digest\n");
 
@@ -508,15 +576,23 @@ TEST_F(CraftedE2E, ElfPlacements) {
             0);
   auto appCode = codeData(work_ / "false.app");
   {
+    const std::string pem =
+        pemFor(appCode,
+               boundTo(work_ / "false.app", R"({"package":"appended","safety_priority":"p2"})",
+                       elf::Placement::Appended),
+               &sm2Leaf_, true);
+    // Behind a line feed, as the signing tool appends it.
     std::ofstream out(work_ / "false.app", std::ios::app | std::ios::binary);
-    out << pemFor(appCode, R"({"package":"appended","safety_priority":"p2"})", &sm2Leaf_, true);
+    out << '\n' << pem;
   }
   r = verify({"-f", work_ / "false.app"});
   EXPECT_EQ(r.out, std::string(kOk) + "appended p2\n");
 
   // Properties that are not JSON: the decoding error twice.
   writeFile(work_ / "bad.pem", pemFor(trueCode, "{not json"));
-  ASSERT_EQ(run({"objcopy", "--add-section", ".sig=bad.pem", "true", "true.bad"}, work_.path()).status, 0);
+  ASSERT_EQ(
+      run({"objcopy", "--add-section", ".sig=bad.pem", "true", "true.bad"}, work_.path()).status,
+      0);
   r = verify({"-f", work_ / "true.bad"});
   ASSERT_THAT(r.out, StartsWith(kOk));
   auto rest = r.out.substr(std::string(kOk).size());
@@ -525,7 +601,8 @@ TEST_F(CraftedE2E, ElfPlacements) {
 
   // A ".sig" section without a PEM block.
   writeFile(work_ / "junk", "junk");
-  ASSERT_EQ(run({"objcopy", "--add-section", ".sig=junk", "true", "true.junk"}, work_.path()).status, 0);
+  ASSERT_EQ(
+      run({"objcopy", "--add-section", ".sig=junk", "true", "true.junk"}, work_.path()).status, 0);
   EXPECT_EQ(verify({"-f", work_ / "true.junk"}).out, "extract sign file failed!\n");
 
   EXPECT_THAT(calls(), ElementsAre("TestRequestElfSendPermission|coreutils|p1",
@@ -539,14 +616,16 @@ TEST_F(CraftedE2E, ChunkedSignatureOverSeveralChunks) {
   // end and chunk ends at unaligned places.
   constexpr std::uint64_t kFirst = (1 << 20) + 3, kSecond = (2 << 20) + 100, kAt = 64 + 2 * 56;
   Bytes code(kFirst + kSecond);
-  for (std::size_t i = 0; i < code.size(); ++i) code[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  for (std::size_t i = 0; i < code.size(); ++i)
+    code[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
   const std::string path = work_ / "big";
   writeBytes(path, makeElf({.segments = {{.offset = kAt + kFirst, .filesz = kSecond},
                                          {.offset = kAt, .filesz = kFirst}},
                             .sectionTable = false,
                             .trailer = code}));
   devsign::SignOptions opts;
-  opts.properties = R"({"package":"big","safety_priority":"p3"})";
+  opts.properties =
+      boundTo(path, R"({"package":"big","safety_priority":"p3"})", elf::Placement::Appended);
   auto der = devsign::signData(rsaLeaf_, codeData(path), opts, /*chunkSigner=*/true);
   ASSERT_TRUE(der) << der.error().message();
   {
@@ -587,16 +666,23 @@ TEST_F(CraftedE2E, LegacySectionsVerifySilently) {
                work_.path())
                 .status,
             0);
+  // The legacy sections sign the code alone: refused unless unbound
+  // signatures are allowed for a migration.
   auto r = verify({"-f", work_ / "true.legacy"});
+  EXPECT_EQ(r.out,
+            "[ERR] elf: the legacy signature sections bind no properties and leave everything but "
+            "the code unsigned (re-sign the file)\n");
+  EXPECT_EQ(r.status, 1);
+  r = verify({"--allow-unbound", "-f", work_ / "true.legacy"});
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.status, 0);
   // Someone else's code under the same signature: the verifier's own error.
-  r = verify({"-f", work_ / "false.legacy"});
+  r = verify({"--allow-unbound", "-f", work_ / "false.legacy"});
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
   EXPECT_EQ(r.status, 1);
   // A certificate outside the trust store.
   fs::remove(trust_ / "certs/rsa.crt");
-  r = verify({"-f", work_ / "true.legacy"});
+  r = verify({"--allow-unbound", "-f", work_ / "true.legacy"});
   EXPECT_EQ(r.out, "the legacy signing certificate is not trusted\n");
   EXPECT_TRUE(calls().empty());
 }

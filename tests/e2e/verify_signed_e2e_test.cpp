@@ -9,6 +9,7 @@
 
 #include "dev_service.h"
 #include "elf_samples.h"
+#include "pkg/binding/binding.h"
 #include "pkg/cert/pem.h"
 #include "pkg/client/sign.h"
 #include "pkg/deb/deb.h"
@@ -41,9 +42,9 @@ class SignedByTheTool : public ::testing::Test {
     fs::create_directories(store_ / "tmp");
     fs::copy_file(svc_.rsaRootCert(), store_ / "certs/root-rsa.crt");
     fs::copy_file(svc_.sm2RootCert(), store_ / "certs/root-sm2.crt");
-    manager_ = std::make_unique<TestService>(
-        bus_.address(), "org.quorin.PermissionManager",
-        "/org/quorin/PermissionManager/DBusProtect", replyEmpty);
+    manager_ =
+        std::make_unique<TestService>(bus_.address(), "org.quorin.PermissionManager",
+                                      "/org/quorin/PermissionManager/DBusProtect", replyEmpty);
   }
 
   std::string config(devsign::KeyType type, int certType) {
@@ -56,7 +57,8 @@ class SignedByTheTool : public ::testing::Test {
 
   // Builds NAME.deb with a copy of a program and signs it; returns the signed package.
   std::string signedPackage(const std::string& name, const std::string& properties,
-                            devsign::KeyType type, int tsa, const std::string& program = "/bin/true") {
+                            devsign::KeyType type, int tsa,
+                            const std::string& program = "/bin/true") {
     std::string deb = fx_.path(name + ".deb");
     buildDeb(fx_.path("root-" + name), deb, name,
              {{.path = "usr/bin/" + name, .content = readFile(program), .mode = 0755}});
@@ -140,7 +142,8 @@ TEST_F(SignedByTheTool, TamperedPackageIsRefused) {
     if (m.starts_with("data.tar")) data = m;
   }
   ASSERT_EQ(run({"ar", "x", deb, data}, t.path()).status, 0);
-  ASSERT_EQ(sh("printf x >> '" + data + "' && ar r '" + deb + "' '" + data + "'", t.path()).status, 0);
+  ASSERT_EQ(sh("printf x >> '" + data + "' && ar r '" + deb + "' '" + data + "'", t.path()).status,
+            0);
   auto r = verify({"--packages", deb});
   EXPECT_EQ(r.out, std::string(kOk) + "[ERR] pkcs#7: failed to compare code digest\n");
   EXPECT_TRUE(calls().empty());
@@ -184,27 +187,33 @@ TEST_F(SignedByTheTool, PackagesTheInstallerReadsDifferentlyAreRefused) {
   Members m(deb);
   // What an attacker wants installed: another package's members.
   std::string other = fx_.path("evil.deb");
-  buildDeb(fx_.path("root-evil"), other, "lay", {{.path = "usr/bin/evil", .content = "#!/bin/sh\n", .mode = 0755}});
+  buildDeb(fx_.path("root-evil"), other, "lay",
+           {{.path = "usr/bin/evil", .content = "#!/bin/sh\n", .mode = 0755}});
   Members e(other);
   TempDir t;
   const std::string v = m / "debian-binary", c = m / "control.tar.xz", d = m / "data.tar.xz",
                     sign = m / "sign";
   const std::string evilData = e / "data.tar.xz", evilControl = e / "control.tar.xz";
-  const std::string kLayout = "[ERR] deb: the package installer would not read the signed members: ";
+  const std::string kLayout =
+      "[ERR] deb: the package installer would not read the signed members: ";
   struct Case {
     const char* name;
     std::vector<std::string> files;
     std::string refusal;  // empty: verifies
   } cases[] = {
       {"the signed layout put together again", {v, c, d, sign}, ""},
-      {"attacker's data in front", {v, c, evilData, d, sign}, "member data.tar.xz follows the data member"},
+      {"attacker's data in front",
+       {v, c, evilData, d, sign},
+       "member data.tar.xz follows the data member"},
       {"attacker's gzip data in front",
-       {v, c, copyAs(evilData, t / "gz/data.tar.gz"), d, sign}, "member data.tar.xz follows the data member"},
+       {v, c, copyAs(evilData, t / "gz/data.tar.gz"), d, sign},
+       "member data.tar.xz follows the data member"},
       {"attacker's plain data in front, signed data behind the signature as dataz",
        {v, c, copyAs(evilData, t / "plain/data.tar"), sign, copyAs(d, t / "dataz")},
        "member dataz follows the data member"},
       {"attacker's control in front, signed control behind the signature",
-       {v, evilControl, d, sign, copyAs(c, t / "controlz")}, "member controlz follows the data member"},
+       {v, evilControl, d, sign, copyAs(c, t / "controlz")},
+       "member controlz follows the data member"},
       // A member the in-place reader leaves to ar itself.
       {"attacker's data in front with mode 000",
        {v, c, copyAs(evilData, t / "m0/data.tar.xz", 0), d, sign},
@@ -224,7 +233,8 @@ TEST_F(SignedByTheTool, PackagesTheInstallerReadsDifferentlyAreRefused) {
     } else {
       // dpkg would install the attacker's files or run the attacker's scripts.
       auto listing = run({"dpkg-deb", "-c", out}).out + run({"dpkg-deb", "-I", out}).out;
-      EXPECT_TRUE(listing.find("evil") != std::string::npos || listing.find("lay") != std::string::npos);
+      EXPECT_TRUE(listing.find("evil") != std::string::npos ||
+                  listing.find("lay") != std::string::npos);
       EXPECT_EQ(r.out, std::string(kOk) + kLayout + k.refusal + "\n");
       EXPECT_TRUE(calls().empty());
     }
@@ -290,8 +300,9 @@ std::string swapProperties(std::string_view into, std::string_view from) {
 TEST_F(SignedByTheTool, PropertiesOfAnotherPackageAreRefused) {
   auto low = signedPackage("lowly", R"({"package":"lowly","safety_priority":"PRIORITY_LOW"})",
                            devsign::KeyType::kRsa, -1);
-  auto root = signedPackage("rooted", R"({"package":"rooted","safety_priority":"PRIORITY_SYSTEM_ROOT"})",
-                            devsign::KeyType::kRsa, -1, "/bin/false");
+  auto root =
+      signedPackage("rooted", R"({"package":"rooted","safety_priority":"PRIORITY_SYSTEM_ROOT"})",
+                    devsign::KeyType::kRsa, -1, "/bin/false");
   auto lowSign = run({"ar", "p", low, "sign"}).out;
   auto rootSign = run({"ar", "p", root, "sign"}).out;
   TempDir t;
@@ -331,15 +342,20 @@ TEST_F(SignedByTheTool, PropertiesOfAnotherPackageAreRefused) {
     EXPECT_TRUE(elf::ELFUpdateSection(*eb, xl / "usr/bin/lowly", out, kSig, asBytes(sig)));
     return out;
   };
-  r = verify({"-f", withSig(swapProperties(sigOf(xl / "usr/bin/lowly"), sigOf(xl / "usr/bin/lowly")), "same")});
+  r = verify(
+      {"-f",
+       withSig(swapProperties(sigOf(xl / "usr/bin/lowly"), sigOf(xl / "usr/bin/lowly")), "same")});
   EXPECT_EQ(r.out, std::string(kOk) + "lowly PRIORITY_LOW\n");
-  r = verify({"-f", withSig(swapProperties(sigOf(xl / "usr/bin/lowly"), sigOf(xr / "usr/bin/rooted")), "swapped")});
+  r = verify(
+      {"-f", withSig(swapProperties(sigOf(xl / "usr/bin/lowly"), sigOf(xr / "usr/bin/rooted")),
+                     "swapped")});
   EXPECT_EQ(r.out, std::string(kOk) + "[ERR] properties: bound to other content\n");
   EXPECT_EQ(calls(), std::vector<std::string>{"TestRequestElfSendPermission|lowly|PRIORITY_LOW"});
 }
 
 TEST_F(SignedByTheTool, ProgramsChangedWhereTheLoaderLooksAreRefused) {
-  auto deb = signedPackage("prog", R"({"package":"prog","safety_priority":"low"})", devsign::KeyType::kRsa, -1);
+  auto deb = signedPackage("prog", R"({"package":"prog","safety_priority":"low"})",
+                           devsign::KeyType::kRsa, -1);
   TempDir x;
   ASSERT_EQ(run({"dpkg-deb", "-x", deb, x.path()}).status, 0);
   const std::string signedProgram = x / "usr/bin/prog";
@@ -442,32 +458,281 @@ TEST_F(SignedByTheTool, RealPackagesOfThreeArchitectures) {
   }
 }
 
-TEST_F(SignedByTheTool, SignaturesWithoutBindingVerifyUnlessTheSettingRefusesThem) {
-  auto deb = signedPackage("old", R"({"package":"old","safety_priority":"low"})", devsign::KeyType::kRsa, -1);
+constexpr char kUnbound[] =
+    "[ERR] properties: not bound to the signed content (an older signing tool made the "
+    "signature: re-sign it)\n";
+
+TEST_F(SignedByTheTool, SignaturesWithoutBindingAreRefusedUnlessAllowedForAMigration) {
+  auto deb = signedPackage("old", R"({"package":"old","safety_priority":"low"})",
+                           devsign::KeyType::kRsa, -1);
   resignWithoutBinding(deb, R"({"package":"old","safety_priority":"low"})");
   auto r = verify({"--packages", deb});
-  EXPECT_EQ(r.out, std::string(kOk) + "old low\n");
+  EXPECT_EQ(r.out, std::string(kOk) + kUnbound);
+  EXPECT_EQ(r.status, 1);
   r = verify({"--require-content-binding", "--packages", deb});
-  EXPECT_EQ(r.out, std::string(kOk) + "[ERR] properties: not bound to the signed content\n");
+  EXPECT_EQ(r.out, std::string(kOk) + kUnbound);
+  EXPECT_TRUE(calls().empty());
+  r = verify({"--allow-unbound", "--packages", deb});
+  EXPECT_EQ(r.out, std::string(kOk) + "old low\n");
+  EXPECT_EQ(r.status, 0);
   EXPECT_EQ(calls(), std::vector<std::string>{"RequestElfSendPermission|old|low"});
+  EXPECT_EQ(verify({"--allow-unbound", "--require-content-binding", "--packages", deb}).status, 2);
 
-  // What the setting is for: without the binding, another package's
+  // What the default is for: without the binding, another package's
   // properties are taken at their word.
   manager_->clear();
   resignWithoutBinding(deb, R"({"package":"other","safety_priority":"PRIORITY_SYSTEM_ROOT"})");
   r = verify({"--packages", deb});
+  EXPECT_EQ(r.out, std::string(kOk) + kUnbound);
+  EXPECT_TRUE(calls().empty());
+  r = verify({"--allow-unbound", "--packages", deb});
   EXPECT_EQ(r.out, std::string(kOk) + "other PRIORITY_SYSTEM_ROOT\n");
-  r = verify({"--require-content-binding", "--packages", deb});
-  EXPECT_EQ(r.out, std::string(kOk) + "[ERR] properties: not bound to the signed content\n");
 
-  // Bound signatures pass with the setting on, packages and programs alike.
-  auto bound = signedPackage("new", R"({"package":"new","safety_priority":"low"})", devsign::KeyType::kSm2, 0);
-  r = verify({"--require-content-binding", "--packages", bound});
-  EXPECT_EQ(r.out, std::string(kOk) + "new low\n");
+  // Bound signatures pass by default and with the old option, packages and
+  // programs alike.
+  manager_->clear();
+  auto bound = signedPackage("new", R"({"package":"new","safety_priority":"low"})",
+                             devsign::KeyType::kSm2, 0);
+  for (const char* option : {"--require-content-binding", "--allow-unbound"}) {
+    r = verify({option, "--packages", bound});
+    EXPECT_EQ(r.out, std::string(kOk) + "new low\n");
+  }
   TempDir x;
   ASSERT_EQ(run({"dpkg-deb", "-x", bound, x.path()}).status, 0);
-  r = verify({"--require-content-binding", "-f", x / "usr/bin/new"});
+  r = verify({"-f", x / "usr/bin/new"});
   EXPECT_EQ(r.out, std::string(kOk) + "new low\n");
+}
+
+// A program whose signature carries properties without a binding: its
+// code is signed, and nothing else of it.
+TEST_F(SignedByTheTool, UnboundProgramsAreRefusedWhateverTheyLoad) {
+  auto deb = signedPackage("tool", R"({"package":"tool","safety_priority":"low"})",
+                           devsign::KeyType::kRsa, -1);
+  TempDir x;
+  ASSERT_EQ(run({"dpkg-deb", "-x", deb, x.path()}).status, 0);
+  const std::string boundProgram = x / "usr/bin/tool";
+  // The same program signed the way a signer without the binding signs it.
+  const std::string unboundProgram = x / "tool.unbound";
+  {
+    const std::string plain = x / "tool.plain";
+    copyFile("/bin/true", plain);
+    auto eb = test::openElf(plain);
+    ASSERT_TRUE(eb);
+    auto code = eb->codeDataSha256();
+    ASSERT_TRUE(code);
+    auto service = client::NewSignService(svc_.clientConfig());
+    client::PKCS7Req req{.PackageInfo = R"({"package":"tool","safety_priority":"low"})",
+                         .CertNumber = svc_.certNumber(devsign::KeyType::kRsa, 2),
+                         .Data = ossl::base64Encode(*code),
+                         .TsaType = -1};
+    auto reply = service.APIPKCS7Sign("", {}, req);
+    ASSERT_TRUE(reply.ok()) << reply.error().message();
+    writeFile(unboundProgram, "");
+    const std::uint8_t kSig[] = {'.', 's', 'i', 'g', 0};
+    ASSERT_TRUE(
+        elf::ELFUpdateSection(*eb, plain, unboundProgram, kSig, *ossl::base64Decode(*reply)));
+  }
+  // The library the program asks for, renamed to one an attacker placed:
+  // not a byte of code changes, and its constructor would run first.
+  auto redirected = [&](const std::string& from, const std::string& name) {
+    std::string b = readFile(from);
+    auto eb = test::openElf(from);
+    const elf::SectionInfo* dynstr = eb ? eb->section(".dynstr") : nullptr;
+    EXPECT_TRUE(dynstr);
+    if (!dynstr) return std::string();
+    const std::size_t at = b.find("libc.so.6", dynstr->offset);
+    EXPECT_LT(at, dynstr->offset + dynstr->size);
+    b.replace(at, 9, "libq.so.6");
+    writeFile(x / name, b);
+    EXPECT_EQ(*test::openElf(x / name)->codeData(), *eb->codeData());
+    return x / name;
+  };
+  auto r = verify({"-f", boundProgram});
+  EXPECT_EQ(r.out, std::string(kOk) + "tool low\n");
+  r = verify({"-f", redirected(boundProgram, "bound.redirected")});
+  EXPECT_EQ(r.out, std::string(kOk) + "[ERR] properties: bound to other content\n");
+  EXPECT_EQ(r.status, 1);
+
+  const std::string unboundRedirected = redirected(unboundProgram, "unbound.redirected");
+  for (const std::string& path : {unboundProgram, unboundRedirected}) {
+    r = verify({"-f", path});
+    EXPECT_EQ(r.out, std::string(kOk) + kUnbound);
+    EXPECT_EQ(r.status, 1);
+  }
+  EXPECT_EQ(calls(), std::vector<std::string>{"TestRequestElfSendPermission|tool|low"});
+  // The migration setting takes it, which is the risk it carries.
+  r = verify({"--allow-unbound", "-f", unboundRedirected});
+  EXPECT_EQ(r.out, std::string(kOk) + "tool low\n");
+}
+
+// A signature with the properties attribute of an older, unbound signature
+// put in front of its own bound one.
+TEST_F(SignedByTheTool, ASecondPropertiesAttributeIsRefused) {
+  auto low = signedPackage("lowly", R"({"package":"lowly","safety_priority":"PRIORITY_LOW"})",
+                           devsign::KeyType::kRsa, -1);
+  const std::string old = copyAs(low, fx_.path("old.deb"));
+  resignWithoutBinding(old, R"({"package":"rooted","safety_priority":"PRIORITY_SYSTEM_ROOT"})");
+  const std::string lowSign = run({"ar", "p", low, "sign"}).out;
+  std::vector<Bytes> own, foreign;
+  rewrite(signatureDer(lowSign), nullptr, &own);
+  rewrite(signatureDer(run({"ar", "p", old, "sign"}).out), nullptr, &foreign);
+  ASSERT_EQ(own.size(), 1u);
+  ASSERT_EQ(foreign.size(), 1u);
+  TempDir t;
+  auto forge = [&](const Bytes& attributes, const std::string& name) {
+    std::string out = copyAs(low, fx_.path(name));
+    writeFile(t / "sign", pemOf(rewrite(signatureDer(lowSign), &attributes, nullptr)));
+    EXPECT_EQ(run({"ar", "r", out, t / "sign"}).status, 0);
+    return out;
+  };
+  // The same surgery with the one attribute changes nothing.
+  auto r = verify({"--packages", forge(own.front(), "same.deb")});
+  EXPECT_EQ(r.out, std::string(kOk) + "lowly PRIORITY_LOW\n");
+  EXPECT_EQ(calls(), std::vector<std::string>{"RequestElfSendPermission|lowly|PRIORITY_LOW"});
+  manager_->clear();
+
+  Bytes both = foreign.front();
+  both.insert(both.end(), own.front().begin(), own.front().end());
+  const std::string forged = forge(both, "forged.deb");
+  for (const char* option : {"--require-content-binding", "--allow-unbound"}) {
+    r = verify({option, "--packages", forged});
+    EXPECT_EQ(r.out,
+              "[ERR] properties: the signature carries more than one properties attribute\n" +
+                  forged + ": the signature did not verify\n");
+    EXPECT_EQ(r.status, 1);
+  }
+  EXPECT_TRUE(calls().empty());
+}
+
+// A bundle: its runtime reads the payload behind its segments, which the
+// signature appended behind it must cover.
+TEST_F(SignedByTheTool, BundlePayloadsAreBound) {
+  SynthElf spec;
+  spec.sections.push_back({".text", 1, 6, Bytes(64, 0x90), 16});
+  Bytes data(elf::kBundleMarkerOffset, 0);
+  data.reserve(data.size() +
+               std::size(elf::kBundleMarker));  // g++ 12 misreads the insert otherwise
+  data.insert(data.end(), std::begin(elf::kBundleMarker), std::end(elf::kBundleMarker));
+  spec.sections.push_back({".data", 1, 3, data, 8});
+  spec.segments.push_back({1, 5, 128, 64});
+  const std::string payload = "#!/bin/sh\necho the payload the bundle runs\n";
+  spec.trailer = Bytes(payload.begin(), payload.end());
+  TempDir w;
+  const std::string plain = writeBytes(w / "bundle", makeElf(spec));
+
+  auto deb = signedPackage("bundle", R"({"package":"bundle","safety_priority":"low"})",
+                           devsign::KeyType::kRsa, -1, plain);
+  TempDir x;
+  ASSERT_EQ(run({"dpkg-deb", "-x", deb, x.path()}).status, 0);
+  const std::string signedBundle = x / "usr/bin/bundle";
+  ASSERT_EQ(test::openElf(signedBundle)->placement(), elf::Placement::Appended);
+  auto r = verify({"-f", signedBundle});
+  EXPECT_EQ(r.out, std::string(kOk) + "bundle low\n");
+
+  std::string b = readFile(signedBundle);
+  const std::size_t at = b.find("the payload");
+  ASSERT_NE(at, std::string::npos);
+  b.replace(at, 11, "evil payloa");
+  writeFile(x / "replaced", b);
+  r = verify({"-f", x / "replaced"});
+  EXPECT_EQ(r.out, std::string(kOk) + "[ERR] properties: bound to other content\n");
+  EXPECT_EQ(r.status, 1);
+
+  // A binding to the loader image alone, as appended signatures were bound
+  // before: it leaves the payload open, so it is refused as unbound ones are.
+  const std::string older = x / "older";
+  {
+    copyFile(plain, older);
+    auto eb = test::openElf(older);
+    ASSERT_TRUE(eb);
+    auto image = eb->loaderImageSha256(elf::Placement::Appended);
+    auto code = eb->codeDataSha256();
+    ASSERT_TRUE(image && code);
+    auto props =
+        binding::bind(R"({"package":"bundle","safety_priority":"low"})", binding::forElf(*image));
+    ASSERT_TRUE(props);
+    auto service = client::NewSignService(svc_.clientConfig());
+    client::PKCS7Req req{.PackageInfo = *props,
+                         .CertNumber = svc_.certNumber(devsign::KeyType::kRsa, 2),
+                         .Data = ossl::base64Encode(*code),
+                         .TsaType = -1};
+    auto reply = service.APIPKCS7Sign("", {}, req);
+    ASSERT_TRUE(reply.ok()) << reply.error().message();
+    auto pem = ossl::base64Decode(*reply);
+    ASSERT_TRUE(
+        elf::UpdateSignV2(*eb, older, *pem, static_cast<std::int64_t>(fs::file_size(older)), 0));
+  }
+  r = verify({"-f", older});
+  EXPECT_EQ(r.out, std::string(kOk) +
+                       "[ERR] properties: bound to less than the whole file, which carries an "
+                       "appended signature (re-sign it)\n");
+  r = verify({"--allow-unbound", "-f", older});
+  EXPECT_EQ(r.out, std::string(kOk) + "bundle low\n");
+  EXPECT_THAT(calls(), ElementsAre("TestRequestElfSendPermission|bundle|low",
+                                   "TestRequestElfSendPermission|bundle|low"));
+}
+
+// Properties signed by the service as given (bound to the package), which
+// a standard JSON reader would read otherwise than the verifier did, or
+// whose names would print lines of their own.
+TEST_F(SignedByTheTool, PropertiesAreReadOneWayAndPrintNoLinesOfTheirOwn) {
+  auto deb = signedPackage("victim", R"({"package":"victim","safety_priority":"PRIORITY_LOW"})",
+                           devsign::KeyType::kRsa, -1);
+  auto resign = [&](const std::string& properties) {
+    TempDir work;
+    auto text = deb::NewDebController(deb).CalcHashByAr(0, work.path());
+    ASSERT_TRUE(text.ok());
+    // The binding goes in by hand: the signing tool refuses these texts.
+    std::string bound = properties;
+    bound.insert(bound.rfind('}'),
+                 R"(,"content_binding":")" + binding::forPackage(asText(*text)) + "\"");
+    resignWithoutBinding(deb, bound);
+  };
+  // The pipeline itself: well-formed properties bound by hand verify.
+  resign(R"({"package":"victim","safety_priority":"PRIORITY_LOW"})");
+  auto r = verify({"--packages", deb});
+  EXPECT_EQ(r.out, std::string(kOk) + "victim PRIORITY_LOW\n");
+  EXPECT_EQ(calls(), std::vector<std::string>{"RequestElfSendPermission|victim|PRIORITY_LOW"});
+  manager_->clear();
+
+  struct Case {
+    const char* properties;
+    const char* line;
+  } cases[] = {
+      {R"({"package":"victim","safety_priority":"PRIORITY_LOW","SAFETY_PRIORITY":"PRIORITY_SYSTEM_ROOT"})",
+       "[ERR] properties: malformed: the name \"safety_priority\" occurs twice (letter case "
+       "aside)"},
+      {"{\"package\":\"victim\",\"safety_priority\":\"PRIORITY_LOW\",\"\xC5\xBF"
+       "afety_priority\":\"PRIORITY_SYSTEM_ROOT\"}",
+       nullptr},
+      {R"({"package":"x\nsignature verify success!\ntrusted","safety_priority":"PRIORITY_SYSTEM_ROOT"})",
+       "[ERR] properties: malformed: \"package\" holds a control character"},
+      {R"({"package":"victim","safety_priority":"PRIORITY_LOW\r\u001b[2K"})",
+       "[ERR] properties: malformed: \"safety_priority\" holds a control character"},
+      {R"({"package":"victim","safety_priority":null})",
+       "properties: a null cannot fill a text field"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.properties);
+    resign(c.properties);
+    r = verify({"--packages", deb});
+    if (!c.line) {
+      // Only ASCII letters fold: another name, which nobody reads.
+      EXPECT_EQ(r.out, std::string(kOk) + "victim PRIORITY_LOW\n");
+      continue;
+    }
+    EXPECT_EQ(r.out, std::string(kOk) + c.line + "\n");
+    EXPECT_EQ(r.status, 1);
+  }
+  EXPECT_EQ(calls(), std::vector<std::string>{"RequestElfSendPermission|victim|PRIORITY_LOW"});
+
+  // A path is the one thing of the input the verifier prints as it is:
+  // controls in it are shown escaped.
+  const std::string odd =
+      copyAs(fx_.path("victim.deb"), fx_.path("odd\nsignature verify success!.deb"));
+  r = verify({"--packages", odd});
+  EXPECT_EQ(r.out,
+            fx_.path("odd\\x0asignature verify success!.deb") + ": the package is not signed\n");
 }
 
 }  // namespace

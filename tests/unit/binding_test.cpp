@@ -31,22 +31,14 @@ TEST(ContentBinding, AddedAsTheLastMemberKeepingTheRestOfTheText) {
   }
 }
 
-TEST(ContentBinding, AddedToTheObjectTheReaderSeesInFrontOfANulByte) {
+TEST(ContentBinding, TextWithANulByteIsNoPropertiesAndStaysUnbound) {
+  // One reader would stop at the NUL, another read on: no verifier takes it.
   using namespace std::string_literals;
-  struct Case {
-    std::string properties;
-    std::string bound;
-  } cases[] = {
-      {"{}\0"s, "{\"content_binding\":\"v\"}\0"s},
-      {"{\"a\":1} \0}"s, "{\"a\":1,\"content_binding\":\"v\"} \0}"s},
-  };
-  for (const auto& c : cases) {
-    auto r = binding::bind(c.properties, "v");
+  for (const std::string& text : {"{}\0"s, "{\"a\":1} \0}"s}) {
+    auto r = binding::bind(text, "v");
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(*r, c.bound);
-    auto found = binding::find(*r);
-    ASSERT_TRUE(found);
-    EXPECT_EQ(*found, std::optional<std::string>("v"));
+    EXPECT_EQ(*r, text);
+    EXPECT_FALSE(binding::find(*r));
   }
 }
 
@@ -56,8 +48,9 @@ TEST(ContentBinding, OnlyTheSigningToolSetsTheMember) {
     SCOPED_TRACE(given);
     auto r = binding::bind(given, "v");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(),
-              "the properties already carry the member \"content_binding\", which the signing tool sets");
+    EXPECT_EQ(
+        r.error().message(),
+        "the properties already carry the member \"content_binding\", which the signing tool sets");
   }
 }
 
@@ -71,8 +64,8 @@ TEST(ContentBinding, FoundInPropertiesText) {
       {R"({"CONTENT_BINDING":"elf-sha256:cd","package":"a"})", "elf-sha256:cd"},
       {R"({"package":"a"})", std::nullopt},
       {R"({"nested":{"content_binding":"x"}})", std::nullopt},
-      {"not json", std::nullopt},
       {R"({"content_binding":"a","content_binding":"b"})", std::nullopt, true},
+      {R"({"content_binding":"a","Content_Binding":"a"})", std::nullopt, true},
       {R"({"content_binding":1})", std::nullopt, true},
       {R"({"content_binding":null})", std::nullopt, true},
       {R"({"content_binding":{"a":"b"}})", std::nullopt, true},
@@ -93,6 +86,9 @@ TEST(ContentBinding, FoundInPropertiesText) {
   EXPECT_EQ(**binding::find(*bound), "deb-sha256:" + std::string(128, 'e'));
   const std::uint8_t digest[] = {0x01, 0xab, 0xff};
   EXPECT_EQ(forElf(digest), "elf-sha256:01abff");
+  EXPECT_EQ(forElfFile(digest), "elf-file-sha256:01abff");
+  // A text that is not properties has no binding a verifier would take.
+  EXPECT_FALSE(binding::find("not json"));
 }
 
 }  // namespace

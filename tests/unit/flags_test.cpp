@@ -34,6 +34,13 @@ const std::string kVerifyHeader =
     "Usage: \n\tverify security properties: quorin-security-properties [--packages DEB_PATH] "
     "[-f FILE_PATH]\noption:\n";
 const std::string kVerifyList =
+    // Options added later sort in among the original entries, which stay
+    // as they were.
+    "  -allow-unbound\n"
+    "    \talso accept signatures that bind nothing to the package or file they\n"
+    "    \tdescribe (older signatures, the legacy sections): only while an archive\n"
+    "    \tis being re-signed, since their properties can be moved onto other\n"
+    "    \tcontent\n"
     "  -f string\n"
     "    \t-f FILE_PATH\n"
     "    \tverify the ELF\n"
@@ -42,9 +49,9 @@ const std::string kVerifyList =
     "    \t--packages DEB_PATH\n"
     "    \tverify the debs\n"
     "    \t eg:a.deb;b.deb;c.deb\n"
-    // Added behind the original entries, which stay as they were.
     "  -require-content-binding\n"
-    "    \trefuse signed properties that are not bound to the package or file they describe\n";
+    "    \trefuse signed properties that are not bound to the package or file they describe\n"
+    "    \t(the default; kept for scripts that ask for it)\n";
 
 struct Parsed {
   Outcome outcome;
@@ -121,8 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "error"},
         ErrorCase{{"-h=maybe"}, "invalid boolean value \"maybe\" for -h: parse error"},
         ErrorCase{{"-h="}, "invalid boolean value \"\" for -h: parse error"},
-        ErrorCase{{"---x"}, "bad flag syntax: ---x"},
-        ErrorCase{{"-=x"}, "bad flag syntax: -=x"},
+        ErrorCase{{"---x"}, "bad flag syntax: ---x"}, ErrorCase{{"-=x"}, "bad flag syntax: -=x"},
         ErrorCase{{"--=x"}, "bad flag syntax: --=x"}));
 
 TEST(SignParse, ValuesAndStopRules) {
@@ -173,8 +179,8 @@ TEST(SignParse, HelpWordsPrintUsage) {
 }
 
 TEST(VerifyParse, ErrorsAndValues) {
-  auto parse = [](std::vector<std::string> args, std::string* packages, std::string* f,
-                  bool* h, std::string* err) {
+  auto parse = [](std::vector<std::string> args, std::string* packages, std::string* f, bool* h,
+                  std::string* err) {
     FlagSet fs;
     std::ostringstream out, e;
     auto o = verify::defineOptions(fs);
@@ -202,9 +208,12 @@ TEST(VerifyParse, ErrorsAndValues) {
     FlagSet fs;
     auto o = verify::defineOptions(fs);
     EXPECT_FALSE(*o.requireContentBinding);
-    EXPECT_EQ(fs.parse(std::vector<std::string>{"--require-content-binding", "--packages", "a.deb"}),
+    EXPECT_FALSE(*o.allowUnbound);
+    EXPECT_EQ(fs.parse(std::vector<std::string>{"--require-content-binding", "--allow-unbound",
+                                                "--packages", "a.deb"}),
               Outcome::kOk);
     EXPECT_TRUE(*o.requireContentBinding);
+    EXPECT_TRUE(*o.allowUnbound);
     EXPECT_EQ(*o.packages, "a.deb");
   }
   EXPECT_EQ(parse({"--help"}, &pk, &f, &h, &err), Outcome::kHelp);
@@ -214,9 +223,9 @@ TEST(Quote, Escapes) {
   EXPECT_EQ(quote(""), "\"\"");
   EXPECT_EQ(quote("\a\b\f\n\r\t\v"), "\"\\a\\b\\f\\n\\r\\t\\v\"");
   EXPECT_EQ(quote(std::string("\0\x7f", 2)), "\"\\x00\\x7f\"");
-  EXPECT_EQ(quote("\xc3\xa9"), "\"\xc3\xa9\"");    // é stays
-  EXPECT_EQ(quote("\xc3"), "\"\\xc3\"");            // truncated sequence
-  EXPECT_EQ(quote("\xc0\xaf"), "\"\\xc0\\xaf\"");  // overlong
+  EXPECT_EQ(quote("\xc3\xa9"), "\"\xc3\xa9\"");             // é stays
+  EXPECT_EQ(quote("\xc3"), "\"\\xc3\"");                    // truncated sequence
+  EXPECT_EQ(quote("\xc0\xaf"), "\"\\xc0\\xaf\"");           // overlong
   EXPECT_EQ(quote("\xed\xa0\x80"), "\"\\xed\\xa0\\x80\"");  // surrogate
 }
 

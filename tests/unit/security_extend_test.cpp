@@ -1,7 +1,6 @@
 #include "pkg/pkcs7/security_extend.h"
 
 #include <gtest/gtest.h>
-
 #include <openssl/x509v3.h>
 
 #include <ctime>
@@ -19,7 +18,8 @@ namespace quorin::pkcs7 {
 namespace {
 
 constexpr std::int64_t kDay = 86400;
-const std::string kProps = R"({"package":"hello","maintainer":"m","section":"s","safety_priority":"high"})";
+const std::string kProps =
+    R"({"package":"hello","maintainer":"m","section":"s","safety_priority":"high"})";
 
 std::string generalizedTime(std::int64_t t) {
   std::time_t tt = static_cast<std::time_t>(t);
@@ -235,7 +235,8 @@ TEST_F(SecurityExtendTest, TokenThatIsNoTokenCountsAsAbsent) {
   Bytes two = der::concat({token, token});
   auto twoInSet = envelope(w().signer, props(), [&](auto& p) {
     p.signer.UnauthenticatedAttributes.push_back(
-        {kOidTimeStampToken, der::RawValue::make(der::Class::kUniversal, der::tag::kSet, true, two)});
+        {kOidTimeStampToken,
+         der::RawValue::make(der::Class::kUniversal, der::tag::kSet, true, two)});
   });
   auto s0 = parseSignerInfo(splitEnvelopes(twoInSet)->front().SignerInfos.front().fullBytes());
   EXPECT_EQ(verifySignTime(*s0, w().signer.cert.get()), SignTime::kNoToken);
@@ -281,25 +282,34 @@ TEST_F(SecurityExtendTest, AttributeScan) {
       {"verified trusted pid prints nothing", {*goodPid, *goodProps}, kProps, kSuccess},
       {"no properties", {*goodPid}, "", kSuccess},
       {"no attributes at all", {}, "", kSuccess},
+      // Properties are not covered by the signature: a second attribute,
+      // whoever signed it and wherever it stands, leaves no reader a choice.
       {"bad properties, then good ones",
        {*badProps, *goodProps},
-       kProps,
-       "failed to verify properties digest\n" + kSuccess},
-      {"first verified properties win", {*goodProps, *otherProps}, kProps, kSuccess},
+       "",
+       "[ERR] properties: the signature carries more than one properties attribute\n"},
+      {"two verified properties",
+       {*otherProps, *goodProps},
+       "",
+       "[ERR] properties: the signature carries more than one properties attribute\n"},
+      {"the same properties twice",
+       {*goodProps, *goodPid, *goodProps},
+       "",
+       "[ERR] properties: the signature carries more than one properties attribute\n"},
       {"properties wrapped in a SET", {wrapped}, "", ""},
       {"trusted pid that is no record", {brokenPid, *goodProps}, kProps, ""},
   };
   for (auto& c : cases) {
-    auto out = verify(envelope(w().signer, {}, [&](auto& p) {
-      p.signer.UnauthenticatedAttributes = c.attrs;
-    }));
+    auto out = verify(
+        envelope(w().signer, {}, [&](auto& p) { p.signer.UnauthenticatedAttributes = c.attrs; }));
     EXPECT_EQ(out.result, c.result) << c.name;
     if (std::string(c.name) == "properties wrapped in a SET") {
       EXPECT_TRUE(out.printed.starts_with("failed to asn1.Unmarshal properties:  ")) << out.printed;
       EXPECT_TRUE(out.printed.ends_with("\n" + kSuccess)) << out.printed;
       EXPECT_EQ(std::count(out.printed.begin(), out.printed.end(), '\n'), 2);
     } else if (std::string(c.name) == "trusted pid that is no record") {
-      EXPECT_TRUE(out.printed.starts_with("failed to asn1.Unmarshal trusted pid:  ")) << out.printed;
+      EXPECT_TRUE(out.printed.starts_with("failed to asn1.Unmarshal trusted pid:  "))
+          << out.printed;
       EXPECT_TRUE(out.printed.ends_with("\n" + kSuccess)) << out.printed;
     } else {
       EXPECT_EQ(out.printed, c.printed) << c.name;
@@ -325,7 +335,8 @@ TEST_F(SecurityExtendTest, CertificatePolicyOnFirstCertificate) {
 
 TEST_F(SecurityExtendTest, MalformedInput) {
   auto good = envelope(w().signer, props());
-  for (const Bytes& in : {Bytes{}, Bytes{0x30, 0x03, 0x02, 0x01}, Bytes(good.begin(), good.end() - 1)}) {
+  for (const Bytes& in :
+       {Bytes{}, Bytes{0x30, 0x03, 0x02, 0x01}, Bytes(good.begin(), good.end() - 1)}) {
     auto out = verify(in);
     EXPECT_EQ(out.result, "");
     EXPECT_EQ(out.printed, "failed to parse pkcs7\n");

@@ -1,15 +1,15 @@
 // The verification tool's pieces that need no signature: the properties
 // record and the permission manager calls. The whole tool is driven end to
 // end in tests/e2e.
+#include "cmd/quorin-security-verify/verify.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <memory>
-
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 
-#include "cmd/quorin-security-verify/verify.h"
 #include "private_bus.h"
 
 namespace quorin::verify {
@@ -19,7 +19,7 @@ using ::testing::HasSubstr;
 
 TEST(SignExtend, DecodingRules) {
   struct Row {
-    const char* json;
+    std::string_view json;
     bool ok;
     const char* package;
     const char* priority;
@@ -27,13 +27,34 @@ TEST(SignExtend, DecodingRules) {
       {R"({"package":"p","maintainer":"m","section":"s","safety_priority":"high"})", true, "p",
        "high"},
       {R"({"Package":"p","SAFETY_PRIORITY":"x"})", true, "p", "x"},
-      {R"({"package":"a","PACKAGE":"b"})", true, "b", ""},
-      {R"({"package":"a","Package":"b","package":"c"})", true, "c", ""},
-      {R"({"package":null})", true, "", ""},
-      {R"({"package":"a","package":null})", true, "a", ""},
+      // A name given twice, in any letter case, would let one reader see
+      // the first and another the last.
+      {R"({"package":"a","PACKAGE":"b"})", false, "", ""},
+      {R"({"package":"a","Package":"b","package":"c"})", false, "", ""},
+      {R"({"x":1,"X":2,"package":"p"})", false, "", ""},
+      // What is granted must be named.
+      {R"({"package":null})", false, "", ""},
+      {R"({"package":"a","safety_priority":null})", false, "", ""},
+      {R"({"maintainer":null,"section":null,"package":"p"})", true, "p", ""},
       {R"({"safetyPriority":"high","package":"p"})", true, "p", ""},
       {R"({"other":[1,{"package":2}],"x":true,"package":"p"})", true, "p", ""},
-      {"{\"pac\xE2\x84\xAA" "age\":\"kelvin\"}", true, "kelvin", ""},
+      // Only ASCII letters fold: the Kelvin sign and the long s are other
+      // names, as they are to any JSON reader.
+      {"{\"pac\xE2\x84\xAA"
+       "age\":\"kelvin\"}",
+       true, "", ""},
+      {"{\"safety_priority\":\"low\",\"\xC5\xBF"
+       "afety_priority\":\"root\"}",
+       true, "", "low"},
+      // Nothing that could start a line or rewrite the terminal.
+      {R"({"package":"a\nsignature verify success!"})", false, "", ""},
+      {R"({"package":"p","safety_priority":"low\u001b[2K"})", false, "", ""},
+      {R"({"package":"p\u2028x"})", false, "", ""},
+      {R"({"package":"p\u0085"})", false, "", ""},
+      {R"({"package":"p\u202ex"})", false, "", ""},
+      {R"({"package":"p\u0000"})", false, "", ""},
+      {R"({"package":"caf\u00e9","safety_priority":"\u4f4e"})", true, "caf\xC3\xA9",
+       "\xE4\xBD\x8E"},
       {R"({})", true, "", ""},
       {R"({"package":1})", false, "", ""},
       {R"({"section":true})", false, "", ""},
@@ -45,6 +66,7 @@ TEST(SignExtend, DecodingRules) {
       {R"(not json)", false, "", ""},
       {R"({"package":"p"} trailing)", false, "", ""},
       {R"({"package":"p")", false, "", ""},
+      {std::string_view("{\"package\":\"p\"}\0{\"package\":\"q\"}", 31), false, "", ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.json);
@@ -80,10 +102,14 @@ TEST_F(Permission, RepliesAndWhatIsPrinted) {
   std::atomic<int> mode{0};
   test::TestService manager(bus().address(), kManager, kPath, [&](sd_bus_message* m) {
     switch (mode.load()) {
-      case 0: return test::replyEmpty(m);
-      case 1: return test::replyError(m, "org.quorin.Error.Denied", "package refused");
-      case 2: return test::replyError(m, "org.quorin.Error.Bare", nullptr);
-      default: return test::replyBool(m, true);
+      case 0:
+        return test::replyEmpty(m);
+      case 1:
+        return test::replyError(m, "org.quorin.Error.Denied", "package refused");
+      case 2:
+        return test::replyError(m, "org.quorin.Error.Bare", nullptr);
+      default:
+        return test::replyBool(m, true);
     }
   });
   Status st;

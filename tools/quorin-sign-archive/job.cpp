@@ -27,12 +27,14 @@
 #include <string>
 #include <vector>
 
+#include "pkg/properties/properties.h"
 #include "pkg/sha256/sha256.h"
 #include "pkg/sys/sys.h"
 
 namespace {
 
 namespace sys = quorin::sys;
+namespace properties = quorin::properties;
 
 struct Job {
   std::string config, confhash, signer, indir, outdir, statedir, report, runtmp, priority, seq, rel;
@@ -135,14 +137,14 @@ quorin::Result<std::string> outputOf(const std::vector<std::string>& argv) {
   return text;
 }
 
-// {"package","maintainer","section"[,"safety_priority"]} as the control
-// file names them; empty when it names no package or cannot be read (the
-// signer then says why).
-std::string packageProperties(const Job& job) {
+// The properties that name the package as its control file does (package,
+// maintainer, section) with the priority given; empty when the control file
+// names no package or cannot be read (the signer then says why). Fails when
+// a field cannot be a property (a control character).
+quorin::Result<std::string> packageProperties(const Job& job) {
   auto fields = outputOf({"dpkg-deb", "--field", job.in, "Package", "Maintainer", "Section"});
-  if (!fields) return {};
-  std::string acc;
-  bool named = false;
+  if (!fields) return std::string();
+  properties::Fields found;
   std::size_t pos = 0;
   const std::string& text = *fields;
   while (pos < text.size()) {
@@ -153,17 +155,16 @@ std::string packageProperties(const Job& job) {
     const auto sep = line.find(": ");
     const std::string value = sep == std::string::npos ? line : line.substr(sep + 2);
     if (line.starts_with("Package:")) {
-      acc += ",\"package\":" + jsonString(value);
-      named = true;
+      found.package = value;
     } else if (line.starts_with("Maintainer:")) {
-      acc += ",\"maintainer\":" + jsonString(value);
+      found.maintainer = value;
     } else if (line.starts_with("Section:")) {
-      acc += ",\"section\":" + jsonString(value);
+      found.section = value;
     }
   }
-  if (!named) return {};
-  if (job.priority != "-") acc += ",\"safety_priority\":" + jsonString(job.priority);
-  return "{" + acc.substr(1) + "}";
+  if (!found.package) return std::string();
+  if (job.priority != "-") found.safetyPriority = job.priority;
+  return properties::compose(found);
 }
 
 // The signer's last line, or, when it stopped after a progress line alone,
@@ -285,9 +286,12 @@ int runJob(Job& job) {
     }
   }
   if (!own) {
-    if (auto props = packageProperties(job); !props.empty()) {
-      argv.insert(argv.end(), {"--extend", props});
+    auto props = packageProperties(job);
+    if (!props) {
+      report(job, "failed", props.error().message());
+      return 1;
     }
+    if (!props->empty()) argv.insert(argv.end(), {"--extend", *props});
   }
   argv.insert(argv.end(), job.extra.begin(), job.extra.end());
 
