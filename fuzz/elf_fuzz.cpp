@@ -33,5 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto image = file.loaderImageSha256(placement);
     if (image.ok() && image->size() != 32) __builtin_trap();
   }
+  // Everything in front of an appended signature: never more than the file.
+  auto front = file.frontSha256();
+  if (!front || front->size() != 32) __builtin_trap();
   return 0;
 }
