@@ -129,6 +129,7 @@ ScriptedServer::~ScriptedServer() {
   char c = 0;
   (void)!::write(stopFd_[1], &c, 1);
   thread_.join();
+  for (auto& t : tricklers_) t.join();
   for (int fd : held_) ::close(fd);
   ::close(listenFd_);
   ::close(stopFd_[0]);
@@ -202,8 +203,45 @@ bool ScriptedServer::handle(int fd) {
     case ScriptStep::kHold:
       held_.push_back(fd);
       return false;
+    case ScriptStep::kTrickle:
+      tricklers_.emplace_back([fd, stop = stopFd_[0], step] {
+        writeAll(fd, step.head + "Connection: close\r\n\r\n");
+        for (char ch : step.body) {
+          if (::send(fd, &ch, 1, MSG_NOSIGNAL) != 1) break;
+          pollfd p{stop, POLLIN, 0};
+          if (::poll(&p, 1, 1000) != 0) break;  // the server is going
+        }
+        ::close(fd);
+      });
+      return false;
   }
   return false;
+}
+
+UnansweredPort::UnansweredPort() {
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listenFd_, 0) != 0 ||
+      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("unanswered port: cannot listen");
+  }
+  port_ = ntohs(addr.sin_port);
+  // A backlog of 0 queues one connection; the ones after it wait in vain.
+  for (int i = 0; i < 3; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) continue;
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    queued_.push_back(fd);
+  }
+}
+
+UnansweredPort::~UnansweredPort() {
+  for (int fd : queued_) ::close(fd);
+  ::close(listenFd_);
 }
 
 }  // namespace quorin::test
