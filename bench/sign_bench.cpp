@@ -63,7 +63,7 @@ void clientSignFile(benchmark::State& state, const std::string& src) {
     state.PauseTiming();
     std::filesystem::copy_file(src, target, std::filesystem::copy_options::overwrite_existing);
     state.ResumeTiming();
-    if (!sign::clientSign(target, cfg.Host, cfg.Cert, cfg.Appid, cfg.Secret)) {
+    if (!sign::clientSign(target, cfg)) {
       return state.SkipWithError("clientSign failed");
     }
   }

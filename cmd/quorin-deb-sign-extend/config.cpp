@@ -1,6 +1,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "cmd/quorin-deb-sign-extend/sign.h"
 #include "pkg/binding/binding.h"
@@ -20,6 +21,18 @@ const char* kindName(const YAML::Node& n) {
   }
 }
 
+// A whole number of seconds in range; text such as "30s", "1.5" or "-1"
+// is refused rather than read as far as it goes.
+std::optional<int> seconds(const std::string& text) {
+  if (text.empty() || text.size() > 9 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  const int n = std::stoi(text);
+  if (n < 1 || n > kMaxTimeoutSeconds) return std::nullopt;
+  return n;
+}
+
 RequestOptions& options() {
   static RequestOptions o;
   return o;
@@ -27,7 +40,7 @@ RequestOptions& options() {
 
 }  // namespace
 
-Result<SignConfig> parseSignConfig(std::string_view yaml) {
+Result<SignConfig> parseSignConfig(std::string_view yaml, std::string_view file) {
   SignConfig cfg;
   try {
     YAML::Node root = YAML::Load(std::string(yaml));
@@ -39,6 +52,23 @@ Result<SignConfig> parseSignConfig(std::string_view yaml) {
     for (const auto& kv : root) {
       if (!kv.first.IsScalar()) continue;
       const std::string& key = kv.first.Scalar();
+      int* limit = key == "connect_timeout" ? &cfg.timeouts.connect
+                   : key == "stall_timeout" ? &cfg.timeouts.stall
+                   : key == "deadline"      ? &cfg.timeouts.deadline
+                                            : nullptr;
+      if (limit) {
+        const YAML::Node& v = kv.second;
+        if (!v || v.IsNull()) continue;
+        auto n = v.IsScalar() ? seconds(v.Scalar()) : std::nullopt;
+        if (!n) {
+          return Error(std::string(file) + ": line " + std::to_string(v.Mark().line + 1) + ": " +
+                       key + ": " + (v.IsScalar() ? "\"" + v.Scalar() + "\"" : kindName(v)) +
+                       " is not a whole number of seconds from 1 to " +
+                       std::to_string(kMaxTimeoutSeconds));
+        }
+        *limit = *n;
+        continue;
+      }
       std::string* field = key == "host"     ? &cfg.Host
                            : key == "cert"   ? &cfg.Cert
                            : key == "appid"  ? &cfg.Appid
@@ -59,6 +89,20 @@ Result<SignConfig> parseSignConfig(std::string_view yaml) {
     return Error(e.what());
   }
   return cfg;
+}
+
+client::Config serviceConfig(const SignConfig& cfg, int retry) {
+  client::Config c;
+  c.Retry = retry;
+  c.AppID = cfg.Appid;
+  c.Secret = cfg.Secret;
+  c.ConnectTimeout = cfg.timeouts.connect * 1000;
+  c.StallTimeout = cfg.timeouts.stall * 1000;
+  c.Deadline = cfg.timeouts.deadline * 1000;
+  // No attempt needs a limit of its own: the stall limit ends a silent one,
+  // the deadline a trickling one.
+  c.ReqTimeout = c.Deadline;
+  return c;
 }
 
 void setRequestOptions(RequestOptions o) { options() = std::move(o); }

@@ -14,7 +14,6 @@ namespace quorin::sign {
 namespace {
 
 constexpr int kPackageRetry = 5;
-constexpr int kPackageTimeoutMs = 15000;
 
 void say(const std::string& line) { std::cout << line << std::endl; }
 
@@ -30,12 +29,7 @@ Status debSign(const std::string& debFile, const SignConfig& cfg) {
   auto digest = sha256::Sha256(*text);
   if (!digest) return digest.error();
 
-  client::Config ccfg;
-  ccfg.Retry = kPackageRetry;
-  ccfg.ReqTimeout = kPackageTimeoutMs;
-  ccfg.AppID = cfg.Appid;
-  ccfg.Secret = cfg.Secret;
-  auto service = client::NewSignService(ccfg, serviceEnvironment());
+  auto service = client::NewSignService(serviceConfig(cfg, kPackageRetry), serviceEnvironment());
   client::PKCS7Req req;
   auto properties = boundProperties(binding::forPackage(asText(*text)));
   if (!properties) return properties.error();

@@ -25,7 +25,6 @@ namespace quorin::sign {
 namespace {
 
 constexpr int kFileRetry = 10;
-constexpr int kFileTimeoutMs = 150000000;
 constexpr int kTempNameLength = 10;
 constexpr std::uint8_t kSigSection[] = {'.', 's', 'i', 'g', '\0'};
 
@@ -205,7 +204,7 @@ Status walk(const std::string& root, const std::string& rel, const SignConfig& c
     struct stat dirSt {};
     const bool dirKnown = ::lstat(dir.c_str(), &dirSt) == 0;
     std::string md5;
-    if (auto s = clientSign(path, cfg.Host, cfg.Cert, cfg.Appid, cfg.Secret, &md5); !s) {
+    if (auto s = clientSign(path, cfg, &md5); !s) {
       if (sys::interrupted()) return Error(kInterrupted);
       return s;
     }
@@ -234,14 +233,8 @@ Result<std::vector<SignedFile>> elfSign(const std::string& root, const SignConfi
   return changed;
 }
 
-Status clientSign(const std::string& path, const std::string& host, const std::string& cert,
-                  const std::string& appid, const std::string& secret, std::string* md5Out) {
-  client::Config ccfg;
-  ccfg.Retry = kFileRetry;
-  ccfg.ReqTimeout = kFileTimeoutMs;
-  ccfg.AppID = appid;
-  ccfg.Secret = secret;
-  auto service = client::NewSignService(ccfg, serviceEnvironment());
+Status clientSign(const std::string& path, const SignConfig& cfg, std::string* md5Out) {
+  auto service = client::NewSignService(serviceConfig(cfg, kFileRetry), serviceEnvironment());
 
   auto opened = elf::File::open(path);
   if (!opened) {
@@ -314,10 +307,10 @@ Status clientSign(const std::string& path, const std::string& host, const std::s
       }
       req.PackageInfo = std::move(*properties);
     }
-    req.CertNumber = cert;
+    req.CertNumber = cfg.Cert;
     req.Data = ossl::base64Encode(*digest);
     req.TsaType = tsaType(requestOptions().tsa);
-    auto signData = service.APIPKCS7Sign(host, {}, req);
+    auto signData = service.APIPKCS7Sign(cfg.Host, {}, req);
     if (!signData) {
       if (!sys::interrupted()) say(signData.error().message());
       return false;

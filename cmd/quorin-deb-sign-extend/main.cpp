@@ -66,7 +66,7 @@ int signPackage(const SignOptions& opts) {
     say(confText.error().message());
     return kExitFailed;
   }
-  auto cfg = parseSignConfig(asText(*confText));
+  auto cfg = parseSignConfig(asText(*confText), *confPath);
   if (!cfg) {
     say(cfg.error().message());
     return kExitFailed;
@@ -135,6 +135,12 @@ int signPackage(const SignOptions& opts) {
   auto packageSigned = debSign(out, *cfg);
   if (sys::interrupted()) return kExitFailed;
   if (!packageSigned) {
+    // The service that ran out of time is named once, and the rebuilt
+    // package, which has no signature, is not left looking like a signed one.
+    if (packageSigned.error().is(client::kServiceTimedOut)) {
+      ::unlink(out.c_str());
+      return kExitFailed;
+    }
     say(packageSigned.error().message());
     return kExitFailed;
   }

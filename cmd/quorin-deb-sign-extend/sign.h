@@ -13,18 +13,36 @@
 
 namespace quorin::sign {
 
+// How long one exchange with the signing service (one file's signature, or
+// the package's) may take, in seconds. A service that takes a connection
+// and then says nothing, or answers a byte at a time, ends the run within
+// the deadline instead of holding it for ever.
+struct ServiceTimeouts {
+  int connect = 30;    // "connect_timeout": TCP and TLS set-up, per attempt
+  int stall = 60;      // "stall_timeout": nothing moving on a connection
+  int deadline = 300;  // "deadline": all attempts and waits of one exchange
+};
+inline constexpr int kMaxTimeoutSeconds = 86400;
+
 // The YAML configuration.
 struct SignConfig {
   std::string Host;    // "host": base URL of the signing service
   std::string Cert;    // "cert": certificate number, sent as "cert_number"
   std::string Appid;   // "appid"
   std::string Secret;  // "secret": only mixed into each request's signature
+  ServiceTimeouts timeouts;
 };
 
-// One YAML mapping; the four keys match exactly, other keys are ignored, a
-// missing or null key leaves its field empty, scalars keep their literal
-// text. A syntax error gives the YAML reader's message.
-Result<SignConfig> parseSignConfig(std::string_view yaml);
+// One YAML mapping; the four text keys match exactly, other keys are
+// ignored, a missing or null key leaves its field empty, scalars keep their
+// literal text. The time-out keys take a whole number of seconds from 1 to
+// kMaxTimeoutSeconds; missing or null, the default applies. A syntax error
+// gives the YAML reader's message; a bad time-out names file and key.
+Result<SignConfig> parseSignConfig(std::string_view yaml,
+                                   std::string_view file = "the configuration");
+
+// The client settings of one exchange with the service.
+client::Config serviceConfig(const SignConfig& cfg, int retry);
 
 // The option values every signing request reads, set once at start.
 struct RequestOptions {
@@ -117,8 +135,7 @@ struct SignedFile {
 Result<std::vector<SignedFile>> elfSign(const std::string& root, const SignConfig& cfg);
 // Signs one ELF file in place: appended signature or ".sig" section. For
 // the section placement, *md5 (when given) receives the new contents' MD5.
-Status clientSign(const std::string& path, const std::string& host, const std::string& cert,
-                  const std::string& appid, const std::string& secret, std::string* md5 = nullptr);
+Status clientSign(const std::string& path, const SignConfig& cfg, std::string* md5 = nullptr);
 // Brings the package's DEBIAN/md5sums (when there is one) up to date for
 // the given files, keeping its order, format and time.
 Status updateMd5sums(const std::string& root, const std::vector<SignedFile>& changed);

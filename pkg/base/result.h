@@ -32,6 +32,9 @@ class Error {
  public:
   explicit Error(std::string message) : message_(std::move(message)) {}
   Error(const ErrorTag& tag) : message_(tag.text), tag_(&tag) {}  // NOLINT: implicit by design
+  // A recognisable condition whose text says more than the tag's own, such
+  // as which limit ran out.
+  Error(const ErrorTag& tag, std::string message) : message_(std::move(message)), tag_(&tag) {}
 
   const std::string& message() const { return message_; }
   const ErrorTag* tag() const { return tag_; }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -61,9 +62,67 @@ struct Sink {
   bool overflow = false;
 };
 
-int abandonWhenCancelled(void* env, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto* e = static_cast<const Environment*>(env);
-  return e->cancelled && e->cancelled() ? 1 : 0;
+using Clock = std::chrono::steady_clock;
+
+// What the progress callback sees of an attempt.
+struct Watch {
+  const Environment* env;
+  CURL* handle;
+  long stallMs;
+  bool connected = false;
+  bool stalled = false;
+  curl_off_t down = 0, up = 0;
+  Clock::time_point lastMove{};
+};
+
+bool requestUnderway(CURL* h, curl_off_t down, curl_off_t up) {
+  curl_off_t pretransfer = 0;
+  curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+  return pretransfer > 0 || down > 0 || up > 0;
+}
+
+// Called about once a second while nothing moves, and on every move. The
+// stall clock runs only once the connection stands: until then the connect
+// limit is the one that applies, and a slow handshake is no silent service.
+int watchTransfer(void* self, curl_off_t, curl_off_t body, curl_off_t, curl_off_t up) {
+  auto* w = static_cast<Watch*>(self);
+  if (w->env->cancelled && w->env->cancelled()) return 1;
+  // curl counts body bytes only; a header line received is progress too.
+  long headers = 0;
+  curl_easy_getinfo(w->handle, CURLINFO_HEADER_SIZE, &headers);
+  const curl_off_t down = body + headers;
+  const auto now = Clock::now();
+  if (!w->connected) {
+    w->connected = requestUnderway(w->handle, down, up);
+    w->lastMove = now;
+  } else if (down != w->down || up != w->up) {
+    w->lastMove = now;
+  } else if (w->stallMs > 0 && now - w->lastMove >= std::chrono::milliseconds(w->stallMs)) {
+    w->stalled = true;
+    return 1;
+  }
+  w->down = down;
+  w->up = up;
+  return 0;
+}
+
+// "30 s", "1.5 s".
+std::string secondsText(long ms) {
+  std::string text = std::to_string(ms / 1000);
+  if (long frac = ms % 1000; frac != 0) {
+    std::string digits = std::to_string(1000 + frac).substr(1);
+    while (digits.back() == '0') digits.pop_back();
+    text += "." + digits;
+  }
+  return text + " s";
+}
+
+std::string deadlineCause(long ms) {
+  return "no complete answer within the " + secondsText(ms) + " deadline";
+}
+
+long millisecondsUntil(Clock::time_point t) {
+  return static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count());
 }
 
 std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
@@ -101,11 +160,13 @@ std::string trimTrailingSlashes(std::string url) {
   return url;
 }
 
-httpClient::httpClient(std::string baseURL, int retry, long timeoutMs, bool debug,
+httpClient::httpClient(std::string baseURL, int retry, TimeLimits limits, bool debug,
                        Environment env)
-    : base_(trimTrailingSlashes(std::move(baseURL))),
+    : given_(baseURL),
+      base_(trimTrailingSlashes(std::move(baseURL))),
       retry_(std::max(retry, 0)),
-      timeoutMs_(timeoutMs),
+      limits_{std::max(limits.attemptMs, 0L), std::max(limits.connectMs, 0L),
+              std::max(limits.stallMs, 0L), std::max(limits.deadlineMs, 0L)},
       debug_(debug),
       env_(std::move(env)) {
   SharedCache::init();
@@ -116,7 +177,14 @@ httpClient::~httpClient() {
   if (handle_) curl_easy_cleanup(static_cast<CURL*>(handle_));
 }
 
-void httpClient::setBaseURL(std::string url) { base_ = trimTrailingSlashes(std::move(url)); }
+void httpClient::setBaseURL(std::string url) {
+  given_ = url;
+  base_ = trimTrailingSlashes(std::move(url));
+}
+
+Error httpClient::timedOut(const std::string& cause) const {
+  return Error(kServiceTimedOut, "signing service " + redactURL(given_) + ": " + cause);
+}
 
 Result<Reply> httpClient::post(std::string_view path, const HeaderList& headers,
                                const std::string& body) {
@@ -127,19 +195,44 @@ Result<Reply> httpClient::post(std::string_view path, const HeaderList& headers,
     }
   }
   std::string url = base_ + std::string(path);
+  // The deadline is taken from here: whatever came before (reading and
+  // digesting a file of any size) is not the service's time.
+  const bool hasDeadline = limits_.deadlineMs > 0;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(limits_.deadlineMs);
+  const Error missedDeadline = timedOut(deadlineCause(limits_.deadlineMs));
   Result<Reply> last = Error("no attempt made");
   for (int k = 0;; ++k) {
+    long totalMs = limits_.attemptMs;
+    bool deadlineBinds = false;
+    if (hasDeadline) {
+      const long left = millisecondsUntil(deadline);
+      if (left <= 0) return missedDeadline;
+      if (totalMs <= 0 || left <= totalMs) {
+        totalMs = left;
+        deadlineBinds = true;
+      }
+    }
     bool transportError = false;
-    last = attempt(url, headers, body, transportError);
-    if (!transportError || k >= retry_ || isCancelled()) return last;
+    last = attempt(url, headers, body, totalMs, deadlineBinds, transportError);
+    if (!transportError || isCancelled()) return last;
+    // Whichever limit fired last, the exchange as a whole ran out of time.
+    if (hasDeadline && millisecondsUntil(deadline) <= 0) return missedDeadline;
+    if (k >= retry_) return last;
     auto wait = retryWait(k, env_.uniform ? env_.uniform() : 0.5);
+    // A retry that could only start at the deadline would be no attempt:
+    // the exchange is out of time now.
+    if (hasDeadline &&
+        std::chrono::ceil<std::chrono::milliseconds>(wait).count() >= millisecondsUntil(deadline)) {
+      return missedDeadline;
+    }
     if (env_.wait) env_.wait(wait);
     if (isCancelled()) return last;
   }
 }
 
 Result<Reply> httpClient::attempt(const std::string& url, const HeaderList& headers,
-                                  const std::string& body, bool& transportError) {
+                                  const std::string& body, long totalMs, bool deadlineBinds,
+                                  bool& transportError) {
   auto* h = static_cast<CURL*>(handle_);
   transportError = true;
   if (!h) return Error("Post \"" + redactURL(url) + "\": cannot create an HTTP handle");
@@ -172,17 +265,20 @@ Result<Reply> httpClient::attempt(const std::string& url, const HeaderList& head
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs_);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, totalMs);
+  // A connect limit at or past the whole limit would never be the one that
+  // fires.
+  const bool connectBinds = limits_.connectMs > 0 && (totalMs <= 0 || limits_.connectMs < totalMs);
+  if (connectBinds) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, limits_.connectMs);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_VERBOSE, debug_ ? 1L : 0L);
   if (!env_.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, env_.caFile.c_str());
-  if (env_.cancelled) {
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &abandonWhenCancelled);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &env_);
-  }
+  Watch watch{&env_, h, limits_.stallMs};
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &watchTransfer);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &watch);
   if (env_.reuseConnections) {
     curl_easy_setopt(h, CURLOPT_SHARE, SharedCache::instance().get());
   } else {
@@ -199,6 +295,15 @@ Result<Reply> httpClient::attempt(const std::string& url, const HeaderList& head
     transportError = false;
     return Error("Post \"" + redactURL(url) + "\": reply larger than " +
                  std::to_string(kMaxReplyBytes) + " bytes");
+  }
+  if (rc == CURLE_ABORTED_BY_CALLBACK && watch.stalled) {
+    return timedOut("no answer for " + secondsText(limits_.stallMs));
+  }
+  if (rc == CURLE_OPERATION_TIMEDOUT) {
+    if (connectBinds && !watch.connected && !requestUnderway(h, 0, 0)) {
+      return timedOut("connection not established within " + secondsText(limits_.connectMs));
+    }
+    if (deadlineBinds) return timedOut(deadlineCause(limits_.deadlineMs));
   }
   if (rc != CURLE_OK) {
     std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);

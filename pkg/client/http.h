@@ -1,6 +1,6 @@
-// The HTTP client behind signService: a base URL, a total time limit per
-// exchange, and retries with growing randomised waits on transport errors.
-// Connections live in a cache shared by the whole process unless the
+// The HTTP client behind signService: a base URL, time limits per attempt
+// and per exchange, and retries with growing randomised waits on transport
+// errors. Connections live in a cache shared by the whole process unless the
 // environment asks otherwise.
 #pragma once
 
@@ -15,9 +15,17 @@ struct Reply {
   std::string body;
 };
 
+// In milliseconds; 0 leaves a limit out.
+struct TimeLimits {
+  long attemptMs = 0;   // one attempt, from connecting to the reply's last byte
+  long connectMs = 0;   // establishing a connection, TLS handshake included
+  long stallMs = 0;     // no byte moving either way on an established connection
+  long deadlineMs = 0;  // the exchange: every attempt and every wait between them
+};
+
 class httpClient {
  public:
-  httpClient(std::string baseURL, int retry, long timeoutMs, bool debug, Environment env);
+  httpClient(std::string baseURL, int retry, TimeLimits limits, bool debug, Environment env);
   ~httpClient();
   httpClient(const httpClient&) = delete;
   httpClient& operator=(const httpClient&) = delete;
@@ -30,13 +38,17 @@ class httpClient {
   Result<Reply> post(std::string_view path, const HeaderList& headers, const std::string& body);
 
  private:
-  Result<Reply> attempt(const std::string& url, const HeaderList& headers,
-                        const std::string& body, bool& transportError);
+  // totalMs is this attempt's whole limit; deadlineBinds says that it is
+  // what is left of the exchange's deadline.
+  Result<Reply> attempt(const std::string& url, const HeaderList& headers, const std::string& body,
+                        long totalMs, bool deadlineBinds, bool& transportError);
   bool isCancelled() const { return env_.cancelled && env_.cancelled(); }
+  Error timedOut(const std::string& cause) const;
 
+  std::string given_;  // the base URL as given, for messages
   std::string base_;
   int retry_;
-  long timeoutMs_;
+  TimeLimits limits_;
   bool debug_;
   Environment env_;
   void* handle_ = nullptr;  // CURL*, owned

@@ -109,8 +109,9 @@ const std::string& signService::baseURL() const { return c->baseURL(); }
 signService NewSignService(std::shared_ptr<Config> cfg, Environment env) {
   if (!cfg) cfg = std::make_shared<Config>();
   if (cfg->ReqTimeout == 0) cfg->ReqTimeout = kDefaultReqTimeout;
-  auto client = std::make_unique<httpClient>(cfg->Host, cfg->Retry, cfg->ReqTimeout, cfg->Debug,
-                                             std::move(env));
+  TimeLimits limits{cfg->ReqTimeout, cfg->ConnectTimeout, cfg->StallTimeout, cfg->Deadline};
+  auto client =
+      std::make_unique<httpClient>(cfg->Host, cfg->Retry, limits, cfg->Debug, std::move(env));
   return signService(std::move(client), std::move(cfg));
 }
 

@@ -28,11 +28,26 @@ inline constexpr std::string_view kSDKVersion = "1.0.0";
 struct Config {
   std::string Host;     // base URL: scheme, host, optional port and path prefix
   int Retry = 0;        // further attempts after a transport error
-  int ReqTimeout = 0;   // total time limit of one exchange in ms; 0 means 5000
+  int ReqTimeout = 0;   // time limit of one attempt in ms; 0 means 5000
+  // Limits on a silent or trickling service, in ms; 0 leaves one out.
+  int ConnectTimeout = 0;  // establishing a connection, TLS handshake included
+  int StallTimeout = 0;    // nothing sent or received on an established connection
+  int Deadline = 0;        // the exchange: every attempt and every wait before a retry
   bool Debug = false;   // the HTTP client's own logging of each exchange (stderr)
   std::string AppID;
   std::string Secret;
 };
+
+// An exchange ended by one of the limits above. The text names the service
+// (its base URL, a password in it hidden) and the limit:
+//   signing service URL: connection not established within 30 s
+//   signing service URL: no answer for 60 s
+//   signing service URL: no complete answer within the 300 s deadline
+// The connect and stall limits end an attempt, which is retried like any
+// transport error. The exchange ends with the deadline's text when the
+// deadline passes or leaves no time for another attempt, else with the last
+// attempt's text once the retries are used up.
+inline constexpr ErrorTag kServiceTimedOut{"signing service timed out"};
 
 struct PKCS7Req {
   std::string PackageInfo;  // "package_info"

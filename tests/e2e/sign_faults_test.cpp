@@ -1,6 +1,8 @@
-// A run that fails or is stopped half way leaves nothing behind: no faked
-// daemon, no working or temporary directory, no output package. Also the
-// tools the workflow needs, when missing, are named with their package.
+// A run that fails, is stopped half way or gives up on a silent service
+// leaves nothing behind: no faked daemon, no working or temporary directory,
+// no output package. Also the tools the workflow needs, when missing, are
+// named with their package, and a bad time-out in the configuration is named
+// with its file and key.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "dev_service.h"
 #include "pkg/ossl/ossl.h"
 #include "pkg/sys/sys.h"
 #include "scripted_server.h"
@@ -147,6 +150,74 @@ TEST(SignFaults, TerminatedMidWalkLeavesNothing) {
   EXPECT_FALSE(alive(daemon));
   EXPECT_EQ(fx.leftovers(), Lines{});
   EXPECT_FALSE(fs::exists(fx.path("signed_p.deb")));
+}
+
+// A service that takes each request and never answers ends the run within
+// the configured deadline: one line naming the service and the limit, the
+// run's usual last line for a file or a package that was not signed, and
+// nothing left behind. The same limits do not stand in the way of a
+// service that answers.
+TEST(SignFaults, SilentServiceEndsTheRunByTheDeadline) {
+  const std::string limits = "connect_timeout: 2\nstall_timeout: 1\ndeadline: 3\n";
+  struct Case {
+    const char* name;
+    bool elf;
+    int status;
+    Lines before, after;  // the lines around the service's
+  };
+  for (const auto& c :
+       {Case{"ELF file", true, 255, {"0%", "10%", "30%"}, {"elf sign error"}},
+        Case{"package signature", false, 1, {"0%", "10%", "30%", "60%", "90%"}, {}}}) {
+    SCOPED_TRACE(c.name);
+    SignFixture fx;
+    if (c.elf) {
+      buildElfPackage(fx);
+    } else {
+      buildDeb(fx.path("root"), fx.path("p.deb"), "p", {{"usr/share/p/readme", "hello\n"}});
+    }
+    ScriptedServer server(std::vector(20, ScriptStep::hold()));
+    fx.writeConfig(server.url(), limits);
+    const auto started = std::chrono::steady_clock::now();
+    auto r = fx.sign({"-f", "p.deb", "--conf", "sign.yaml"});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    EXPECT_EQ(r.status, c.status) << r.err;
+    Lines want = c.before;
+    want.push_back("signing service " + server.url() +
+                   ": no complete answer within the 3 s deadline");
+    want.insert(want.end(), c.after.begin(), c.after.end());
+    EXPECT_EQ(lines(r.out), want);
+    EXPECT_EQ(r.out.find("test-secret"), std::string::npos);
+    EXPECT_GE(server.requests().size(), 2u);  // retried, within the deadline
+    EXPECT_EQ(fx.leftovers(), Lines{});
+    EXPECT_FALSE(fs::exists(fx.path("signed_p.deb")));
+  }
+
+  DevSigningService svc;
+  SignFixture fx;
+  buildElfPackage(fx);
+  test::writeFile(fx.path("sign.yaml"),
+                  "host: " + svc.url() + "\ncert: \"" +
+                      DevSigningService::certNumber(devsign::KeyType::kRsa, 2) + "\"\nappid: \"" +
+                      svc.appid() + "\"\nsecret: \"" + svc.secret() + "\"\n" + limits);
+  auto r = fx.sign({"-f", "p.deb", "--conf", "sign.yaml", "-tsa", "-1"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(lines(r.out),
+            (Lines{"0%", "10%", "30%", "60%", "90%", "100%", "success to sign the package"}));
+  EXPECT_EQ(arMembers(fx.path("signed_p.deb")),
+            (Lines{"debian-binary", "control.tar.xz", "data.tar.xz", "sign"}));
+}
+
+TEST(SignFaults, BadTimeoutIsAConfigurationError) {
+  SignFixture fx;
+  buildDeb(fx.path("root"), fx.path("a.deb"), "a", {{"usr/share/a/readme", "hello\n"}});
+  ScriptedServer server({});
+  const std::string conf = fx.writeConfig(server.url(), "stall_timeout: 1m\n");
+  auto r = fx.sign({"-f", "a.deb", "--conf", "sign.yaml"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(lines(r.out), (Lines{conf + ": line 5: stall_timeout: \"1m\" is not a whole number of "
+                                        "seconds from 1 to 86400"}));
+  EXPECT_EQ(server.connections(), 0);
+  EXPECT_EQ(fx.leftovers(), Lines{});
 }
 
 TEST(SignFaults, MissingToolsAreNamedWithTheirPackage) {

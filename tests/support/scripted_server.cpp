@@ -85,6 +85,24 @@ void writeAll(int fd, const std::string& data) {
   }
 }
 
+// A listening socket on a free loopback port; the port is written to
+// *port. Throws what, when it cannot be had.
+int listenOnLoopback(int backlog, int* port, const char* what) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error(what);
+  }
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
 }  // namespace
 
 ScriptStep ScriptStep::reply(int status, const std::string& body, const std::string& contentType) {
@@ -109,19 +127,11 @@ int RecordedRequest::count(const std::string& name) const {
 
 ScriptedServer::ScriptedServer(std::vector<ScriptStep> script, bool keepAlive)
     : script_(std::move(script)), keepAlive_(keepAlive) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listenFd_, 16) != 0 ||
-      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-      ::pipe2(stopFd_, O_CLOEXEC) != 0) {
+  listenFd_ = listenOnLoopback(16, &port_, "scripted server: cannot listen");
+  if (::pipe2(stopFd_, O_CLOEXEC) != 0) {
+    ::close(listenFd_);
     throw std::runtime_error("scripted server: cannot listen");
   }
-  port_ = ntohs(addr.sin_port);
   thread_ = std::thread([this] { serve(); });
 }
 
@@ -129,6 +139,7 @@ ScriptedServer::~ScriptedServer() {
   char c = 0;
   (void)!::write(stopFd_[1], &c, 1);
   thread_.join();
+  for (auto& t : tricklers_) t.join();
   for (int fd : held_) ::close(fd);
   ::close(listenFd_);
   ::close(stopFd_[0]);
@@ -202,8 +213,39 @@ bool ScriptedServer::handle(int fd) {
     case ScriptStep::kHold:
       held_.push_back(fd);
       return false;
+    case ScriptStep::kTrickle:
+      tricklers_.emplace_back([fd, stop = stopFd_[0], step] {
+        writeAll(fd, step.head + "Connection: close\r\n\r\n");
+        for (char ch : step.body) {
+          if (::send(fd, &ch, 1, MSG_NOSIGNAL) != 1) break;
+          pollfd p{stop, POLLIN, 0};
+          if (::poll(&p, 1, 1000) != 0) break;  // the server is going
+        }
+        ::close(fd);
+      });
+      return false;
   }
   return false;
+}
+
+UnansweredPort::UnansweredPort() {
+  listenFd_ = listenOnLoopback(0, &port_, "unanswered port: cannot listen");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+  // A backlog of 0 queues one connection; the ones after it wait in vain.
+  for (int i = 0; i < 3; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) continue;
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    queued_.push_back(fd);
+  }
+}
+
+UnansweredPort::~UnansweredPort() {
+  for (int fd : queued_) ::close(fd);
+  ::close(listenFd_);
 }
 
 }  // namespace quorin::test

@@ -1,8 +1,8 @@
 // A deliberately simple HTTP/1.1 server on a free loopback port that follows
 // a script, one step per request: answer with given bytes, drop the
-// connection without a reply, or hold it open without a reply. It records
-// every request it read. Replies close the connection unless the server is
-// made with keepAlive, in which case a connection may carry many requests.
+// connection without a reply, hold it open without a reply, or send a reply
+// body one byte a second. It records every request it read. Replies close the connection unless the
+// server is made with keepAlive, in which case a connection may carry many requests.
 #pragma once
 
 #include <atomic>
@@ -15,7 +15,7 @@
 namespace quorin::test {
 
 struct ScriptStep {
-  enum Kind { kReply, kDrop, kHold };
+  enum Kind { kReply, kDrop, kHold, kTrickle };
   Kind kind = kReply;
   std::string head;  // status line and headers of a reply, without the blank line
   std::string body;
@@ -24,6 +24,12 @@ struct ScriptStep {
                           const std::string& contentType = "application/json");
   static ScriptStep drop() { return {kDrop, {}, {}}; }
   static ScriptStep hold() { return {kHold, {}, {}}; }
+  // The reply of `of`: its head at once, then its body one byte a second
+  // until it is all sent or the server goes.
+  static ScriptStep trickle(ScriptStep of) {
+    of.kind = kTrickle;
+    return of;
+  }
 };
 
 struct RecordedRequest {
@@ -64,7 +70,25 @@ class ScriptedServer {
   mutable std::mutex mu_;
   std::vector<RecordedRequest> requests_;
   std::vector<int> held_;
+  std::vector<std::thread> tricklers_;
   std::thread thread_;
+};
+
+// A loopback port whose listener never accepts and whose queue is full, so
+// a new connection is never established: the kernel drops its SYN.
+class UnansweredPort {
+ public:
+  UnansweredPort();
+  ~UnansweredPort();
+  UnansweredPort(const UnansweredPort&) = delete;
+  UnansweredPort& operator=(const UnansweredPort&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::vector<int> queued_;
 };
 
 }  // namespace quorin::test

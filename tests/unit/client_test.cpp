@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
+#include <optional>
 
 #include "pkg/client/sign.h"
 #include "scripted_server.h"
@@ -211,6 +211,80 @@ TEST(ClientExchange, TimeLimitCoversTheWholeExchange) {
   EXPECT_NE(got.error().message().find("imed out"), std::string::npos) << got.error().message();
   EXPECT_EQ(server.requests().size(), 2u);
   EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+// Services that take the request and then say nothing, or answer a byte a
+// second, or never let the connection be made: each exchange ends by its
+// limits with a text naming the service and the limit, never the secret.
+TEST(ClientExchange, SilentTricklingAndUnreachableServicesEndByTheirLimits) {
+  struct Case {
+    const char* name;
+    std::vector<test::ScriptStep> script;
+    bool unanswered;  // a port that never completes a connection instead
+    int retry, connectMs, stallMs, deadlineMs;
+    std::string cause;
+    std::size_t requests;
+  };
+  const auto silent = test::ScriptStep::hold();
+  const auto trickle = test::ScriptStep::trickle(test::ScriptStep::reply(200, kOkReply));
+  const std::vector<Case> cases = {
+      {"silent, no retry", {silent}, false, 0, 1000, 1000, 20000, "no answer for 1 s", 1},
+      // Each attempt stalls; the retries stop at the deadline.
+      {"silent, retried", std::vector(20, silent), false, 10, 1000, 1000, 3500,
+       "no complete answer within the 3.5 s deadline", 0},
+      // Bytes keep moving, so only the deadline ends it.
+      {"trickling",
+       {trickle, trickle},
+       false,
+       1,
+       1000,
+       2000,
+       5000,
+       "no complete answer within the 5 s deadline",
+       1},
+      {"never connected",
+       {},
+       true,
+       0,
+       1000,
+       1000,
+       20000,
+       "connection not established within 1 s",
+       0},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::optional<test::ScriptedServer> server;
+    std::optional<test::UnansweredPort> port;
+    std::string url;
+    if (tc.unanswered) {
+      url = port.emplace().url();
+    } else {
+      url = server.emplace(tc.script).url();
+    }
+    Recorder rec;
+    auto cfg = config(url + "/", tc.retry, 60000);
+    cfg->ConnectTimeout = tc.connectMs;
+    cfg->StallTimeout = tc.stallMs;
+    cfg->Deadline = tc.deadlineMs;
+    auto svc = NewSignService(cfg, rec.env());
+    auto started = std::chrono::steady_clock::now();
+    auto got = svc.APIPKCS7Sign("", {}, {});
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(got.error().is(kServiceTimedOut));
+    EXPECT_EQ(got.error().message(), "signing service " + url + "/: " + tc.cause);
+    EXPECT_LT(took, std::chrono::seconds(15));
+    if (server) {
+      // 0 stands for "retried": more than one attempt fitted in the deadline.
+      const auto seen = server->requests().size();
+      if (tc.requests) {
+        EXPECT_EQ(seen, tc.requests);
+      } else {
+        EXPECT_GE(seen, 2u);
+      }
+    }
+  }
 }
 
 TEST(ClientExchange, RepliesOfAnyStatusAreTakenAsTheyAre) {

@@ -34,6 +34,58 @@ TEST(SignConfig, Failures) {
   }
 }
 
+TEST(SignConfig, ServiceTimeouts) {
+  auto defaults = parseSignConfig("host: http://x\n");
+  ASSERT_TRUE(defaults.ok());
+  EXPECT_EQ(defaults->timeouts.connect, 30);
+  EXPECT_EQ(defaults->timeouts.stall, 60);
+  EXPECT_EQ(defaults->timeouts.deadline, 300);
+
+  struct Good {
+    std::string yaml;
+    int connect, stall, deadline;
+  };
+  for (const auto& c : std::vector<Good>{
+           {"connect_timeout: 5\nstall_timeout: 7\ndeadline: 9\n", 5, 7, 9},
+           {"deadline: '86400'\nstall_timeout: 1\n", 30, 1, 86400},
+           {"connect_timeout: ~\nstall_timeout:\ndeadline: 012\n", 30, 60, 12},
+           {"Deadline: 0\ntimeouts: {deadline: 0}\n", 30, 60, 300},
+       }) {
+    SCOPED_TRACE(c.yaml);
+    auto cfg = parseSignConfig("host: http://x\nsecret: s\n" + c.yaml, "/etc/q/sign.yaml");
+    ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+    EXPECT_EQ(cfg->timeouts.connect, c.connect);
+    EXPECT_EQ(cfg->timeouts.stall, c.stall);
+    EXPECT_EQ(cfg->timeouts.deadline, c.deadline);
+    EXPECT_EQ(cfg->Host, "http://x");
+    EXPECT_EQ(cfg->Secret, "s");
+  }
+
+  const std::string range = " is not a whole number of seconds from 1 to 86400";
+  struct Bad {
+    std::string yaml;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Bad>{
+           {"deadline: 0\n", "line 2: deadline: \"0\"" + range},
+           {"stall_timeout: -5\n", "line 2: stall_timeout: \"-5\"" + range},
+           {"connect_timeout: 1.5\n", "line 2: connect_timeout: \"1.5\"" + range},
+           {"deadline: 30s\n", "line 2: deadline: \"30s\"" + range},
+           {"deadline: 86401\n", "line 2: deadline: \"86401\"" + range},
+           {"deadline: 99999999999999999999\n",
+            "line 2: deadline: \"99999999999999999999\"" + range},
+           {"deadline: ' 5'\n", "line 2: deadline: \" 5\"" + range},
+           {"deadline: ''\n", "line 2: deadline: \"\"" + range},
+           {"stall_timeout: [1]\n", "line 2: stall_timeout: !!seq" + range},
+           {"connect_timeout: {s: 1}\n", "line 2: connect_timeout: !!map" + range},
+       }) {
+    SCOPED_TRACE(c.yaml);
+    auto cfg = parseSignConfig("secret: s3cr3t\n" + c.yaml, "/etc/q/sign.yaml");
+    ASSERT_FALSE(cfg.ok());
+    EXPECT_EQ(cfg.error().message(), "/etc/q/sign.yaml: " + c.error);
+  }
+}
+
 TEST(SignConfig, TsaChoice) {
   EXPECT_EQ(tsaType(-1), -1);
   EXPECT_EQ(tsaType(0), 0);
