@@ -32,6 +32,8 @@ class Error {
  public:
   explicit Error(std::string message) : message_(std::move(message)) {}
   Error(const ErrorTag& tag) : message_(tag.text), tag_(&tag) {}  // NOLINT: implicit by design
+  // A tagged condition whose message gives its particulars.
+  Error(const ErrorTag& tag, std::string message) : message_(std::move(message)), tag_(&tag) {}
 
   const std::string& message() const { return message_; }
   const ErrorTag* tag() const { return tag_; }
