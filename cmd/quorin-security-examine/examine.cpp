@@ -163,6 +163,7 @@ json inspectInput(const std::string& path) {
   in["placement"] = placement ? json(placement) : json(nullptr);
   in["envelopes"] = v.placement == elf::Placement::Legacy ? legacyEnvelopes(path) : describeEnvelopes(v.signature);
   in["properties"] = properties(v);
+  if (v.skipped) in["skipped"] = true;
   return in;
 }
 
