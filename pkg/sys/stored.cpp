@@ -37,6 +37,7 @@ StoredCount storedBytes(int fd, std::uint64_t offset, std::uint64_t length, std:
       }
       break;
     }
+    // An answer behind the place asked about is not believed.
     if (static_cast<std::uint64_t>(data) < offset + pos) {
       storedToEnd();
       break;

@@ -202,9 +202,9 @@ Status copyRange(int inFd, std::uint64_t inOff, int outFd, std::uint64_t outOff,
 
 // What a file stores of a range, as lseek's SEEK_DATA and SEEK_HOLE see it:
 // the rest of the range is holes, which read as zeros and take no room. A
-// file system that cannot tell holes reports none, and a compressed one
-// reports its compressed data as stored, so a file's claim is measured, not
-// its room on the disk.
+// file system that cannot tell holes reports none, and zeros that a
+// compressing one squeezes into little room still count as stored: what a
+// file holds is measured, not its room on the disk.
 struct StoredCount {
   std::uint64_t stored = 0;   // bytes stored in the part counted
   std::uint64_t counted = 0;  // how much of the range, from its start, was counted
@@ -223,15 +223,16 @@ StoredCount storedBytes(int fd, std::uint64_t offset, std::uint64_t length,
 // Holes a file may claim whatever its length (a copy made with `cp
 // --sparse=always`, a file system that makes runs of zeros into holes).
 inline constexpr std::uint64_t kHoleAllowance = std::uint64_t(64) << 20;
-// Stretches of data looked at before a file is judged by what they showed.
+// Stretches of data counted before the rest of a file is taken for holes.
 inline constexpr std::size_t kMaxStoredRuns = 4096;
 // Fails when the regular file fd claims far more than it stores, so that
 // reading it all would cost time out of all proportion to its room on the
 // disk: its holes exceed both kHoleAllowance and half its length. The
-// message says "the file is mostly holes: " and how: "L bytes long, S
-// stored", "L bytes long, at most S stored" when the count stopped early,
-// or "L bytes long, split by more than kMaxStoredRuns holes" when it ran
-// out of stretches first. Costs no system call for a file of up to
+// message: "the file is mostly holes: L bytes long, S stored", or "..., at
+// most S stored" when the count stopped as soon as the holes were too
+// many; "the file has too many holes to count: L bytes long, S stored in
+// 4096 stretches of its first N bytes" when kMaxStoredRuns ran out before
+// the answer was known. Costs no system call for a file of up to
 // kHoleAllowance bytes and two for a file without holes. Leaves the file
 // offset anywhere.
 Status checkStored(int fd);
