@@ -164,6 +164,7 @@ json inspectInput(const std::string& path) {
   in["envelopes"] = v.placement == elf::Placement::Legacy ? legacyEnvelopes(path)
                                                           : describeEnvelopes(v.signature);
   in["properties"] = properties(v);
+  if (v.skipped) in["skipped"] = true;
   return in;
 }
 

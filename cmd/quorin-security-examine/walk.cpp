@@ -41,9 +41,11 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
-// A refused input without any signature found is unsigned rather than refused.
+// A refused input without any signature found is unsigned rather than
+// refused; one that was not looked into is skipped.
 const char* classify(const json& in) {
   if (in["verdict"] == "verified") return "verified";
+  if (in.contains("skipped")) return "skipped";
   if (in["placement"].is_null() && in["envelopes"].empty() && in["kind"].is_string()) {
     return "unsigned";
   }
@@ -93,7 +95,7 @@ std::string framed(const ReportLines& r) {
 // it is incomplete; an error when what is there is no report.
 Result<std::optional<ReportLines>> unframe(std::string& buffer) {
   if (buffer.empty()) return std::optional<ReportLines>();
-  static constexpr const char* kClasses[] = {"verified", "unsigned", "refused"};
+  static constexpr const char* kClasses[] = {"verified", "unsigned", "refused", "skipped"};
   const char* cls = nullptr;
   for (const char* c : kClasses) {
     if (buffer[0] == c[0]) cls = c;
@@ -303,12 +305,14 @@ int runRecursive(const std::vector<std::string>& roots, int jobs, bool asJson, s
   Walker walker(roots);
   bool walkerDone = false;  // the walk is over
   bool walked = false;      // nothing left to hand out
-  std::size_t verified = 0, refused = 0, unsignedCount = 0, other = 0;
+  std::size_t verified = 0, refused = 0, unsignedCount = 0, skipped = 0, other = 0;
   auto emit = [&](const ReportLines& r) {
     if (std::strcmp(r.cls, "verified") == 0)
       ++verified;
     else if (std::strcmp(r.cls, "unsigned") == 0)
       ++unsignedCount;
+    else if (std::strcmp(r.cls, "skipped") == 0)
+      ++skipped;
     else
       ++refused;
     const std::string& line = asJson ? r.json : r.text;
@@ -451,10 +455,11 @@ int runRecursive(const std::vector<std::string>& roots, int jobs, bool asJson, s
   while (walker.next()) {
   }
 
-  json sum = {{"inputs", verified + refused + unsignedCount},
+  json sum = {{"inputs", verified + refused + unsignedCount + skipped},
               {"verified", verified},
               {"refused", refused},
               {"unsigned", unsignedCount},
+              {"skipped", skipped},
               {"other", other},
               {"links", walker.counts().links},
               {"special", walker.counts().special},
@@ -464,15 +469,19 @@ int runRecursive(const std::vector<std::string>& roots, int jobs, bool asJson, s
     line = json{{"summary", sum}}.dump() + "\n";
   } else {
     line = "summary: " + std::to_string(verified) + " verified, " + std::to_string(refused) +
-           " refused, " + std::to_string(unsignedCount) + " unsigned, " + std::to_string(other) +
-           " neither packages nor ELF files, " + std::to_string(walker.counts().links) + " links and " +
-           std::to_string(walker.counts().special) + " special files skipped" +
-           (walker.counts().unreadable ? ", " + std::to_string(walker.counts().unreadable) + " unreadable" : "") + "\n";
+           " refused, " + std::to_string(unsignedCount) + " unsigned, " +
+           (skipped ? std::to_string(skipped) + " skipped, " : "") + std::to_string(other) +
+           " neither packages nor ELF files, " + std::to_string(walker.counts().links) +
+           " links and " + std::to_string(walker.counts().special) + " special files skipped" +
+           (walker.counts().unreadable
+                ? ", " + std::to_string(walker.counts().unreadable) + " unreadable"
+                : "") +
+           "\n";
   }
   std::fwrite(line.data(), 1, line.size(), report);
   if (failed) return 1;
   // A directory or file the walk could not read is one not verified.
-  return refused + unsignedCount + walker.counts().unreadable == 0 ? 0 : 1;
+  return refused + unsignedCount + skipped + walker.counts().unreadable == 0 ? 0 : 1;
 }
 
 }  // namespace quorin::inspect

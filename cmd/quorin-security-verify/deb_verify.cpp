@@ -72,6 +72,11 @@ Verdict packageVerdict(const std::string& path, std::ostream& out) {
   Verdict v;
   if (v.reason = unreadable(path); !v.reason.empty()) return v;
   auto controller = deb::NewDebController(path);
+  if (auto stored = controller.CheckStored(); !stored) {
+    v.reason = stored.error().message();
+    v.skipped = true;
+    return v;
+  }
   auto members = controller.CheckSignVersion();
   if (members.version != deb::kSignFound || !members.sign) {
     v.reason = members.legacy ? "the package carries only a legacy signature, which is not verified"

@@ -93,6 +93,11 @@ Verdict elfVerdict(const std::string& path, std::ostream& out) {
   // The file stays open until it goes, on every way out of this function.
   auto opened = elf::File::open(path, kReadWholeUpTo);
   if (!opened) {
+    if (opened.error().is(elf::kMostlyHoles)) {
+      v.reason = opened.error().message();
+      v.skipped = true;
+      return v;
+    }
     showElfFailure(opened.error());
     out.flush();
     out << "new elf error code :  " << (opened.error().is(elf::kOpenFailed) ? -1 : -2) << '\n';

@@ -79,6 +79,10 @@ struct Verdict {
   // Why the input did not verify when the flow has no error line of its
   // own: said on a line that names the input.
   std::string reason;
+  // The input was not looked into, for the reason given: it is mostly
+  // holes, and reading it would cost out of all proportion to what it
+  // stores.
+  bool skipped = false;
   // The verified properties text and its record (when the properties
   // verified), and whether they carry a content binding that matched.
   std::string properties;

@@ -63,6 +63,13 @@ Result<Bytes> digestByUnpacking(const std::string& debfile, const std::string& d
   return textBytes(control + data);
 }
 
+Status checkStoredArchive(int fd) {
+  if (auto stored = sys::checkStored(fd); !stored) {
+    return Error(kMostlyHoles, stored.error().message());
+  }
+  return okStatus();
+}
+
 }  // namespace
 
 DebController NewDebController(const std::string& path) { return DebController(path); }
@@ -72,6 +79,7 @@ Result<Bytes> DebController::CalcHashByAr(int form, const std::string& dir) cons
   auto archive = openArchive(debfile_);
   // A file that cannot be opened here is one ar cannot unpack either.
   if (!archive) return Error(kDecompressError);
+  RETURN_IF_ERROR(checkStoredArchive(archive->fd.get()));
   DigestPlan plan = planPackageDigest(archive->fd.get(), archive->size);
   switch (plan.kind) {
     case DigestPlan::kFails: return Error(kDecompressError);
@@ -86,6 +94,12 @@ Result<Bytes> DebController::CalcHashByAr(int form, const std::string& dir) cons
     text += *h;
   }
   return textBytes(text);
+}
+
+Status DebController::CheckStored() const {
+  auto archive = openArchive(debfile_);
+  if (!archive) return okStatus();
+  return checkStoredArchive(archive->fd.get());
 }
 
 Status DebController::CheckInstallerLayout() const {

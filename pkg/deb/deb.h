@@ -14,6 +14,9 @@ inline constexpr ErrorTag kDecompressError{"decompress deb file error"};
 inline constexpr ErrorTag kInsertError{"insert sign file to deb error"};
 inline constexpr ErrorTag kOpenError{"open deb error"};
 inline constexpr ErrorTag kNotFoundError{"the extracted file was not found in the deb package"};
+// The package file claims far more than it stores (sys::checkStored); the
+// message says how.
+inline constexpr ErrorTag kMostlyHoles{"the file is mostly holes"};
 
 // Starts the error of CheckInstallerLayout; the reason follows.
 inline constexpr const char* kLayoutError =
@@ -48,7 +51,15 @@ class DebController {
   // only an archive in one of the rare forms that are not worth mirroring is
   // unpacked with /usr/bin/ar into dir, which must be new, empty and private
   // to the caller (the caller removes it). form must be 0.
+  // A package that is mostly holes fails with kMostlyHoles before any
+  // member is read.
   Result<Bytes> CalcHashByAr(int form, const std::string& dir) const;
+
+  // Fails with kMostlyHoles when the package file claims far more than it
+  // stores, so that reading its members would cost out of all proportion
+  // to its room on the disk (sys::checkStored); a file that cannot be
+  // opened passes here and fails where it is read.
+  Status CheckStored() const;
 
   // Fails (kLayoutError and the reason) unless the package installer would
   // take exactly the control and data members the digest covers and

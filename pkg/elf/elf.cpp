@@ -220,6 +220,11 @@ Result<File> File::open(const std::string& path, std::uint64_t wholeUpTo) {
   sys::UniqueFd fd(openReadOnly(path));
   if (!fd) return kOpenFailed;
   if (!isRegular(fd.get())) return kNotElf;
+  // Every digest and lookup reads through here: a file that is mostly
+  // holes is refused before any of them reads a hole.
+  if (auto stored = sys::checkStored(fd.get()); !stored) {
+    return Error(kMostlyHoles, stored.error().message());
+  }
   return ViewBuilder::build(std::move(fd), wholeUpTo);
 }
 

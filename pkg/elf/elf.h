@@ -10,8 +10,8 @@
 // or a read past the end.
 //
 // Nothing here prints. Failures the programs show with a text of their own
-// carry a tag (kOpenFailed, kNotElf, kSectionUnreadable), and the programs
-// write the matching text.
+// carry a tag (kOpenFailed, kNotElf, kSectionUnreadable, kMostlyHoles), and
+// the programs write the matching text.
 #pragma once
 
 #include <elf.h>
@@ -41,6 +41,11 @@ inline constexpr ErrorTag kNotElf{"[ELF] failed to new elf"};
 // A section's contents do not lie inside the file or cannot be read.
 inline constexpr ErrorTag kSectionUnreadable{"failed to switch []byte"};
 inline constexpr std::string_view kSwitchBytesText = "[ELF] failed to switch []byte";
+// The file claims far more than it stores (sys::checkStored): hashing its
+// holes would cost out of all proportion to what it holds. The message
+// says how, "the file is mostly holes: 17179869184 bytes long, 36864
+// stored", and the programs print it as it is.
+inline constexpr ErrorTag kMostlyHoles{"the file is mostly holes"};
 
 // Error texts.
 inline constexpr const char* kNotElfFile = "not a elf file";
@@ -78,8 +83,9 @@ struct Signature {
 class File {
  public:
   // Opens path read-only (never blocking on a named pipe) and builds the
-  // parsed view. Fails with kOpenFailed when the file cannot be opened, and
-  // with kNotElf when it is not a regular file that reads as ELF.
+  // parsed view. Fails with kOpenFailed when the file cannot be opened,
+  // with kNotElf when it is not a regular file that reads as ELF, and with
+  // kMostlyHoles, before anything of it is read, when it is mostly holes.
   //
   // A file no longer than wholeUpTo bytes is read whole, once, here; every
   // later read of its contents (headers, sections, code data, loader

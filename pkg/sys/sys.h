@@ -8,6 +8,9 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -196,6 +199,43 @@ Status writeFull(int fd, const void* buf, std::size_t n);
 // file systems too); otherwise they go through a bounded buffer. A file
 // that ends first is an error.
 Status copyRange(int inFd, std::uint64_t inOff, int outFd, std::uint64_t outOff, std::uint64_t len);
+
+// What a file stores of a range, as lseek's SEEK_DATA and SEEK_HOLE see it:
+// the rest of the range is holes, which read as zeros and take no room. A
+// file system that cannot tell holes reports none, and zeros that a
+// compressing one squeezes into little room still count as stored: what a
+// file holds is measured, not its room on the disk.
+struct StoredCount {
+  std::uint64_t stored = 0;   // bytes stored in the part counted
+  std::uint64_t counted = 0;  // how much of the range, from its start, was counted
+};
+// Counts the stored bytes of [offset, offset + length) of fd, a stretch of
+// data and the hole behind it (two lseeks) at a time, until the range ends
+// or the answer to "are at least `enough` bytes stored?" is known (stored
+// reaches enough, or the holes counted leave too little to reach it; an
+// `enough` beyond the range asks nothing), or after maxRuns stretches of
+// data. An lseek that fails counts the rest as stored. Leaves the
+// descriptor's file offset anywhere.
+StoredCount storedBytes(int fd, std::uint64_t offset, std::uint64_t length,
+                        std::uint64_t enough = std::numeric_limits<std::uint64_t>::max(),
+                        std::size_t maxRuns = std::numeric_limits<std::size_t>::max());
+
+// Holes a file may claim whatever its length (a copy made with `cp
+// --sparse=always`, a file system that makes runs of zeros into holes).
+inline constexpr std::uint64_t kHoleAllowance = std::uint64_t(64) << 20;
+// Stretches of data counted before the rest of a file is taken for holes.
+inline constexpr std::size_t kMaxStoredRuns = 4096;
+// Fails when the regular file fd claims far more than it stores, so that
+// reading it all would cost time out of all proportion to its room on the
+// disk: its holes exceed both kHoleAllowance and half its length. The
+// message: "the file is mostly holes: L bytes long, S stored", or "..., at
+// most S stored" when the count stopped as soon as the holes were too
+// many; "the file has too many holes to count: L bytes long, S stored in
+// 4096 stretches of its first N bytes" when kMaxStoredRuns ran out before
+// the answer was known. Costs no system call for a file of up to
+// kHoleAllowance bytes and two for a file without holes. Leaves the file
+// offset anywhere.
+Status checkStored(int fd);
 
 // Reads exactly n bytes; the end of the stream before n bytes is an error
 // (at the very start it gives false in *atEnd, when atEnd is given).

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -579,6 +580,7 @@ TEST_F(InspectE2E, RecursiveWalk) {
                                     {"verified", 2},
                                     {"refused", 1},
                                     {"unsigned", 1},
+                                    {"skipped", 0},
                                     {"other", 1},
                                     {"links", 2},
                                     {"special", 1},
@@ -611,6 +613,50 @@ TEST_F(InspectE2E, RecursiveReportsOfOddPaths) {
     paths.insert(document(one)["path"].get<std::string>());
   }
   EXPECT_EQ(paths, (std::set<std::string>{dir + "/tab\there", root / "bad\xef\xbf\xbd"}));
+}
+
+// A file that claims gigabytes it does not store is not read: it is named
+// skipped, with how much it claims and stores, and the run ends at once.
+// A real file copied with its runs of zeros made into holes is inspected
+// as before.
+TEST_F(InspectE2E, RecursiveSkipsFilesThatAreMostlyHoles) {
+  TempDir root;
+  copyFile("/bin/true", root / "huge");
+  claimHugeCodeSegment(root / "huge", std::uint64_t(16) << 30);
+  ASSERT_EQ(run({"cp", "--sparse=always", "/bin/true", root / "sparse"}).status, 0);
+  const auto start = std::chrono::steady_clock::now();
+  auto text = inspect({"--recursive", "--trust-store", store_.path(), root.path()});
+  auto j = inspect({"--recursive", "--json", "--trust-store", store_.path(), root.path()});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+
+  EXPECT_EQ(text.status, 1) << text.err;
+  EXPECT_THAT(text.out, ::testing::ContainsRegex(
+                            root / "huge: skipped: the file is mostly holes: 17179869184 bytes "
+                                   "long, [0-9]+ stored\n"));
+  EXPECT_THAT(text.out, HasSubstr(root / "sparse: unsigned: check elf sign version failed\n"));
+  EXPECT_THAT(text.out, HasSubstr("summary: 0 verified, 0 refused, 1 unsigned, 1 skipped, 0 "));
+
+  EXPECT_EQ(j.status, 1) << j.err;
+  auto got = lines(j.out);
+  ASSERT_EQ(got.size(), 3u) << j.out;
+  std::map<std::string, json> inputs;
+  for (std::size_t i = 0; i + 1 < got.size(); ++i) {
+    RunResult one{0, got[i], ""};
+    json in = document(one);
+    inputs[in["path"]] = in;
+  }
+  const json& huge = inputs[root / "huge"];
+  EXPECT_EQ(huge["skipped"], true);
+  EXPECT_EQ(huge["kind"], "elf");
+  EXPECT_EQ(huge["verdict"], "refused");
+  EXPECT_THAT(huge["reason"].get<std::string>(),
+              ::testing::StartsWith("the file is mostly holes: 17179869184 bytes long, "));
+  EXPECT_FALSE(inputs[root / "sparse"].contains("skipped"));
+  RunResult last{0, got.back(), ""};
+  json sum = document(last)["summary"];
+  EXPECT_EQ(sum["inputs"], 2);
+  EXPECT_EQ(sum["skipped"], 1);
+  EXPECT_EQ(sum["unsigned"], 1);
 }
 
 // Workers are sent inputs ahead of their answers. One killed mid-run
@@ -697,6 +743,7 @@ TEST_F(InspectE2E, RecursiveWalkPastWhatItMayNotRead) {
                                     {"verified", 1},
                                     {"refused", 0},
                                     {"unsigned", 0},
+                                    {"skipped", 0},
                                     {"other", 0},
                                     {"links", 0},
                                     {"special", 0},

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -489,6 +490,69 @@ TEST_F(CraftedE2E, ExitStatusesAndALineForEveryInput) {
   r = verify({"-f", work_ / "true.sig"});
   EXPECT_EQ(r.out, "verify failed!\n" + work_ / "true.sig: the signature did not verify\n");
   EXPECT_EQ(r.status, 1);
+}
+
+// An input that claims gigabytes it does not store is refused before any
+// of it is hashed, with one line that names it, and nobody is told. Real
+// files are untouched by the rule, large ones with holes of their own too.
+TEST_F(CraftedE2E, InputsThatAreMostlyHolesAreRefusedAtOnce) {
+  startManager();
+  const std::string props = R"({"package":"t","safety_priority":"p"})";
+  auto sign = [&](const std::string& in, const std::string& out) {
+    writeFile(work_ / "sig.pem", pemFor(codeData(work_ / in), props));
+    ASSERT_EQ(run({"objcopy", "--add-section", ".sig=sig.pem", in, out}, work_.path()).status, 0);
+  };
+  fs::copy_file("/bin/true", work_ / "true");
+  sign("true", "true.sig");
+  // The signed code now reaches to the end of a 16 GiB file, all hole.
+  copyFile(work_ / "true.sig", work_ / "huge.sig");
+  claimHugeCodeSegment(work_ / "huge.sig", std::uint64_t(16) << 30);
+  auto good = package("good");
+  signPackage(good, R"({"package":"good","safety_priority":"high"})");
+  copyFile(good, work_ / "huge.deb");
+  fs::resize_file(work_ / "huge.deb", std::uint64_t(16) << 30);
+  // Past the 64 MiB every file may claim, with 8 MiB of its zeros made
+  // into holes: far from half of it.
+  ASSERT_EQ(sh("head -c 75497472 /dev/urandom >payload && head -c 8388608 /dev/zero >zeros && "
+               "objcopy --add-section .payload=payload --add-section .zeros=zeros true big",
+               work_.path())
+                .status,
+            0);
+  sign("big", "big.sig");
+  ASSERT_EQ(run({"cp", "--sparse=always", work_ / "big.sig", work_ / "sparse.sig"}).status, 0);
+  ASSERT_EQ(run({"cp", "--sparse=always", work_ / "true.sig", work_ / "sparse-true.sig"}).status,
+            0);
+
+  const std::string holes = ": the file is mostly holes: 17179869184 bytes long, [0-9]+ stored\n";
+  struct Row {
+    std::vector<std::string> args;
+    std::string out;  // a regular expression
+    int status;
+    std::vector<std::string> calls;
+  } rows[] = {
+      {{"-f", work_ / "huge.sig"}, work_ / "huge.sig" + holes, 1, {}},
+      {{"--packages", work_ / "huge.deb"}, work_ / "huge.deb" + holes, 1, {}},
+      {{"-f", work_ / "sparse.sig"},
+       std::string(kOk) + "t p\n",
+       0,
+       {"TestRequestElfSendPermission|t|p"}},
+      {{"-f", work_ / "sparse-true.sig"},
+       std::string(kOk) + "t p\n",
+       0,
+       {"TestRequestElfSendPermission|t|p"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.args.back());
+    auto before = calls().size();
+    const auto start = std::chrono::steady_clock::now();
+    auto r = verify(row.args);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_THAT(r.out, ::testing::MatchesRegex(row.out));
+    EXPECT_EQ(r.status, row.status);
+    auto all = calls();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()),
+              row.calls);
+  }
 }
 
 TEST_F(CraftedE2E, SafetyPriorityUnderAnotherKey) {

@@ -171,6 +171,28 @@ void dropSectionHeaders(const std::string& path) {
   ::close(fd);
 }
 
+void claimHugeCodeSegment(const std::string& path, std::uint64_t length) {
+  sys::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  Elf64_Ehdr eh{};
+  if (!fd || ::pread(fd.get(), &eh, sizeof eh, 0) != sizeof eh ||
+      eh.e_ident[EI_CLASS] != ELFCLASS64) {
+    throw std::runtime_error("not a 64-bit ELF file: " + path);
+  }
+  for (std::uint16_t i = 0; i < eh.e_phnum; ++i) {
+    Elf64_Phdr ph{};
+    const off_t at = static_cast<off_t>(eh.e_phoff + std::uint64_t(i) * eh.e_phentsize);
+    if (::pread(fd.get(), &ph, sizeof ph, at) != sizeof ph) break;
+    if (ph.p_type != PT_LOAD || !(ph.p_flags & PF_X)) continue;
+    ph.p_filesz = ph.p_memsz = length - ph.p_offset;
+    if (::pwrite(fd.get(), &ph, sizeof ph, at) != sizeof ph ||
+        ::ftruncate(fd.get(), static_cast<off_t>(length)) != 0) {
+      break;
+    }
+    return;
+  }
+  throw std::runtime_error("no executable segment made huge in " + path);
+}
+
 namespace {
 
 class Writer {

@@ -66,6 +66,11 @@ Result<Bytes> codeDataFromReadelf(const std::string& path);
 // section header table (the program still runs).
 void dropSectionHeaders(const std::string& path);
 
+// Makes a native (64-bit little-endian) ELF file claim length bytes without
+// storing them: its first executable loadable segment's file image then
+// reaches to the end of the file, which is extended to length as a hole.
+void claimHugeCodeSegment(const std::string& path, std::uint64_t length);
+
 // Synthetic files. Sections are laid out behind the ELF header (and the
 // program header table, if any) in the order given, each at its
 // alignment; ".shstrtab" is added last unless a section of that name is

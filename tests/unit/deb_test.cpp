@@ -176,6 +176,27 @@ void buildPackage(const std::string& root, const std::string& out, const std::st
   ASSERT_EQ(r.status, 0) << r.err;
 }
 
+// A package that claims gigabytes it does not store is refused before any
+// member of it is read; one that stores what it claims passes.
+TEST(PackageDigest, PackagesThatAreMostlyHolesAreNotRead) {
+  test::TempDir dir;
+  const std::string path = dir / "huge.deb";
+  test::writeFile(path, kArMagic + arMember("debian-binary", "2.0\n") +
+                            arMember("control.tar.xz", "ctl") + arMember("data.tar.xz", "dat"));
+  auto controller = NewDebController(path);
+  EXPECT_TRUE(controller.CheckStored().ok());
+  std::filesystem::resize_file(path, std::uint64_t(16) << 30);
+  auto stored = controller.CheckStored();
+  ASSERT_FALSE(stored.ok());
+  EXPECT_TRUE(stored.error().is(kMostlyHoles));
+  EXPECT_EQ(stored.error().message().rfind("the file is mostly holes: 17179869184 bytes long, ", 0),
+            0u)
+      << stored.error().message();
+  auto digest = controller.CalcHashByAr(0, dir / "ar");
+  ASSERT_FALSE(digest.ok());
+  EXPECT_TRUE(digest.error().is(kMostlyHoles));
+}
+
 TEST(PackageDigest, RealPackagesMatchArAndSha256sum) {
   test::TempDir dir;
   std::vector<std::string> packages;

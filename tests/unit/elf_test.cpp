@@ -84,6 +84,25 @@ TEST(ElfOpen, RefusesWhatIsNotAnElfFile) {
   }
 }
 
+// A file whose code segment claims 16 GiB it does not store is refused
+// before anything of it is read, even when asked to read it whole.
+TEST(ElfOpen, FilesThatAreMostlyHolesAreRefused) {
+  test::TempDir dir;
+  test::copyFile("/bin/true", dir / "huge");
+  test::claimHugeCodeSegment(dir / "huge", std::uint64_t(16) << 30);
+  int before = openFdCount();
+  for (std::uint64_t wholeUpTo : {std::uint64_t(0), UINT64_MAX}) {
+    auto r = File::open(dir / "huge", wholeUpTo);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().is(kMostlyHoles));
+    EXPECT_EQ(r.error().message().rfind("the file is mostly holes: 17179869184 bytes long, ", 0),
+              0u)
+        << r.error().message();
+  }
+  EXPECT_EQ(openFdCount(), before) << "a refused file stayed open";
+  EXPECT_FALSE(IsELFFile(dir / "huge").ok());
+}
+
 TEST(ElfOpen, RealBinariesOfEveryClassAndByteOrder) {
   for (const auto& s : test::elfSamples()) {
     SCOPED_TRACE(s.name);
