@@ -499,7 +499,7 @@ TEST_F(CraftedE2E, InputsThatAreMostlyHolesAreRefusedAtOnce) {
   startManager();
   const std::string props = R"({"package":"t","safety_priority":"p"})";
   auto sign = [&](const std::string& in, const std::string& out) {
-    writeFile(work_ / "sig.pem", pemFor(codeData(work_ / in), props));
+    writeFile(work_ / "sig.pem", pemFor(codeData(work_ / in), boundTo(work_ / in, props)));
     ASSERT_EQ(run({"objcopy", "--add-section", ".sig=sig.pem", in, out}, work_.path()).status, 0);
   };
   fs::copy_file("/bin/true", work_ / "true");

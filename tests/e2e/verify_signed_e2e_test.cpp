@@ -77,15 +77,24 @@ class SignedByTheTool : public ::testing::Test {
     auto controller = deb::NewDebController(deb);
     auto text = controller.CalcHashByAr(0, work->path());
     ASSERT_TRUE(text.ok());
+    writeFile(*work / "sign", asText(serviceSignature(*sha256::Sha256(*text), properties)));
+    ASSERT_TRUE(controller.Attach(*work / "sign"));
+  }
+
+  // The PEM signature the service makes for a digest with the properties
+  // exactly as given (the signing tool would bind them).
+  Bytes serviceSignature(ByteSpan digest, const std::string& properties) {
     auto service = client::NewSignService(svc_.clientConfig());
     client::PKCS7Req req{.PackageInfo = properties,
                          .CertNumber = svc_.certNumber(devsign::KeyType::kRsa, 2),
-                         .Data = ossl::base64Encode(*sha256::Sha256(*text)),
+                         .Data = ossl::base64Encode(digest),
                          .TsaType = -1};
     auto reply = service.APIPKCS7Sign("", {}, req);
-    ASSERT_TRUE(reply.ok()) << reply.error().message();
-    writeFile(*work / "sign", asText(*ossl::base64Decode(*reply)));
-    ASSERT_TRUE(controller.Attach(*work / "sign"));
+    EXPECT_TRUE(reply.ok()) << reply.error().message();
+    if (!reply) return {};
+    auto pem = ossl::base64Decode(*reply);
+    EXPECT_TRUE(pem);
+    return pem ? *pem : Bytes{};
   }
 
   RunResult verify(const std::vector<std::string>& args) {
@@ -520,17 +529,10 @@ TEST_F(SignedByTheTool, UnboundProgramsAreRefusedWhateverTheyLoad) {
     ASSERT_TRUE(eb);
     auto code = eb->codeDataSha256();
     ASSERT_TRUE(code);
-    auto service = client::NewSignService(svc_.clientConfig());
-    client::PKCS7Req req{.PackageInfo = R"({"package":"tool","safety_priority":"low"})",
-                         .CertNumber = svc_.certNumber(devsign::KeyType::kRsa, 2),
-                         .Data = ossl::base64Encode(*code),
-                         .TsaType = -1};
-    auto reply = service.APIPKCS7Sign("", {}, req);
-    ASSERT_TRUE(reply.ok()) << reply.error().message();
+    const Bytes pem = serviceSignature(*code, R"({"package":"tool","safety_priority":"low"})");
     writeFile(unboundProgram, "");
     const std::uint8_t kSig[] = {'.', 's', 'i', 'g', 0};
-    ASSERT_TRUE(
-        elf::ELFUpdateSection(*eb, plain, unboundProgram, kSig, *ossl::base64Decode(*reply)));
+    ASSERT_TRUE(elf::ELFUpdateSection(*eb, plain, unboundProgram, kSig, pem));
   }
   // The library the program asks for, renamed to one an attacker placed:
   // not a byte of code changes, and its constructor would run first.
@@ -651,16 +653,9 @@ TEST_F(SignedByTheTool, BundlePayloadsAreBound) {
     auto props =
         binding::bind(R"({"package":"bundle","safety_priority":"low"})", binding::forElf(*image));
     ASSERT_TRUE(props);
-    auto service = client::NewSignService(svc_.clientConfig());
-    client::PKCS7Req req{.PackageInfo = *props,
-                         .CertNumber = svc_.certNumber(devsign::KeyType::kRsa, 2),
-                         .Data = ossl::base64Encode(*code),
-                         .TsaType = -1};
-    auto reply = service.APIPKCS7Sign("", {}, req);
-    ASSERT_TRUE(reply.ok()) << reply.error().message();
-    auto pem = ossl::base64Decode(*reply);
+    const Bytes pem = serviceSignature(*code, *props);
     ASSERT_TRUE(
-        elf::UpdateSignV2(*eb, older, *pem, static_cast<std::int64_t>(fs::file_size(older)), 0));
+        elf::UpdateSignV2(*eb, older, pem, static_cast<std::int64_t>(fs::file_size(older)), 0));
   }
   r = verify({"-f", older});
   EXPECT_EQ(r.out, std::string(kOk) +
