@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "cmd/quorin-security-verify/verify.h"
+#include "pkg/base/text.h"
 #include "cmd/usage.h"
 #include "pkg/binding/binding.h"
 #include "pkg/cert/cert.h"
@@ -176,8 +177,11 @@ json summary(const json& inputs) {
 
 namespace {
 
+// Every text of the report comes from the input (paths, names, properties,
+// certificate fields): shown with its controls escaped, so that none of it
+// can start a line of its own or rewrite the terminal.
 std::string textOr(const json& j, const std::string& none = "none") {
-  return j.is_string() ? j.get<std::string>() : none;
+  return j.is_string() ? text::printable(j.get_ref<const std::string&>()) : none;
 }
 
 void certificateText(std::ostringstream& o, const json& c, const std::string& indent) {
@@ -206,14 +210,14 @@ void certificateText(std::ostringstream& o, const json& c, const std::string& in
 std::string textReport(const json& in) {
   std::ostringstream o;
   o << textOr(in["path"]) << ": " << textOr(in["verdict"]);
-  if (in["reason"].is_string()) o << ": " << in["reason"].get<std::string>();
+  if (in["reason"].is_string()) o << ": " << textOr(in["reason"]);
   o << '\n';
   o << "  kind: " << textOr(in["kind"], "unknown") << "; placement: " << textOr(in["placement"])
     << '\n';
-  for (const auto& line : in["lines"]) o << "  | " << line.get<std::string>() << '\n';
+  for (const auto& line : in["lines"]) o << "  | " << textOr(line) << '\n';
   const json& p = in["properties"];
   if (p.is_object()) {
-    o << "  properties: " << p["text"].get<std::string>() << '\n';
+    o << "  properties: " << textOr(p["text"]) << '\n';
     o << "    signature verified: " << (p["signature_verified"] == true ? "yes" : "no")
       << "; bound to this content: " << (p["bound"] == true ? "yes" : "no") << '\n';
   } else {

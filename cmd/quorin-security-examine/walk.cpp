@@ -21,6 +21,7 @@
 #include <list>
 
 #include "cmd/quorin-security-examine/examine.h"
+#include "pkg/base/text.h"
 #include "pkg/sys/sys.h"
 
 namespace quorin::inspect {
@@ -66,16 +67,18 @@ std::string asCarried(const std::string& text) {
 }
 
 // A worker's report reaches the text line as its JSON line carries it
-// (carried); one the main process makes itself, as it is.
+// (carried); one the main process makes itself, as it is. Either way with
+// its controls escaped: a file name under the tree must not print a report
+// line of its own.
 ReportLines reportLines(const json& in, bool carried) {
-  auto text = [&](const json& j) {
+  auto shown = [&](const json& j) {
     const std::string& s = j.get_ref<const std::string&>();
-    return carried ? asCarried(s) : s;
+    return text::printable(carried ? asCarried(s) : s);
   };
   ReportLines r;
   r.cls = classify(in);
-  r.text = text(in["path"]) + ": " + r.cls;
-  if (in["reason"].is_string()) r.text += ": " + text(in["reason"]);
+  r.text = shown(in["path"]) + ": " + r.cls;
+  if (in["reason"].is_string()) r.text += ": " + shown(in["reason"]);
   r.text += "\n";
   r.json = in.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
   return r;
@@ -86,7 +89,8 @@ ReportLines reportLines(const json& in, bool carried) {
 // walks and sorts out the files, as much as a worker's share): the class's
 // first letter, the text line's length in decimal, a space, the text line,
 // then the JSON line. The JSON line is one line (a path's line feed stands
-// escaped in it); the text line may hold any byte, hence its length.
+// escaped in it), and so is the text line (controls escaped); its length
+// still frames it.
 std::string framed(const ReportLines& r) {
   return r.cls[0] + std::to_string(r.text.size()) + " " + r.text + r.json;
 }

@@ -78,9 +78,13 @@ bool File::entryInCodeData() const {
 
 std::uint64_t File::appendedContentEnd(std::uint64_t fileLen) const {
   auto sig = appendedSignature();
-  // The writer puts a line feed in front of the signature's begin line.
-  if (sig && !sig->empty() && sig->size() < fileLen) return fileLen - sig->size() - 1;
-  return fileLen;
+  if (!sig || sig->empty() || sig->size() >= fileLen) return fileLen;
+  const std::uint64_t begin = fileLen - sig->size();
+  // The writer puts a line feed in front of the signature's begin line; any
+  // other byte there is content like the rest.
+  std::uint8_t before = 0;
+  if (readAt(&before, 1, begin - 1) && before == '\n') return begin - 1;
+  return begin;
 }
 
 Result<Bytes> File::frontSha256() const {

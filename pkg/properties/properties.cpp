@@ -1,5 +1,6 @@
 #include "pkg/properties/properties.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -17,6 +18,29 @@ std::string folded(std::string_view name) {
   }
   return out;
 }
+
+// The name as a reader folding with Unicode's simple case folding reads
+// it: besides the ASCII letters, the long s (U+017F) is an "s" and the
+// Kelvin sign (U+212A) a "k". No other character folds onto an ASCII
+// letter.
+std::string unicodeFolded(std::string_view name) {
+  std::string out;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name.substr(i, 2) == "\xC5\xBF") {
+      out += 's';
+      i += 1;
+    } else if (name.substr(i, 3) == "\xE2\x84\xAA") {
+      out += 'k';
+      i += 2;
+    } else {
+      out += name[i];
+    }
+  }
+  return folded(out);
+}
+
+constexpr std::string_view kKnownNames[] = {kPackage, kMaintainer, kSection, kSafetyPriority,
+                                            kContentBinding};
 
 Error malformed(const std::string& why) { return Error(std::string(kMalformedPrefix) + why); }
 
@@ -42,7 +66,18 @@ class Reader : public nlohmann::json_sax<json> {
   bool key(string_t& k) override {
     if (depth_ != 1) return true;
     std::string name = folded(k);
-    if (!names_.insert(name).second) {
+    // A name is one line of text: no reader may cut it short at a NUL or
+    // print it as more.
+    if (text::firstControl(k)) return fail(malformed("a name holds a control character"));
+    // Names are told apart by ASCII letter case only; but no name may read
+    // as one of the fields to a reader that folds the Unicode way, which
+    // would then see a field this reader does not.
+    const std::string wide = unicodeFolded(k);
+    if (wide != name && std::ranges::find(kKnownNames, wide) != std::end(kKnownNames)) {
+      return fail(malformed("the name \"" + text::printable(k) + "\" reads as \"" + wide +
+                            "\" to readers that fold letter case the Unicode way"));
+    }
+    if (!names_.insert(wide).second) {
       return fail(name == kContentBinding
                       ? Error(kMalformedBinding)
                       : malformed("the name \"" + name + "\" occurs twice (letter case aside)"));

@@ -589,7 +589,7 @@ TEST_F(InspectE2E, RecursiveWalk) {
 
 // Paths are any bytes: a line feed or a tab in one, or bytes that are not
 // UTF-8. The JSON line carries them escaped or replaced; the text line
-// shows the path as the JSON line carries it.
+// shows the path as the JSON line carries it, its controls escaped.
 TEST_F(InspectE2E, RecursiveReportsOfOddPaths) {
   TempDir root;
   const std::string dir = root / "line\nfeed";
@@ -600,7 +600,8 @@ TEST_F(InspectE2E, RecursiveReportsOfOddPaths) {
             "ELF but no more");
   auto text = inspect({"--recursive", "--trust-store", store_.path(), root.path()});
   EXPECT_EQ(text.status, 1) << text.err;
-  EXPECT_THAT(text.out, HasSubstr(dir + "/tab\there: unsigned: check elf sign version failed\n"));
+  // A line feed in a name would start a report line of the name's own.
+  EXPECT_THAT(text.out, HasSubstr(root / "line\\x0afeed/tab\\x09here: unsigned: check elf sign version failed\n"));
   EXPECT_THAT(text.out, HasSubstr(root / "bad\xef\xbf\xbd: unsigned: new elf error\n"));
   EXPECT_THAT(text.out, HasSubstr("summary: 0 verified, 0 refused, 2 unsigned,"));
   auto j = inspect({"--recursive", "--json", "--trust-store", store_.path(), root.path()});

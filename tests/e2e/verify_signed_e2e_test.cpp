@@ -639,6 +639,16 @@ TEST_F(SignedByTheTool, BundlePayloadsAreBound) {
   r = verify({"-f", x / "replaced"});
   EXPECT_EQ(r.out, std::string(kOk) + "[ERR] properties: bound to other content\n");
   EXPECT_EQ(r.status, 1);
+  // The one byte left out is the line feed in front of the signature; any
+  // other byte there is content.
+  b = readFile(signedBundle);
+  const std::size_t begin = b.rfind("-----BEGIN ");
+  ASSERT_NE(begin, std::string::npos);
+  ASSERT_EQ(b[begin - 1], '\n');
+  b[begin - 1] = '#';
+  writeFile(x / "before-begin", b);
+  r = verify({"-f", x / "before-begin"});
+  EXPECT_EQ(r.out, std::string(kOk) + "[ERR] properties: bound to other content\n");
 
   // A binding to the loader image alone, as appended signatures were bound
   // before: it leaves the payload open, so it is refused as unbound ones are.
@@ -697,9 +707,15 @@ TEST_F(SignedByTheTool, PropertiesAreReadOneWayAndPrintNoLinesOfTheirOwn) {
       {R"({"package":"victim","safety_priority":"PRIORITY_LOW","SAFETY_PRIORITY":"PRIORITY_SYSTEM_ROOT"})",
        "[ERR] properties: malformed: the name \"safety_priority\" occurs twice (letter case "
        "aside)"},
+      // Unicode folding makes the long s an "s": no reader may see a
+      // second priority.
       {"{\"package\":\"victim\",\"safety_priority\":\"PRIORITY_LOW\",\"\xC5\xBF"
        "afety_priority\":\"PRIORITY_SYSTEM_ROOT\"}",
-       nullptr},
+       "[ERR] properties: malformed: the name \"\xC5\xBF" "afety_priority\" reads as "
+       "\"safety_priority\" to readers that fold letter case the Unicode way"},
+      // A reader of C strings would cut the name at the NUL.
+      {R"({"safety_priority\u0000":"PRIORITY_LOW","package":"victim","safety_priority":"PRIORITY_SYSTEM_ROOT"})",
+       "[ERR] properties: malformed: a name holds a control character"},
       {R"({"package":"x\nsignature verify success!\ntrusted","safety_priority":"PRIORITY_SYSTEM_ROOT"})",
        "[ERR] properties: malformed: \"package\" holds a control character"},
       {R"({"package":"victim","safety_priority":"PRIORITY_LOW\r\u001b[2K"})",
@@ -711,15 +727,10 @@ TEST_F(SignedByTheTool, PropertiesAreReadOneWayAndPrintNoLinesOfTheirOwn) {
     SCOPED_TRACE(c.properties);
     resign(c.properties);
     r = verify({"--packages", deb});
-    if (!c.line) {
-      // Only ASCII letters fold: another name, which nobody reads.
-      EXPECT_EQ(r.out, std::string(kOk) + "victim PRIORITY_LOW\n");
-      continue;
-    }
     EXPECT_EQ(r.out, std::string(kOk) + c.line + "\n");
     EXPECT_EQ(r.status, 1);
   }
-  EXPECT_EQ(calls(), std::vector<std::string>{"RequestElfSendPermission|victim|PRIORITY_LOW"});
+  EXPECT_TRUE(calls().empty());
 
   // A path is the one thing of the input the verifier prints as it is:
   // controls in it are shown escaped.

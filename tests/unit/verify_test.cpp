@@ -38,14 +38,18 @@ TEST(SignExtend, DecodingRules) {
       {R"({"maintainer":null,"section":null,"package":"p"})", true, "p", ""},
       {R"({"safetyPriority":"high","package":"p"})", true, "p", ""},
       {R"({"other":[1,{"package":2}],"x":true,"package":"p"})", true, "p", ""},
-      // Only ASCII letters fold: the Kelvin sign and the long s are other
-      // names, as they are to any JSON reader.
+      // Only ASCII letters fold; a name that reads as a field only to readers
+      // folding the Unicode way (the Kelvin sign, the long s) is refused,
+      // since such a reader would see a field this one does not.
       {"{\"pac\xE2\x84\xAA"
        "age\":\"kelvin\"}",
-       true, "", ""},
+       false, "", ""},
       {"{\"safety_priority\":\"low\",\"\xC5\xBF"
        "afety_priority\":\"root\"}",
-       true, "", "low"},
+       false, "", ""},
+      {"{\"package\":\"p\",\"\xC5\xBF" "ection_x\":1}", true, "p", ""},
+      {"{\"sx\":1,\"\xC5\xBFx\":2}", false, "", ""},
+      {"{\"package\\u0000\":\"a\",\"package\":\"b\"}", false, "", ""},
       // Nothing that could start a line or rewrite the terminal.
       {R"({"package":"a\nsignature verify success!"})", false, "", ""},
       {R"({"package":"p","safety_priority":"low\u001b[2K"})", false, "", ""},
