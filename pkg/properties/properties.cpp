@@ -44,6 +44,15 @@ constexpr std::string_view kKnownNames[] = {kPackage, kMaintainer, kSection, kSa
 
 Error malformed(const std::string& why) { return Error(std::string(kMalformedPrefix) + why); }
 
+// Built by appending: GCC 12 warns falsely (-Wrestrict) when an optimised
+// build inlines "text" + std::string.
+Error controlIn(std::string_view name) {
+  std::string why = "\"";
+  why += name;
+  why += "\" holds a control character";
+  return malformed(why);
+}
+
 // Walks the document as a stream of events, so that every member is seen
 // in its order, repeated names included, and nesting costs no recursion.
 class Reader : public nlohmann::json_sax<json> {
@@ -133,7 +142,7 @@ class Reader : public nlohmann::json_sax<json> {
       return fail(Error(std::string("properties: a ") + kind + " cannot fill a text field"));
     }
     if (text::firstControl(*s)) {
-      return fail(malformed("\"" + name_ + "\" holds a control character"));
+      return fail(controlIn(name_));
     }
     *field = *s;
     return true;
@@ -168,7 +177,7 @@ Result<std::string> compose(const Fields& fields) {
   for (const auto& [name, value] : members) {
     if (!*value) continue;
     if (text::firstControl(**value)) {
-      return malformed("\"" + std::string(name) + "\" holds a control character");
+      return controlIn(name);
     }
     doc[std::string(name)] = **value;
   }
