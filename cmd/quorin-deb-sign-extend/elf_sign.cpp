@@ -126,8 +126,8 @@ Result<std::optional<Bytes>> digestFront(int fd, const std::vector<sha256::FileR
     if (r.offset < codeEnd || r.len > end || r.offset > end - r.len) return std::optional<Bytes>();
     codeEnd = r.offset + r.len;
   }
-  // The two digests are taken side by side (see Md5Sha256): the pieces of
-  // each block for the one and for the other are handed over in pairs.
+  // The two digests are taken from the one read (see Md5Sha256): the pieces
+  // of each block for the one and for the other are handed over in pairs.
   auto both = sha256::Md5Sha256::create(md5);
   if (!both) return both.error();
 

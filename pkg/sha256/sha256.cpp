@@ -68,7 +68,7 @@ Result<Output> doSha256(const Input& input, int mode) {
 
 struct Stream::State {
   ossl::MdCtx ctx;
-  std::unique_ptr<Md5State> md5;  // kMd5: computed here instead of ctx
+  Algorithm algorithm = Algorithm::kSha256;
   Bytes buffer;
 };
 
@@ -80,10 +80,7 @@ Stream::~Stream() = default;
 Result<Stream> Stream::create(Algorithm algorithm) {
   Stream s;
   s.state_ = std::make_unique<State>();
-  if (algorithm == Algorithm::kMd5) {
-    s.state_->md5 = std::make_unique<Md5State>();
-    return s;
-  }
+  s.state_->algorithm = algorithm;
   s.state_->ctx.reset(EVP_MD_CTX_new());
   const EVP_MD* md = ossl::digest(algorithmName(algorithm));
   if (!md || !s.state_->ctx || EVP_DigestInit_ex(s.state_->ctx.get(), md, nullptr) != 1) {
@@ -92,13 +89,9 @@ Result<Stream> Stream::create(Algorithm algorithm) {
   return s;
 }
 
-Md5State* Stream::md5State() { return state_ ? state_->md5.get() : nullptr; }
+Algorithm Stream::algorithm() const { return state_->algorithm; }
 
 Status Stream::update(ByteSpan data) {
-  if (state_->md5) {
-    state_->md5->update(data.data(), data.size());
-    return okStatus();
-  }
   if (EVP_DigestUpdate(state_->ctx.get(), data.data(), data.size()) != 1) {
     return Error(kHashFileError);
   }
@@ -115,10 +108,6 @@ Status Stream::updateFromFile(int fd, std::uint64_t offset, std::uint64_t len) {
 }
 
 Result<Bytes> Stream::finish() {
-  if (state_->md5) {
-    const auto d = state_->md5->finish();
-    return Bytes(d.begin(), d.end());
-  }
   Bytes digest(EVP_MAX_MD_SIZE);
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(state_->ctx.get(), digest.data(), &len) != 1) return Error(kHashFileError);

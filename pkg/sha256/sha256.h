@@ -39,9 +39,6 @@ Result<Bytes> Sha256(ByteSpan data);
 Result<std::string> Sha256ToString(ByteSpan data);
 Result<std::string> Sha256FileToString(const std::string& path);
 
-struct Md5State;
-class Md5Sha256;
-
 // The digests a Stream computes.
 enum class Algorithm { kSha256, kSm3, kMd5 };
 
@@ -63,13 +60,10 @@ class Stream {
   // The raw digest (32 bytes for SHA-256 and SM3, 16 for MD5); the stream
   // is spent afterwards.
   Result<Bytes> finish();
+  Algorithm algorithm() const;
 
  private:
-  friend class Md5Sha256;
   Stream();
-  // The state of a kMd5 stream (MD5 is computed here, not by OpenSSL, so
-  // that it can run side by side with a SHA-256); null for the others.
-  Md5State* md5State();
   struct State;
   std::unique_ptr<State> state_;
 };

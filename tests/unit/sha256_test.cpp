@@ -204,8 +204,7 @@ TEST(Stream, Md5MatchesOpenSslAtEveryLengthAndSplit) {
 
 // Two streams of bytes fed side by side in every pattern the signer can
 // produce (both, one of the two, pieces of any size, a stream going on
-// after): the same two digests as OpenSSL, with and without the two taken
-// together, and whether or not this processor has SHA instructions.
+// after): the same two digests as OpenSSL, whichever order is asked for.
 TEST(Md5Sha256, BothDigestsMatchOpenSslHoweverTheyAreFed) {
   std::mt19937 rng(11);
   const Bytes a = pattern(700000);
