@@ -20,6 +20,7 @@
 #include "pkg/sha256/sha256.h"
 #include "pkg/sha256/side_by_side.h"
 #include "pkg/sys/sys.h"
+#include "pkg/sys/undo.h"
 
 namespace quorin::sign {
 namespace {
@@ -27,6 +28,9 @@ namespace {
 constexpr int kFileRetry = 10;
 constexpr int kTempNameLength = 10;
 constexpr std::uint8_t kSigSection[] = {'.', 's', 'i', 'g', '\0'};
+// The read-back check holds files up to this size in memory, so that its
+// digests read each byte of them once.
+constexpr std::uint64_t kCheckWholeUpTo = 32 << 20;
 
 void say(const std::string& line) { std::cout << line << std::endl; }
 
@@ -204,7 +208,7 @@ Status walk(const std::string& root, const std::string& rel, const SignConfig& c
     struct stat dirSt {};
     const bool dirKnown = ::lstat(dir.c_str(), &dirSt) == 0;
     std::string md5;
-    if (auto s = clientSign(path, cfg, &md5); !s) {
+    if (auto s = clientSign(path, cfg, &md5, relPath); !s) {
       if (sys::interrupted()) return Error(kInterrupted);
       return s;
     }
@@ -233,7 +237,8 @@ Result<std::vector<SignedFile>> elfSign(const std::string& root, const SignConfi
   return changed;
 }
 
-Status clientSign(const std::string& path, const SignConfig& cfg, std::string* md5Out) {
+Status clientSign(const std::string& path, const SignConfig& cfg, std::string* md5Out,
+                  std::string_view shown) {
   auto service = client::NewSignService(serviceConfig(cfg, kFileRetry), serviceEnvironment());
 
   auto opened = elf::File::open(path);
@@ -244,6 +249,15 @@ Status clientSign(const std::string& path, const SignConfig& cfg, std::string* m
   }
   std::optional<elf::File> file(std::move(*opened));
 
+  // A file that cannot verify once signed: one line, and nothing of it
+  // changed.
+  auto unverifiable = [&](std::string_view reason) {
+    std::string line(kUnverifiablePrefix);
+    line += shown.empty() ? std::string_view(path) : shown;
+    line += ": ";
+    line += reason;
+    say(line);
+  };
   std::string temp;
   auto signFile = [&]() -> bool {
     struct stat st {};
@@ -253,6 +267,12 @@ Status clientSign(const std::string& path, const SignConfig& cfg, std::string* m
     }
     const elf::Placement placement = file->placementToWrite();
     const bool appended = placement == elf::Placement::Appended;
+    // The verifier refuses a program that starts outside its signed code,
+    // whatever the signature: no signature is asked for.
+    if (!file->entryInCodeData()) {
+      unverifiable(elf::kPlacedEntry);
+      return false;
+    }
     std::int64_t existing = 0;
     if (appended) {
       if (auto sig = file->appendedSignature()) existing = static_cast<std::int64_t>(sig->size());
@@ -289,16 +309,18 @@ Status clientSign(const std::string& path, const SignConfig& cfg, std::string* m
     }
 
     client::PKCS7Req req;
+    std::optional<Bytes> bound;
     if (!requestOptions().extend.empty()) {
       // An appended signature sits behind everything a bundle's runtime
       // reads, its payload included: all of that is bound. A section
       // insertion rewrites what follows the loaded sections, so there the
       // binding covers what the loader reads.
-      auto image = appended ? file->frontSha256() : file->loaderImageSha256(placement);
+      auto image = file->bindingDigest(placement);
       if (!image) {
         say(image.error().message());
         return false;
       }
+      bound = *image;
       auto properties =
           boundProperties(appended ? binding::forElfFile(*image) : binding::forElf(*image));
       if (!properties) {
@@ -320,12 +342,44 @@ Status clientSign(const std::string& path, const SignConfig& cfg, std::string* m
       say("DecodeString error");
       return false;
     }
+    elf::PlacedSignature placed;
+    placed.placement = placement;
+    placed.signature = *pem;
+    placed.codeSha256 = *digest;
+    if (bound) placed.bound = ByteSpan(*bound);
+    // Reads the written file back; a file that would not verify gets its
+    // old bytes back from undo.
+    sys::UndoLog undo;
+    auto checkWritten = [&](const std::string& written) -> bool {
+      auto checked = elf::checkPlaced(written, placed, kCheckWholeUpTo);
+      if (checked) return true;
+      if (undo.armed()) {
+        sys::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (!fd || !undo.restore(fd.get())) {
+          say("restore " + path + ": the file could not be given its old bytes back");
+          return false;
+        }
+      }
+      unverifiable(checked.error().message());
+      return false;
+    };
     if (appended) {
+      // An appended signature replaces the old one or goes behind the last
+      // byte: only what lies from there on changes.
+      {
+        sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        undo.reset(static_cast<std::uint64_t>(st.st_size));
+        const auto keep = static_cast<std::uint64_t>(st.st_size - existing);
+        if (!fd || !undo.save(fd.get(), keep, static_cast<std::uint64_t>(existing))) {
+          say("UpdateSignV2 error");
+          return false;
+        }
+      }
       if (!elf::UpdateSignV2(*file, path, *pem, st.st_size, existing)) {
         say("UpdateSignV2 error");
         return false;
       }
-      return true;
+      return checkWritten(path);
     }
     // In the file itself: only what lies behind its loaded sections is
     // rewritten, and the MD5 for the package's md5sums is completed on the
@@ -334,6 +388,7 @@ Status clientSign(const std::string& path, const SignConfig& cfg, std::string* m
     inPlace.digest = &*md5;
     if (!front.empty()) inPlace.digestFrom = front.back().at + front.back().len;
     inPlace.front = std::move(front);
+    inPlace.undo = &undo;
     Status inserted = insertion.ELFUpdateSectionInPlace(path, sigName, *pem, inPlace);
     if (!inserted && inserted.error().is(elf::kFrontChanged)) {
       // Laid out differently than planned: the MD5 starts over.
@@ -344,6 +399,7 @@ Status clientSign(const std::string& path, const SignConfig& cfg, std::string* m
       }
       inPlace = {};
       inPlace.digest = &*md5;
+      inPlace.undo = &undo;
       inserted = insertion.ELFUpdateSectionInPlace(path, sigName, *pem, inPlace);
     }
     if (!inserted && inserted.error().is(elf::kTooMuchToMove)) {
@@ -356,6 +412,7 @@ Status clientSign(const std::string& path, const SignConfig& cfg, std::string* m
         say("updateSection error");
         return false;
       }
+      if (!checkWritten(temp)) return false;
       auto copied = copyInto(temp, path);
       if (!copied) {
         say("copy signFile error");
@@ -365,9 +422,15 @@ Status clientSign(const std::string& path, const SignConfig& cfg, std::string* m
     } else {
       for (std::string_view notice : insertion.notices()) std::cout << notice << std::flush;
       if (!inserted) {
+        // Cut short while writing: what was written is taken back.
+        if (undo.armed()) {
+          sys::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+          if (fd) (void)undo.restore(fd.get());
+        }
         say("updateSection error");
         return false;
       }
+      if (!checkWritten(path)) return false;
       auto hex = md5Hex(*md5);
       if (!hex) {
         say(hex.error().message());

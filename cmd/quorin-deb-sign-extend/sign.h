@@ -135,7 +135,13 @@ struct SignedFile {
 Result<std::vector<SignedFile>> elfSign(const std::string& root, const SignConfig& cfg);
 // Signs one ELF file in place: appended signature or ".sig" section. For
 // the section placement, *md5 (when given) receives the new contents' MD5.
-Status clientSign(const std::string& path, const SignConfig& cfg, std::string* md5 = nullptr);
+// The signed file is read back as the verifier reads it; a file that would
+// not verify is given its old bytes back and fails with one line,
+// kUnverifiablePrefix, the name it is shown by (shown, else path), ": "
+// and the reason.
+Status clientSign(const std::string& path, const SignConfig& cfg, std::string* md5 = nullptr,
+                  std::string_view shown = {});
+inline constexpr std::string_view kUnverifiablePrefix = "[ERR] sign: would not verify once signed: ";
 // Brings the package's DEBIAN/md5sums (when there is one) up to date for
 // the given files, keeping its order, format and time.
 Status updateMd5sums(const std::string& root, const std::vector<SignedFile>& changed);

@@ -177,6 +177,7 @@ struct ViewBuilder {
     f.whole_ = whole;
     f.machine_ = eh.e_machine;
     f.entry_ = eh.e_entry;
+    f.flags_ = eh.e_flags;
     f.phoff_ = raw.phoff;
     f.phentsize_ = raw.phentsize;
     f.shstrndx_ = static_cast<std::size_t>(tables->shstrndx);

@@ -16,6 +16,7 @@
 
 #include <elf.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -112,6 +113,7 @@ class File {
   int elfData() const { return codec_.bigEndian() ? ELFDATA2MSB : ELFDATA2LSB; }
   std::uint16_t machine() const { return machine_; }
   std::uint64_t entry() const { return entry_; }
+  std::uint32_t flags() const { return flags_; }
   std::uint64_t phoff() const { return phoff_; }
   std::uint16_t phentsize() const { return phentsize_; }
   // e_shstrndx, extended numbering resolved.
@@ -156,8 +158,12 @@ class File {
 
   // Whether the program would start inside the code data: e_entry is 0 (no
   // entry point) or lies in the file image of an executable loadable
-  // segment, behind the ELF header. A file without any code in it (the
-  // executable segments have no file bytes) passes: nothing of it can run.
+  // segment, behind the ELF header. Where the ABI makes e_entry a function
+  // descriptor (64-bit PowerPC of the ELFv1 ABI), the descriptor must lie in
+  // the file image of a loadable segment, behind the ELF header, and the
+  // code address it holds must lie in the code data. A file without any
+  // code in it (the executable segments have no file bytes) passes: nothing
+  // of it can run.
   bool entryInCodeData() const;
   // SHA-256 over what the program loader reads from the file, as far as
   // placing a signature leaves it unchanged: the ELF header without its
@@ -174,8 +180,17 @@ class File {
   // precedes its appended signature (the whole file while there is none):
   // what a signature appended to a bundle covers, payload included.
   Result<Bytes> frontSha256() const;
+  // What the properties of a signature with the given placement are bound
+  // to: frontSha256() for Placement::Appended, else loaderImageSha256().
+  Result<Bytes> bindingDigest(Placement placement) const;
 
   // ---- Placement ----
+  // Whether the program loader reads bytes behind the last section loaded
+  // into memory (the program header table, a loadable segment or the
+  // interpreter's name lies there, as in GPU code): a section insertion
+  // rewrites those bytes, so such a file is signed in the appended
+  // placement.
+  bool loaderReadsBehindSections() const;
   // A bundle executable: ".data" carries kBundleMarker at its offset 40.
   bool isBundle() const;
   // An AppImage: it has a ".sig_key" or ".sha256_sig" section.
@@ -203,6 +218,14 @@ class File {
   File(sys::UniqueFd fd, Codec codec) : fd_(std::move(fd)), codec_(codec) {}
   friend struct ViewBuilder;
 
+  // Where the byte at virtual address addr lies in the file, when it lies
+  // in the file image of a loadable segment (an executable one if
+  // executable is set), len bytes long, behind the ELF header.
+  std::optional<std::uint64_t> fileOffsetOf(std::uint64_t addr, std::uint64_t len,
+                                            bool executable) const;
+  // Whether e_entry is a function descriptor rather than a code address.
+  bool entryIsDescriptor() const;
+
   // Reads from the segment's file image at off (relative to p_offset);
   // the range must lie inside the image and the file.
   Status readSegment(const ProgramInfo& p, std::uint64_t off, std::span<std::uint8_t> out) const;
@@ -211,6 +234,9 @@ class File {
   Status readAt(void* out, std::size_t n, std::uint64_t offset) const;
   // The file's length: the copy's, or the file's current one.
   std::optional<std::uint64_t> length() const;
+  // The end of the last section loaded into memory, in a file of fileLen
+  // bytes; none without such sections.
+  std::optional<std::uint64_t> loadedSectionsEnd(std::uint64_t fileLen) const;
   // Where the bytes in front of an appended signature end, for a file of
   // fileLen bytes.
   std::uint64_t appendedContentEnd(std::uint64_t fileLen) const;
@@ -223,6 +249,7 @@ class File {
   Codec codec_;
   std::uint16_t machine_ = 0;
   std::uint64_t entry_ = 0;
+  std::uint32_t flags_ = 0;
   std::uint64_t phoff_ = 0;
   std::uint16_t phentsize_ = 0;
   std::size_t shstrndx_ = 0;
@@ -241,6 +268,36 @@ std::optional<Bytes> appendedSignatureOf(int fd);
 // the end, a replacement over the old one.
 Status UpdateSignV2(const File& file, const std::string& path, ByteSpan signature,
                     std::int64_t size, std::int64_t existingSigLen);
+
+// What the verifier must find in a file a signature was just placed in.
+struct PlacedSignature {
+  Placement placement = Placement::None;
+  // The bytes written.
+  ByteSpan signature;
+  // The SHA-256 of the code data that was signed.
+  ByteSpan codeSha256;
+  // What the signature's properties are bound to, when they are bound: the
+  // file's bindingDigest(placement) before the signature was placed.
+  std::optional<ByteSpan> bound;
+};
+
+// Reads the file at path as the verifier reads it and checks that it finds
+// `placed` there: the file opens as an ELF file, the signature is looked
+// for where it was placed and reads back as written, the code data digests
+// to what was signed, the program starts in it, and what the properties
+// are bound to is unchanged. The error says which of these failed.
+// wholeUpTo as for File::open.
+Status checkPlaced(const std::string& path, const PlacedSignature& placed,
+                   std::uint64_t wholeUpTo = 0);
+
+// The reasons checkPlaced gives.
+inline constexpr const char* kPlacedUnreadable = "the signed file no longer reads as an ELF file";
+inline constexpr const char* kPlacedElsewhere = "the signature would be looked for elsewhere";
+inline constexpr const char* kPlacedReadsBack = "the signature does not read back as written";
+inline constexpr const char* kPlacedCodeChanged = "the signed code changed";
+inline constexpr const char* kPlacedEntry = "the entry point lies outside the signed code";
+inline constexpr const char* kPlacedBindingChanged =
+    "the content the properties are bound to changed";
 
 // None when path is a regular file that opens as an ELF file, otherwise
 // "not a elf file". Never opens anything but a regular file.

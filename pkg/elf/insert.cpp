@@ -184,13 +184,19 @@ std::optional<BlockNode> SectionInsertion::findSectionNodeWithName(std::string_v
   return std::nullopt;
 }
 
+// The loaded section that comes last in the list: everything up to it keeps
+// its place. Sections without file bytes (.bss) sit in the list in front of
+// the others at their offset, so the last one by list order, not by offset
+// or index, is taken: a loaded section behind it would be moved, and with it
+// the end of what the loader image covers.
 std::optional<BlockNode> SectionInsertion::findMaxOffsetNode() {
-  const SectionInfo* best = nullptr;
-  for (const auto& s : file_.sections()) {
-    if (!s.loaded()) continue;
-    if (!best || s.offset >= best->offset) best = &s;
+  std::optional<BlockNode> last;
+  for (auto it = list_.begin(); it != list_.end(); ++it) {
+    if (it->kind != BlockKind::Section) continue;
+    const SectionInfo* s = sectionAt(it->index);
+    if (s && s->loaded()) last = it;
   }
-  return findSectionNode(best ? static_cast<int>(best->index) : 0);
+  return last ? last : findSectionNode(0);
 }
 
 std::optional<BlockNode> SectionInsertion::findUndefOffsetList(BlockNode from) {
@@ -514,6 +520,13 @@ Status SectionInsertion::rewriteInPlace(int fd, const InPlaceOptions& options) {
     }
   }
 
+  if (options.undo) {
+    options.undo->reset(inLen_);
+    for (const Piece& p : pieces_) {
+      if (p.from && *p.from == p.at) continue;
+      RETURN_IF_ERROR(options.undo->save(fd, p.at, p.len));
+    }
+  }
   for (std::size_t i = 0; i < pieces_.size(); ++i) {
     const Piece& p = pieces_[i];
     if (p.from && *p.from == p.at) continue;

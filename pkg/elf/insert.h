@@ -29,6 +29,7 @@
 #include "pkg/elf/layout.h"
 #include "pkg/sha256/sha256.h"
 #include "pkg/sys/sys.h"
+#include "pkg/sys/undo.h"
 
 namespace quorin::elf {
 
@@ -117,6 +118,10 @@ class SectionInsertion {
     // run fails with kFrontChanged before it writes anything.
     std::uint64_t digestFrom = 0;
     std::vector<Piece> front;
+    // When set, takes the old bytes of everything the run overwrites and
+    // the old length, before the first write, so that the caller can take
+    // the change back.
+    sys::UndoLog* undo = nullptr;
   };
 
   // Gives the file at path (the one `file` was opened from) the same

@@ -59,21 +59,78 @@ void clearPlacementFields(std::uint8_t* h, const Codec& c) {
 
 }  // namespace
 
+std::optional<std::uint64_t> File::fileOffsetOf(std::uint64_t addr, std::uint64_t len,
+                                                bool executable) const {
+  const std::uint64_t h = codec_.ehdrSize();
+  for (const auto& p : programs_) {
+    if (p.type != PT_LOAD || (executable && (p.flags & PF_X) == 0)) continue;
+    if (addr < p.vaddr || addr - p.vaddr >= p.filesz || len > p.filesz - (addr - p.vaddr))
+      continue;
+    const std::uint64_t at = p.offset + (addr - p.vaddr);
+    if (at >= h && inFile(at, len)) return at;
+  }
+  return std::nullopt;
+}
+
+bool File::entryIsDescriptor() const {
+  // The kernel starts a 64-bit PowerPC program at the code address in the
+  // descriptor e_entry points at, unless the file says it follows the ELFv2
+  // ABI (e_flags 2); e_flags 0 is the ELFv1 of files older than the flag.
+  constexpr std::uint32_t kAbiMask = 3, kElfV2 = 2;
+  return machine_ == EM_PPC64 && codec_.elfClass() == ELFCLASS64 &&
+         (flags_ & kAbiMask) != kElfV2;
+}
+
 bool File::entryInCodeData() const {
-  const std::uint64_t entry = entry_;
-  if (entry == 0) return true;
+  if (entry_ == 0) return true;
   const std::uint64_t h = codec_.ehdrSize();
   bool anyCode = false;
   for (const auto& p : programs_) {
-    if (p.type != PT_LOAD || (p.flags & PF_X) == 0) continue;
-    if (p.filesz > 0 && p.offset + p.filesz > h) anyCode = true;
-    if (entry < p.vaddr || entry - p.vaddr >= p.filesz) continue;
-    const std::uint64_t at = p.offset + (entry - p.vaddr);
-    if (at >= h && inFile(at, 1)) return true;
+    if (p.type == PT_LOAD && (p.flags & PF_X) != 0 && p.filesz > 0 && p.offset + p.filesz > h)
+      anyCode = true;
   }
   // Without code in the file (separate debugging information keeps only
   // the layout) nothing of the file can run, wherever the entry points.
-  return !anyCode;
+  if (!anyCode) return true;
+  std::uint64_t code = entry_;
+  if (entryIsDescriptor()) {
+    // The descriptor's first doubleword is the code address; the
+    // descriptor lies in a loaded segment's file image, which the binding
+    // covers.
+    const auto at = fileOffsetOf(entry_, 8, /*executable=*/false);
+    std::uint8_t word[8];
+    if (!at || !readAt(word, sizeof word, *at)) return false;
+    code = codec_.load(word, FieldPos{0, 8});
+  }
+  return fileOffsetOf(code, 1, /*executable=*/true).has_value();
+}
+
+std::optional<std::uint64_t> File::loadedSectionsEnd(std::uint64_t fileLen) const {
+  std::optional<std::uint64_t> loadedEnd;
+  for (const auto& s : sections_) {
+    if (!s.loaded()) continue;
+    const std::uint64_t from = std::min(fileLen, s.offset);
+    loadedEnd = std::max(loadedEnd.value_or(0), from + std::min(fileLen - from, s.fileSize()));
+  }
+  return loadedEnd;
+}
+
+bool File::loaderReadsBehindSections() const {
+  auto fileLen = size();
+  if (!fileLen) return false;
+  const std::uint64_t end = loadedSectionsEnd(*fileLen).value_or(0);
+  auto behind = [&](std::uint64_t offset, std::uint64_t len) {
+    const std::uint64_t from = std::min(offset, *fileLen);
+    return len > 0 && from + std::min(len, *fileLen - from) > end;
+  };
+  if (!programs_.empty() &&
+      behind(phoff_, static_cast<std::uint64_t>(phentsize_) * programs_.size())) {
+    return true;
+  }
+  for (const auto& p : programs_) {
+    if ((p.type == PT_LOAD || p.type == PT_INTERP) && behind(p.offset, p.filesz)) return true;
+  }
+  return false;
 }
 
 std::uint64_t File::appendedContentEnd(std::uint64_t fileLen) const {
@@ -113,15 +170,7 @@ Result<Bytes> File::loaderImageSha256(Placement placement) const {
   } else {
     // A section insertion keeps every byte up to the end of the last
     // section loaded into memory.
-    std::uint64_t loadedEnd = 0;
-    bool any = false;
-    for (const auto& s : sections_) {
-      if (!s.loaded()) continue;
-      any = true;
-      const std::uint64_t from = std::min(*fileLen, s.offset);
-      loadedEnd = std::max(loadedEnd, from + std::min(*fileLen - from, s.fileSize()));
-    }
-    if (any) end = std::min(end, loadedEnd);
+    if (auto loadedEnd = loadedSectionsEnd(*fileLen)) end = std::min(end, *loadedEnd);
   }
 
   const std::uint64_t h = codec_.ehdrSize();

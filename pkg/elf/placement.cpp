@@ -63,10 +63,13 @@ bool File::isAppImage() const {
 bool File::hasSections() const { return section(".shstrtab") != nullptr || !sections_.empty(); }
 
 // Rewriting the section table of a bundle or an AppImage would break the
-// payload its runtime finds by offset, and a file without sections has no
-// table to extend: those carry their signature behind their last byte.
+// payload its runtime finds by offset, a file without sections has no table
+// to extend, and in a file whose loader reads what lies behind its loaded
+// sections a new table would overwrite what is loaded: those carry their
+// signature behind their last byte.
 Placement File::placementToWrite() const {
-  if (isBundle() || isAppImage() || !hasSections()) return Placement::Appended;
+  if (isBundle() || isAppImage() || !hasSections() || loaderReadsBehindSections())
+    return Placement::Appended;
   return Placement::Section;
 }
 

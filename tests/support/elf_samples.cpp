@@ -63,11 +63,19 @@ std::vector<SampleSpec> sampleSpecs() {
       {"ppc-static", "powerpc-linux-gnu-gcc", {"-static"}, 1, 2, {"qemu-ppc-static"}},
       {"ppc-dyn", "powerpc-linux-gnu-gcc", {}, 1, 2,
        {"qemu-ppc-static", "-L", "/usr/powerpc-linux-gnu"}},
+      // Segments aligned to 2 MiB, as older linkers lay them out.
+      {"native-static-2m", "gcc", {"-static", "-Wl,-z,max-page-size=0x200000"}, 2, 1, {}},
+      // The ELFv1 ABI: e_entry is a function descriptor in .opd.
+      {"ppc64-static", "powerpc64-linux-gnu-gcc", {"-static"}, 2, 2, {"qemu-ppc64-static"}},
+      {"riscv64-static", "riscv64-linux-gnu-gcc", {"-static"}, 2, 1, {"qemu-riscv64-static"}},
+      // 32-bit big-endian; its static program ends in .bss sections that
+      // share one offset.
+      {"mips-static", "mips-linux-gnu-gcc", {"-static"}, 1, 2, {"qemu-mips-static"}},
   };
 }
 
 std::vector<ElfSample> buildOrLoadSamples() {
-  // Built once per build tree: every test process would otherwise run nine
+  // Built once per build tree: every test process would otherwise run a dozen
   // compilers. A lock keeps parallel test processes from racing.
   std::string dir = std::string(QUORIN_BINARY_DIR) + "/elf-samples";
   std::filesystem::create_directories(dir);
@@ -79,7 +87,7 @@ std::vector<ElfSample> buildOrLoadSamples() {
   bool done = std::filesystem::exists(dir + "/.done");
   for (const auto& s : sampleSpecs()) {
     std::string path = dir + "/" + s.name;
-    if (!done) {
+    if (!done || !std::filesystem::exists(path)) {
       auto r = compileC(dir, s.name, s.compiler, s.flags);
       if (!r) {
         failure = r.error().message();
@@ -90,7 +98,7 @@ std::vector<ElfSample> buildOrLoadSamples() {
     std::string prefix = compiler == "gcc" ? "" : compiler.substr(0, compiler.size() - 3);
     out.push_back(ElfSample{s.name, path, s.elfClass, s.elfData, s.runner, prefix});
   }
-  if (failure.empty() && !done) writeFile(dir + "/.done", "");
+  if (failure.empty()) writeFile(dir + "/.done", "");
   ::flock(lock, LOCK_UN);
   ::close(lock);
   if (!failure.empty()) throw std::runtime_error("building the ELF samples: " + failure);

@@ -595,11 +595,13 @@ TEST(ElfInsert, PydataSectionGoesLast) {
   EXPECT_EQ(slice(r.out, py.offset, 30), slice(in, 360, 30));
 }
 
-TEST(ElfInsert, NobitsSectionsSharingTheLastLoadedOffset) {
+TEST(ElfInsert, NobitsSectionsSharingTheLastLoadedOffsetAllStay) {
   TempDir dir;
   Image im = example();
-  // .bss, .tbss-like and a third NOBITS section at 240, inserted in index
-  // order 3, 4, 5: the highest index stays in front of the new table.
+  // .bss, .tbss-like and a third NOBITS section at 240, in index order 3,
+  // 4, 5, with a non-loaded section at the same offset: every loaded one
+  // keeps its offset (the loader image's end is measured from them), and
+  // only .comment moves behind the new table.
   im.secs = {{},
              {".text", kProgbits, kA | kX, 128, 72, 16},
              {".data", kProgbits, kW | kA, 200, 40, 8},
@@ -613,13 +615,12 @@ TEST(ElfInsert, NobitsSectionsSharingTheLastLoadedOffset) {
   auto eh = readEhdrOf(r.out, 2, false);
   EXPECT_EQ(eh.shoff, 240u);
   const std::uint64_t tableEnd = 240 + 64 * eh.shnum;
-  auto lbss = readShdr(r.out, 240 + 64 * 5, 2, false);
-  EXPECT_EQ(lbss.offset, 240u);
-  for (int i : {3, 4}) {
+  for (int i : {3, 4, 5}) {
     auto s = readShdr(r.out, 240 + 64 * i, 2, false);
-    EXPECT_GE(s.offset, tableEnd) << i;
+    EXPECT_EQ(s.offset, 240u) << i;
     EXPECT_EQ(s.size, im.secs[i].size) << i;
   }
+  EXPECT_GE(readShdr(r.out, 240 + 64 * 6, 2, false).offset, tableEnd);
 }
 
 TEST(ElfInsert, BytesBehindTheTablesAreKeptAtTheEnd) {
