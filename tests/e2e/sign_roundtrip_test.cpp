@@ -121,9 +121,9 @@ TEST_F(RoundTrip, EveryReleaseArchitecture) {
       if (e.path().filename() == "busybox" && e.is_regular_file()) busybox = e.path();
     }
     ASSERT_FALSE(busybox.empty());
-    std::vector<std::string> argv = runner;
-    argv.insert(argv.end(), {busybox, "echo", "signed"});
-    auto ran = run(argv);
+    std::vector<std::string> command = runner;
+    command.insert(command.end(), {busybox, "echo", "signed"});
+    auto ran = run(command);
     EXPECT_EQ(ran.status, 0) << ran.err;
     EXPECT_EQ(ran.out, "signed\n");
   }

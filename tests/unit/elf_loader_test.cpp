@@ -2,7 +2,10 @@
 // loader image digest that signed properties are bound to.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
+#include <functional>
 
 #include "elf_samples.h"
 #include "pkg/elf/elf.h"
@@ -150,6 +153,115 @@ TEST(EntryPoint, MustLieInTheCodeData) {
   b = test::makeElf(spec);
   put64(b, 24, 0x1ab70);
   EXPECT_TRUE(open(test::writeBytes(dir / "debug", b))->entryInCodeData());
+}
+
+// 64-bit PowerPC of the ELFv1 ABI: e_entry is a function descriptor in a
+// data segment, whose first doubleword (big-endian) is the code address.
+TEST(EntryPoint, FollowsTheFunctionDescriptorOfPpc64ElfV1) {
+  TempDir dir;
+  const std::string path = test::elfSample("ppc64-static").path;
+  auto eb = open(path);
+  ASSERT_TRUE(eb->entryInCodeData());
+  const ProgramInfo* holder = nullptr;
+  const ProgramInfo* data = nullptr;
+  for (const auto& ph : eb->programs()) {
+    if (ph.type != PT_LOAD) continue;
+    if (eb->entry() >= ph.vaddr && eb->entry() - ph.vaddr < ph.filesz) holder = &ph;
+    if (!(ph.flags & PF_X) && ph.filesz > 0) data = &ph;
+  }
+  ASSERT_TRUE(holder && data);
+  ASSERT_FALSE(holder->flags & PF_X) << "the descriptor lies in a data segment";
+  const std::size_t at = static_cast<std::size_t>(holder->offset + (eb->entry() - holder->vaddr));
+  const Bytes orig = test::readBytes(path);
+  auto putBe64 = [](Bytes& b, std::size_t off, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) b[off + i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
+  };
+  struct Case {
+    const char* what;
+    std::function<void(Bytes&)> change;
+    bool inside;
+  } cases[] = {
+      {"as built", [](Bytes&) {}, true},
+      {"code address in a data segment", [&](Bytes& b) { putBe64(b, at, data->vaddr); }, false},
+      {"code address nowhere", [&](Bytes& b) { putBe64(b, at, 0x7fff00000000); }, false},
+      // e_flags 2 (ELFv2): e_entry itself must then be code, and is data.
+      {"read as ELFv2", [](Bytes& b) { b[48 + 3] = 2; }, false},
+      {"descriptor outside every segment",
+       [&](Bytes& b) { putBe64(b, 24, 0x7fff00000000); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes b = orig;
+    c.change(b);
+    EXPECT_EQ(open(test::writeBytes(dir / "e", b))->entryInCodeData(), c.inside);
+  }
+}
+
+// GPU code: the program header table and a loadable segment at address 0
+// lie behind the sections. A section insertion would overwrite them, so the
+// file is signed appended, and the verifier looks for it there.
+TEST(Placement, FilesWhoseLoaderReadsBehindTheirSectionsAreSignedAppended) {
+  auto cubin = open(test::sourcePath("tests/data/gpu-kernel.cubin"));
+  EXPECT_TRUE(cubin->loaderReadsBehindSections());
+  EXPECT_EQ(cubin->placementToWrite(), Placement::Appended);
+  EXPECT_EQ(cubin->placement(), Placement::Appended);
+  for (const auto& s : test::elfSamples()) {
+    SCOPED_TRACE(s.name);
+    auto eb = open(s.path);
+    EXPECT_FALSE(eb->loaderReadsBehindSections());
+    EXPECT_EQ(eb->placementToWrite(), Placement::Section);
+  }
+}
+
+// The signer's read-back: what changed after a signature was placed is
+// named.
+TEST(CheckPlaced, NamesWhatTheVerifierWouldNotFind) {
+  TempDir dir;
+  const std::string pem = "-----BEGIN PKCS7-----\nMIIB\n-----END PKCS7-----\n";
+  std::string path = test::copyFile(test::elfSample("native-static").path, dir / "prog");
+  test::dropSectionHeaders(path);
+  auto before = open(path);
+  const Bytes code = *before->codeDataSha256();
+  const Bytes bound = *before->bindingDigest(Placement::Appended);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  ASSERT_TRUE(UpdateSignV2(*before, path, asBytes(pem), st.st_size, 0));
+  PlacedSignature placed{Placement::Appended, asBytes(pem), code, ByteSpan(bound)};
+  EXPECT_TRUE(checkPlaced(path, placed));
+
+  const Bytes signedBytes = test::readBytes(path);
+  auto text = *open(path)->codeData();
+  const ProgramInfo* exec = nullptr;
+  for (const auto& ph : before->programs())
+    if (ph.type == PT_LOAD && (ph.flags & PF_X) && !exec) exec = &ph;
+  ASSERT_TRUE(exec);
+  const Bytes other = Bytes(32, 1);
+  struct Case {
+    const char* what;
+    std::function<void(Bytes&, PlacedSignature&)> change;
+    const char* reason;
+  } cases[] = {
+      {"not ELF any more", [](Bytes& b, PlacedSignature&) { b[1] = 'X'; }, kPlacedUnreadable},
+      {"the code", [&](Bytes& b, PlacedSignature&) { b[exec->offset + exec->filesz / 2] ^= 1; },
+       kPlacedCodeChanged},
+      {"the signature", [](Bytes& b, PlacedSignature&) { b[b.size() - 22] ^= 1; },
+       kPlacedReadsBack},
+      {"another placement expected",
+       [](Bytes&, PlacedSignature& p) { p.placement = Placement::Section; }, kPlacedElsewhere},
+      {"the entry point", [](Bytes& b, PlacedSignature&) { put64(b, 24, 0x7fff00000000); },
+       kPlacedEntry},
+      {"bound to something else", [&](Bytes&, PlacedSignature& p) { p.bound = other; },
+       kPlacedBindingChanged},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes b = signedBytes;
+    PlacedSignature p = placed;
+    c.change(b, p);
+    auto r = checkPlaced(test::writeBytes(dir / "c", b), p);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.reason);
+  }
 }
 
 TEST(LoaderImage, OverlappingSegmentsCannotMakeItUnbounded) {

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <filesystem>
 
+#include "pkg/sys/undo.h"
 #include "test_util.h"
 
 namespace quorin::sys {
@@ -55,6 +56,28 @@ TEST(Spawn, OutputIntoAFileAndTheShellsStatus) {
   auto killed = Child::spawn({"sh", "-c", "kill -INT $$"});
   ASSERT_TRUE(killed.ok());
   EXPECT_EQ(*killed->waitStatus(), 128 + SIGINT);
+}
+
+// Writes over the middle, past the end and a shorter end, taken back: the
+// file has its old bytes and length again.
+TEST(Undo, TakesBackOverwritesAndGrowth) {
+  test::TempDir dir;
+  const std::string path = dir / "f";
+  const std::string old = "0123456789abcdefghij";
+  test::writeFile(path, old);
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  UndoLog undo;
+  EXPECT_FALSE(undo.armed());
+  undo.reset(old.size());
+  ASSERT_TRUE(undo.save(fd.get(), 4, 4));
+  ASSERT_TRUE(undo.save(fd.get(), 16, 100));  // only its 4 old bytes are kept
+  ASSERT_TRUE(undo.save(fd.get(), 30, 5));    // behind the old end: nothing
+  ASSERT_TRUE(pwriteFull(fd.get(), "XXXX", 4, 4));
+  ASSERT_TRUE(pwriteFull(fd.get(), "a longer tail than before", 25, 16));
+  ASSERT_NE(test::readFile(path), old);
+  ASSERT_TRUE(undo.restore(fd.get()));
+  EXPECT_EQ(test::readFile(path), old);
 }
 
 TEST(Files, CopyRangeBetweenOffsets) {
