@@ -526,6 +526,8 @@ Status SectionInsertion::rewriteInPlace(int fd, const InPlaceOptions& options) {
       if (p.from && *p.from == p.at) continue;
       RETURN_IF_ERROR(options.undo->save(fd, p.at, p.len));
     }
+    // A shorter result cuts off the old end.
+    if (length_ < inLen_) RETURN_IF_ERROR(options.undo->save(fd, length_, inLen_ - length_));
   }
   for (std::size_t i = 0; i < pieces_.size(); ++i) {
     const Piece& p = pieces_[i];
