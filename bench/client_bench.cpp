@@ -5,9 +5,8 @@
 //
 // The service binary is found beside this build (tools/...), or named by the
 // environment variable QUORIN_DEV_SIGNING_SERVICE.
-#include <benchmark/benchmark.h>
-
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -39,7 +38,8 @@ using namespace quorin;
 std::string serviceBin() {
   if (const char* env = std::getenv("QUORIN_DEV_SIGNING_SERVICE")) return env;
   fs::path self = fs::read_symlink("/proc/self/exe");
-  return (self.parent_path().parent_path() / "tools/quorin-dev-signing-service/quorin-dev-signing-service")
+  return (self.parent_path().parent_path() /
+          "tools/quorin-dev-signing-service/quorin-dev-signing-service")
       .string();
 }
 
@@ -93,8 +93,8 @@ struct Services {
   }
   std::string start(const std::string& bin, const std::string& conf, const std::string& scheme) {
     fs::path portFile = dir / (conf + ".port");
-    pids.push_back(spawn({bin, "serve", "-config", (dir / conf).string(), "-listen",
-                          "127.0.0.1:0", "-port-file", portFile.string()}));
+    pids.push_back(spawn({bin, "serve", "-config", (dir / conf).string(), "-listen", "127.0.0.1:0",
+                          "-port-file", portFile.string()}));
     for (int i = 0; i < 3000; ++i) {
       if (fs::exists(portFile)) {
         int port = std::stoi(slurp(portFile));

@@ -60,10 +60,10 @@ void BM_CalcHashByAr(benchmark::State& state) {
 void BM_ArXThenSha256sum(benchmark::State& state) {
   for (auto _ : state) {
     auto dir = sys::TempDir::create("arDeb_");
-    auto st = sys::runChecked(
-        {"sh", "-c", "ar x \"$1\" && sha256sum control.tar* data.tar* >/dev/null", "sh",
-         package().deb},
-        dir->path());
+    auto st =
+        sys::runChecked({"sh", "-c", "ar x \"$1\" && sha256sum control.tar* data.tar* >/dev/null",
+                         "sh", package().deb},
+                        dir->path());
     if (!st) state.SkipWithError("ar x + sha256sum failed");
   }
   state.SetBytesProcessed(state.iterations() * 64 * (1 << 20));

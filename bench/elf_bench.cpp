@@ -43,9 +43,7 @@ void scan(benchmark::State& state, const char* env) {
 void BM_ExtraSignatureV2_NoBeginLine(benchmark::State& state) {
   scan(state, "QUORIN_ELF_BENCH_NOBEGIN");
 }
-void BM_ExtraSignatureV2_Signed(benchmark::State& state) {
-  scan(state, "QUORIN_ELF_BENCH_SIGNED");
-}
+void BM_ExtraSignatureV2_Signed(benchmark::State& state) { scan(state, "QUORIN_ELF_BENCH_SIGNED"); }
 
 // The digest the signing tool sends for a file (QUORIN_ELF_BENCH_CODE, e.g. a
 // large shared library): copying the code data out and hashing it, against
@@ -71,7 +69,10 @@ void BM_CodeData_StreamedSha256(benchmark::State& state) { codeDigest(state, tru
 BENCHMARK(BM_CodeData_CopyThenSha256)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK(BM_CodeData_StreamedSha256)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
-BENCHMARK(BM_ExtraSignatureV2_NoBeginLine)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_ExtraSignatureV2_NoBeginLine)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(3);
 BENCHMARK(BM_ExtraSignatureV2_Signed)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(1);
 
 }  // namespace

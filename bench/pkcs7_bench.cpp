@@ -71,8 +71,7 @@ pkcs7::SignedData makeSignature(ByteSpan data) {
   pkcs7::signerInfo s;
   s.IssuerAndSerialNumber.IssuerName = *der::RawValue::parse(der::sequence({}));
   s.IssuerAndSerialNumber.SerialNumber = {1};
-  s.DigestAlgorithm =
-      *der::RawValue::parse(pkcs7::algorithmIdentifier(pkcs7::kOidSha256, true));
+  s.DigestAlgorithm = *der::RawValue::parse(pkcs7::algorithmIdentifier(pkcs7::kOidSha256, true));
   s.DigestEncryptionAlgorithm =
       *der::RawValue::parse(pkcs7::algorithmIdentifier(pkcs7::kOidRsaEncryption, true));
   s.AuthenticatedAttributes = attrs->first;
@@ -105,7 +104,10 @@ void BM_Pkcs7SignVerifyWithP7_512MiB(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Sha256_512MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
-BENCHMARK(BM_Pkcs7SignVerifyWithP7_512MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_Pkcs7SignVerifyWithP7_512MiB)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(3);
 
 }  // namespace
 

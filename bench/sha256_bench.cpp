@@ -13,7 +13,8 @@ namespace {
 const quorin::Bytes& buffer() {
   static quorin::Bytes b = [] {
     quorin::Bytes v(256u << 20);
-    for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<std::uint8_t>(i * 2654435761u >> 24);
+    for (std::size_t i = 0; i < v.size(); ++i)
+      v[i] = static_cast<std::uint8_t>(i * 2654435761u >> 24);
     return v;
   }();
   return b;

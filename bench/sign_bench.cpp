@@ -69,8 +69,12 @@ void clientSignFile(benchmark::State& state, const std::string& src) {
   }
 }
 
-void BM_ClientSignLarge(benchmark::State& state) { clientSignFile(state, env("QUORIN_BENCH_LARGE")); }
-void BM_ClientSignSmall(benchmark::State& state) { clientSignFile(state, env("QUORIN_BENCH_SMALL")); }
+void BM_ClientSignLarge(benchmark::State& state) {
+  clientSignFile(state, env("QUORIN_BENCH_LARGE"));
+}
+void BM_ClientSignSmall(benchmark::State& state) {
+  clientSignFile(state, env("QUORIN_BENCH_SMALL"));
+}
 
 BENCHMARK(BM_ServiceRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ClientSignSmall)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -68,8 +68,9 @@ std::optional<BeforeSigning> beforeSigning(const quorin::elf::File& file) {
 
 // Reads the signed file back; one that would not verify must come back
 // byte for byte from the undo log.
-void roundTrip(const std::string& path, const BeforeSigning& before, const quorin::sys::UndoLog& undo,
-               const std::uint8_t* data, std::size_t size, const std::string& sig) {
+void roundTrip(const std::string& path, const BeforeSigning& before,
+               const quorin::sys::UndoLog& undo, const std::uint8_t* data, std::size_t size,
+               const std::string& sig) {
   quorin::elf::PlacedSignature placed;
   placed.placement = before.placement;
   placed.signature = quorin::asBytes(sig);

@@ -157,9 +157,12 @@ int main(int argc, char** argv) {
   quorin::flags::FlagSet fs;
   auto opts = quorin::sign::defineOptions(fs);
   switch (quorin::cmd::parseArgs(fs, argc, argv, std::cout, std::cerr)) {
-    case quorin::flags::Outcome::kError: return 2;
-    case quorin::flags::Outcome::kHelp: return 0;
-    case quorin::flags::Outcome::kOk: break;
+    case quorin::flags::Outcome::kError:
+      return 2;
+    case quorin::flags::Outcome::kHelp:
+      return 0;
+    case quorin::flags::Outcome::kOk:
+      break;
   }
   if (*opts.h) {
     quorin::sign::usage(fs);

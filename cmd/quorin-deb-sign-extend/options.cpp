@@ -10,7 +10,8 @@ SignOptions defineOptions(flags::FlagSet& fs) {
   SignOptions o;
   o.f = fs.String("f", "", "-f DEB_FILENAME\nthe deb file to be signed");
   o.h = fs.Bool("h", false, "this help");
-  o.conf = fs.String("conf", "", "--conf CONFIGURE\nabout host, certificate number, appid, secret...");
+  o.conf =
+      fs.String("conf", "", "--conf CONFIGURE\nabout host, certificate number, appid, secret...");
   o.tsa = fs.Int("tsa", 0, "-tsa timeType\n-1 no tsa;0 vestrane tsa;1 wosign tsa");
   o.extend = fs.String("extend", "",
                        "--extended \n"

@@ -3,8 +3,8 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -141,13 +141,13 @@ Result<std::vector<SignedFile>> elfSign(const std::string& root, const SignConfi
 // and the reason.
 Status clientSign(const std::string& path, const SignConfig& cfg, std::string* md5 = nullptr,
                   std::string_view shown = {});
-inline constexpr std::string_view kUnverifiablePrefix = "[ERR] sign: would not verify once signed: ";
+inline constexpr std::string_view kUnverifiablePrefix =
+    "[ERR] sign: would not verify once signed: ";
 // Brings the package's DEBIAN/md5sums (when there is one) up to date for
 // the given files, keeping its order, format and time.
 Status updateMd5sums(const std::string& root, const std::vector<SignedFile>& changed);
 
 // Signs the rebuilt package: digest, request, "sign" file, attach.
 Status debSign(const std::string& debFile, const SignConfig& cfg);
-
 
 }  // namespace quorin::sign

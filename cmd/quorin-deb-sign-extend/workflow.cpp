@@ -144,9 +144,8 @@ Result<PackageWorkflow> PackageWorkflow::create() {
   if (auto old = envOr("LD_LIBRARY_PATH"); !old.empty()) libPath += ":" + old;
   std::string preload = kFakeLib;
   if (auto old = envOr("LD_PRELOAD"); !old.empty()) preload += ":" + old;
-  st.sessionEnv = sys::environmentWith(
-      {"FAKEROOTKEY=" + key, "LD_LIBRARY_PATH=" + libPath, "LD_PRELOAD=" + preload, mode,
-       hugePageTunable()});
+  st.sessionEnv = sys::environmentWith({"FAKEROOTKEY=" + key, "LD_LIBRARY_PATH=" + libPath,
+                                        "LD_PRELOAD=" + preload, mode, hugePageTunable()});
   return w;
 }
 
@@ -184,10 +183,9 @@ Status PackageWorkflow::unpack(const std::string& deb, const std::string& workdi
   // tar reads and writes in 1 MiB records rather than 10 KiB ones: the page
   // cache then holds a large file in large pieces, which makes reading it
   // for its digests and removing it afterwards markedly cheaper.
-  auto tar = sys::Child::spawn(
-      {"tar", "-x", "-p", "-f", "-", "-b", "2048", "--warning=no-timestamp",
-       "--delay-directory-restore"},
-      extract);
+  auto tar = sys::Child::spawn({"tar", "-x", "-p", "-f", "-", "-b", "2048",
+                                "--warning=no-timestamp", "--delay-directory-restore"},
+                               extract);
   data->closeOut();
   if (!tar) {
     data->terminate();

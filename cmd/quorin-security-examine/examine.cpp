@@ -9,8 +9,8 @@
 #include <sstream>
 
 #include "cmd/quorin-security-verify/verify.h"
-#include "pkg/base/text.h"
 #include "cmd/usage.h"
+#include "pkg/base/text.h"
 #include "pkg/binding/binding.h"
 #include "pkg/cert/cert.h"
 #include "pkg/elf/elf.h"

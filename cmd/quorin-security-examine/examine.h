@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 

@@ -7,8 +7,8 @@
 #include <linux/magic.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/statfs.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,8 +16,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <deque>
+#include <filesystem>
 #include <list>
 
 #include "cmd/quorin-security-examine/examine.h"
@@ -116,7 +116,8 @@ Result<std::optional<ReportLines>> unframe(std::string& buffer) {
   if (buffer.size() - textAt < len) return std::optional<ReportLines>();
   const std::size_t end = buffer.find('\n', textAt + len);
   if (end == std::string::npos) return std::optional<ReportLines>();
-  ReportLines r{cls, buffer.substr(textAt, len), buffer.substr(textAt + len, end + 1 - textAt - len)};
+  ReportLines r{cls, buffer.substr(textAt, len),
+                buffer.substr(textAt + len, end + 1 - textAt - len)};
   buffer.erase(0, end + 1);
   if (r.json.size() < 3 || r.json[0] != '{') return Error("not a report");
   return std::optional<ReportLines>(std::move(r));
@@ -326,7 +327,8 @@ int runRecursive(const std::vector<std::string>& roots, int jobs, bool asJson, s
 
   // Reports of workers that die are lost with them, not the walk: no
   // SIGPIPE for a path sent to a worker just gone.
-  struct sigaction ignore {}, before {};
+  struct sigaction ignore {
+  }, before{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &before);
 

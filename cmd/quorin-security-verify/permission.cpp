@@ -1,6 +1,5 @@
-#include "pkg/dbus/dbus.h"
-
 #include "cmd/quorin-security-verify/verify.h"
+#include "pkg/dbus/dbus.h"
 
 namespace quorin::verify {
 namespace {

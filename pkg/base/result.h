@@ -48,8 +48,8 @@ class Error {
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}        // NOLINT
+  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}    // NOLINT
   Result(const ErrorTag& tag) : v_(std::in_place_index<1>, Error(tag)) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
@@ -74,7 +74,7 @@ template <>
 class [[nodiscard]] Result<void> {
  public:
   Result() = default;
-  Result(Error error) : e_(std::move(error)) {}  // NOLINT
+  Result(Error error) : e_(std::move(error)) {}    // NOLINT
   Result(const ErrorTag& tag) : e_(Error(tag)) {}  // NOLINT
 
   bool ok() const { return !e_.has_value(); }
@@ -104,10 +104,9 @@ inline Status okStatus() { return {}; }
 #define QUORIN_RESULT_CONCAT_INNER(a, b) a##b
 #define QUORIN_RESULT_CONCAT(a, b) QUORIN_RESULT_CONCAT_INNER(a, b)
 
-#define RETURN_IF_ERROR(expr)                               \
-  do {                                                      \
-    if (auto quorin_status_ = (expr); !quorin_status_.ok()) \
-      return quorin_status_.error();                        \
+#define RETURN_IF_ERROR(expr)                                                              \
+  do {                                                                                     \
+    if (auto quorin_status_ = (expr); !quorin_status_.ok()) return quorin_status_.error(); \
   } while (false)
 
 #define ASSIGN_OR_RETURN(lhs, expr) \

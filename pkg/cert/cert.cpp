@@ -30,8 +30,7 @@ constexpr char kSm2WithSm3[] = "1.2.156.10197.1.501";
 constexpr dbus::Method kGetHardware = {"com.quorin.sync.Helper", "/com/quorin/sync/Helper",
                                        "com.quorin.sync.Helper", "GetHardware"};
 
-using CertPolicies =
-    std::unique_ptr<CERTIFICATEPOLICIES, ossl::Deleter<CERTIFICATEPOLICIES_free>>;
+using CertPolicies = std::unique_ptr<CERTIFICATEPOLICIES, ossl::Deleter<CERTIFICATEPOLICIES_free>>;
 using OctetString = std::unique_ptr<ASN1_OCTET_STRING, ossl::Deleter<ASN1_OCTET_STRING_free>>;
 
 std::string oidText(const ASN1_OBJECT* obj) {
@@ -276,7 +275,7 @@ int CertInfo::GetType() const {
   std::string first = firstPolicy();
   if (first.empty()) return 0;
   static constexpr std::pair<const char*, int> kTypes[] = {
-      {"1.2.156.115230.9.8.2.", 2}, {"1.2.156.115230.9.8.1.", 1}, {"1.2.156.115230.9.8.4.", 3},
+      {"1.2.156.115230.9.8.2.", 2}, {"1.2.156.115230.9.8.1.", 1},  {"1.2.156.115230.9.8.4.", 3},
       {"1.2.156.115230.9.8.3.", 4}, {"1.2.156.115230.9.8.11.", 5},
   };
   for (const auto& [pattern, type] : kTypes) {
@@ -290,11 +289,15 @@ bool CertInfo::CertVerify() const { return CertVerify(trustStore()); }
 bool CertInfo::CertVerify(const TrustStore& store) const {
   if (!cert || !store.chains(cert.get())) return false;
   switch (GetType()) {
-    case 1: return CheckMachineID();
+    case 1:
+      return CheckMachineID();
     case 2:
-    case 5: return true;
-    case 3: return inInternalCaPath(cert.get(), store.internalAppStoreDir());
-    default: return false;
+    case 5:
+      return true;
+    case 3:
+      return inInternalCaPath(cert.get(), store.internalAppStoreDir());
+    default:
+      return false;
   }
 }
 

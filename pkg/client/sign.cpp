@@ -1,10 +1,10 @@
 #include "pkg/client/sign.h"
 
 #include <openssl/crypto.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <random>
-#include <strings.h>
 #include <thread>
 
 #include "pkg/client/http.h"

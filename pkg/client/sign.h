@@ -26,14 +26,14 @@ inline constexpr std::string_view kSignPath = "/api/v1/pkcs7/sign";
 inline constexpr std::string_view kSDKVersion = "1.0.0";
 
 struct Config {
-  std::string Host;     // base URL: scheme, host, optional port and path prefix
-  int Retry = 0;        // further attempts after a transport error
-  int ReqTimeout = 0;   // time limit of one attempt in ms; 0 means 5000
+  std::string Host;    // base URL: scheme, host, optional port and path prefix
+  int Retry = 0;       // further attempts after a transport error
+  int ReqTimeout = 0;  // time limit of one attempt in ms; 0 means 5000
   // Limits on a silent or trickling service, in ms; 0 leaves one out.
   int ConnectTimeout = 0;  // establishing a connection, TLS handshake included
   int StallTimeout = 0;    // nothing sent or received on an established connection
   int Deadline = 0;        // the exchange: every attempt and every wait before a retry
-  bool Debug = false;   // the HTTP client's own logging of each exchange (stderr)
+  bool Debug = false;      // the HTTP client's own logging of each exchange (stderr)
   std::string AppID;
   std::string Secret;
 };
@@ -80,9 +80,9 @@ const HeaderList& defaultHeaders();
 // replace the clock and the wait so that time-stamps are fixed and retries
 // take no time.
 struct Environment {
-  std::function<std::int64_t()> now;                     // Unix time, whole seconds
+  std::function<std::int64_t()> now;                    // Unix time, whole seconds
   std::function<void(std::chrono::microseconds)> wait;  // pause before a retry
-  std::function<double()> uniform;                       // uniform in [0, 1)
+  std::function<double()> uniform;                      // uniform in [0, 1)
   // Keep connections in a cache shared by every client of the process, so
   // that signing many files does not open a TLS session per file.
   bool reuseConnections = true;

@@ -14,8 +14,20 @@ std::string errnoText(int negErrno) { return std::strerror(-negErrno); }
 std::size_t completeTypeLength(std::string_view sig, std::size_t pos, int depth = 0) {
   if (pos >= sig.size() || depth > 64) return 0;
   switch (sig[pos]) {
-    case 'y': case 'b': case 'n': case 'q': case 'i': case 'u': case 'x':
-    case 't': case 'd': case 'h': case 's': case 'o': case 'g': case 'v':
+    case 'y':
+    case 'b':
+    case 'n':
+    case 'q':
+    case 'i':
+    case 'u':
+    case 'x':
+    case 't':
+    case 'd':
+    case 'h':
+    case 's':
+    case 'o':
+    case 'g':
+    case 'v':
       return 1;
     case 'a': {
       if (pos + 1 < sig.size() && sig[pos + 1] == '{') {

@@ -111,8 +111,8 @@ Result<bool> appendMember(int fd, const std::string& name, ByteSpan data) {
     }
   }
   char header[kHeaderSize + 1];
-  std::snprintf(header, sizeof header, "%-16s%-12d%-6d%-6d%-8s%-10zu`\n", (name + "/").c_str(), 0, 0,
-                0, "644", data.size());
+  std::snprintf(header, sizeof header, "%-16s%-12d%-6d%-6d%-8s%-10zu`\n", (name + "/").c_str(), 0,
+                0, 0, "644", data.size());
   std::string tail(header, kHeaderSize);
   tail.append(reinterpret_cast<const char*>(data.data()), data.size());
   if (data.size() & 1) tail += '\n';

@@ -282,7 +282,8 @@ Result<InstallerLayout> checkInstallerLayout(int fd, std::uint64_t fileSize) {
     const MemberRange range{name, start, size};
     switch (state) {
       case kWantVersion:
-        if (name != "debian-binary") return Error("the first member is " + name + ", not debian-binary");
+        if (name != "debian-binary")
+          return Error("the first member is " + name + ", not debian-binary");
         state = kWantControl;
         break;
       case kWantControl:

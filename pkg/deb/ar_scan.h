@@ -20,9 +20,9 @@ struct MemberRange {
 // listing it would give, found without writing anything.
 struct DigestPlan {
   enum Kind {
-    kMembers,   // ar would succeed; control/data say where the chosen contents lie
-    kFails,     // ar would exit non-zero
-    kUnpack,    // a form this reader does not mirror: run ar itself
+    kMembers,  // ar would succeed; control/data say where the chosen contents lie
+    kFails,    // ar would exit non-zero
+    kUnpack,   // a form this reader does not mirror: run ar itself
   } kind = kUnpack;
   std::optional<MemberRange> control;
   std::optional<MemberRange> data;

@@ -82,9 +82,12 @@ Result<Bytes> DebController::CalcHashByAr(int form, const std::string& dir) cons
   RETURN_IF_ERROR(checkStoredArchive(archive->fd.get()));
   DigestPlan plan = planPackageDigest(archive->fd.get(), archive->size);
   switch (plan.kind) {
-    case DigestPlan::kFails: return Error(kDecompressError);
-    case DigestPlan::kUnpack: return digestByUnpacking(debfile_, dir);
-    case DigestPlan::kMembers: break;
+    case DigestPlan::kFails:
+      return Error(kDecompressError);
+    case DigestPlan::kUnpack:
+      return digestByUnpacking(debfile_, dir);
+    case DigestPlan::kMembers:
+      break;
   }
   std::string text;
   for (const auto& m : {plan.control, plan.data}) {

@@ -398,7 +398,8 @@ Status validate(ByteSpan input) {
 // ---- Writing ----
 
 void appendHeader(Bytes& out, Class c, std::uint32_t t, bool cons, std::size_t contentLen) {
-  const std::uint8_t id = static_cast<std::uint8_t>((static_cast<unsigned>(c) << 6) | (cons ? 0x20 : 0));
+  const std::uint8_t id =
+      static_cast<std::uint8_t>((static_cast<unsigned>(c) << 6) | (cons ? 0x20 : 0));
   if (t < 0x1f) {
     out.push_back(static_cast<std::uint8_t>(id | t));
   } else {
@@ -456,7 +457,8 @@ bool lessBytes(ByteSpan a, ByteSpan b) {
 }
 
 Bytes setOf(std::vector<Bytes> parts) {
-  std::sort(parts.begin(), parts.end(), [](const Bytes& a, const Bytes& b) { return lessBytes(a, b); });
+  std::sort(parts.begin(), parts.end(),
+            [](const Bytes& a, const Bytes& b) { return lessBytes(a, b); });
   Bytes content;
   for (const auto& p : parts) content.insert(content.end(), p.begin(), p.end());
   return encode(Class::kUniversal, tag::kSet, true, content);

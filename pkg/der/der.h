@@ -90,7 +90,7 @@ struct RawValue {
   Class cls = Class::kUniversal;
   std::uint32_t tag = 0;
   bool constructed = false;
-  Bytes full;                // the complete encoding
+  Bytes full;                 // the complete encoding
   std::size_t headerLen = 0;  // identifier and length octets at the front of `full`
 
   ByteSpan fullBytes() const { return full; }

@@ -72,7 +72,8 @@ inline constexpr ErrorTag kFrontChanged{"the section insertion laid out the file
 
 // The layout would make the file grow far beyond the new section (crafted
 // alignments or offsets): refused rather than filled with gigabytes of zeros.
-inline constexpr const char* kGrowsTooMuch = "the elf file section maybe corrupted! The file would grow too much";
+inline constexpr const char* kGrowsTooMuch =
+    "the elf file section maybe corrupted! The file would grow too much";
 inline constexpr std::uint64_t kMaxGrowth = std::uint64_t{64} << 20;
 
 // The destination names the source file itself.

@@ -64,8 +64,7 @@ std::optional<std::uint64_t> File::fileOffsetOf(std::uint64_t addr, std::uint64_
   const std::uint64_t h = codec_.ehdrSize();
   for (const auto& p : programs_) {
     if (p.type != PT_LOAD || (executable && (p.flags & PF_X) == 0)) continue;
-    if (addr < p.vaddr || addr - p.vaddr >= p.filesz || len > p.filesz - (addr - p.vaddr))
-      continue;
+    if (addr < p.vaddr || addr - p.vaddr >= p.filesz || len > p.filesz - (addr - p.vaddr)) continue;
     const std::uint64_t at = p.offset + (addr - p.vaddr);
     if (at >= h && inFile(at, len)) return at;
   }
@@ -77,8 +76,7 @@ bool File::entryIsDescriptor() const {
   // descriptor e_entry points at, unless the file says it follows the ELFv2
   // ABI (e_flags 2); e_flags 0 is the ELFv1 of files older than the flag.
   constexpr std::uint32_t kAbiMask = 3, kElfV2 = 2;
-  return machine_ == EM_PPC64 && codec_.elfClass() == ELFCLASS64 &&
-         (flags_ & kAbiMask) != kElfV2;
+  return machine_ == EM_PPC64 && codec_.elfClass() == ELFCLASS64 && (flags_ & kAbiMask) != kElfV2;
 }
 
 bool File::entryInCodeData() const {

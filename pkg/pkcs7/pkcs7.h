@@ -21,6 +21,8 @@
 // trusts a length it has not checked.
 #pragma once
 
+#include <openssl/x509.h>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -28,8 +30,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <openssl/x509.h>
 
 #include "pkg/base/result.h"
 #include "pkg/cert/cert.h"
@@ -46,11 +46,9 @@ inline const der::Oid kOidContentType = der::Oid::fromArcs({1, 2, 840, 113549, 1
 // PKCS#9 messageDigest, an authenticated attribute.
 inline const der::Oid kOidMessageDigest = der::Oid::fromArcs({1, 2, 840, 113549, 1, 9, 4});
 // Content type of the signed content, an elfSignDescription.
-inline const der::Oid kOidElfSignDescription =
-    der::Oid::fromArcs({1, 2, 156, 115230, 10, 9, 1});
+inline const der::Oid kOidElfSignDescription = der::Oid::fromArcs({1, 2, 156, 115230, 10, 9, 1});
 // Unauthenticated attribute holding a nested signerInfo over a chunked digest.
-inline const der::Oid kOidChunkDigestSigner =
-    der::Oid::fromArcs({1, 2, 156, 115230, 10, 1, 3, 1});
+inline const der::Oid kOidChunkDigestSigner = der::Oid::fromArcs({1, 2, 156, 115230, 10, 1, 3, 1});
 // Unauthenticated attribute holding an ExtendSignInfo with the properties text.
 inline const der::Oid kOidProperties = der::Oid::fromArcs({1, 2, 156, 115230, 10, 1, 3, 2});
 // Unauthenticated attribute holding an ExtendSignInfo with the trusted-pid flag.
@@ -142,7 +140,7 @@ struct ExtendSignInfo {
 
 // A time-stamp token as the profile carries it (a ContentInfo).
 struct timeStampToken {
-  Bytes Raw;     // the complete encoding of the token
+  Bytes Raw;      // the complete encoding of the token
   der::Oid Type;  // the token's content type (not consulted)
   // The CMS SignedData inside [0] EXPLICIT, as one raw element; empty when
   // the token has no content.
@@ -206,7 +204,7 @@ Result<elfSignDescription> parseElfSignDescription(ByteSpan encoding);
 struct SignedData {
   std::int64_t Version = 1;
   std::vector<der::RawValue> DigestAlgorithms;
-  der::RawValue ContentInfo;  // complete encoding of the content info
+  der::RawValue ContentInfo;                               // complete encoding of the content info
   std::optional<std::vector<der::RawValue>> Certificates;  // absent: no [0]
   std::optional<std::vector<der::RawValue>> Crls;          // absent: no [1]
   std::vector<der::RawValue> SignerInfos;
@@ -234,7 +232,8 @@ inline constexpr const char* kMsgParseCertificate =
     "[ERR] pkcs#7: failed to parse the sign certificate";
 inline constexpr const char* kMsgParseSignInfo = "[ERR] pkcs#7: failed to parse the sign info";
 inline constexpr const char* kMsgChunkDigest = "[ERR] pkcs#7: failed to chunk sha256 code digest";
-inline constexpr const char* kMsgParseContentInfo = "[ERR] pkcs#7: failed to parse the content info";
+inline constexpr const char* kMsgParseContentInfo =
+    "[ERR] pkcs#7: failed to parse the content info";
 inline constexpr const char* kMsgParseDescription =
     "[ERR] pkcs#7: failed to parse the sign description";
 inline constexpr const char* kMsgSha256Data = "[ERR] pkcs#7: failed to sha256 the code data";

@@ -25,8 +25,8 @@ bool rsaVerifyDigest(EVP_PKEY* key, ByteSpan digest, ByteSpan signature) {
     ossl::lastError();
     return false;
   }
-  const int rc = EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), digest.data(),
-                                 digest.size());
+  const int rc =
+      EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), digest.data(), digest.size());
   ossl::lastError();  // leave no stale entries on the queue
   return rc == 1;
 }

@@ -7,10 +7,10 @@ namespace quorin::random {
 namespace {
 
 std::mt19937_64& generator() {
-  static std::mt19937_64 gen(static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count()));
+  static std::mt19937_64 gen(
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count()));
   return gen;
 }
 

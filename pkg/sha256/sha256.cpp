@@ -1,5 +1,4 @@
 #include "pkg/sha256/sha256.h"
-#include "pkg/sha256/side_by_side.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -13,6 +12,7 @@
 #include <thread>
 
 #include "pkg/ossl/ossl.h"
+#include "pkg/sha256/side_by_side.h"
 #include "pkg/sys/sys.h"
 
 namespace quorin::sha256 {
@@ -29,9 +29,12 @@ constexpr char kEmptyChunkInput[] = "chunk sha256: empty input";
 
 const char* algorithmName(Algorithm a) {
   switch (a) {
-    case Algorithm::kSha256: return "SHA256";
-    case Algorithm::kSm3: return "SM3";
-    case Algorithm::kMd5: return "MD5";
+    case Algorithm::kSha256:
+      return "SHA256";
+    case Algorithm::kSm3:
+      return "SM3";
+    case Algorithm::kMd5:
+      return "MD5";
   }
   return "";
 }
@@ -103,8 +106,9 @@ Status Stream::updateFromFile(int fd, std::uint64_t offset, std::uint64_t len) {
   // The buffer grows to the largest piece asked for, up to one block.
   const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(len, kReadBlock));
   if (state_->buffer.size() < piece) state_->buffer.resize(piece);
-  return Content::fileRanges(fd, {{offset, len}})
-      .forEachBlock(state_->buffer, [this](ByteSpan b) { return update(b); });
+  return Content::fileRanges(fd, {{offset, len}}).forEachBlock(state_->buffer, [this](ByteSpan b) {
+    return update(b);
+  });
 }
 
 Result<Bytes> Stream::finish() {
@@ -151,10 +155,10 @@ Status Content::forEachBlock(std::span<std::uint8_t> buffer,
     const bool toEnd = r.len == kToEnd;
     if (r.offset > static_cast<std::uint64_t>(INT64_MAX)) return Error(kHashFileError);
     if (!ranged_)
-      ::posix_fadvise(fd_, static_cast<off_t>(r.offset),
-                    toEnd || r.len > static_cast<std::uint64_t>(INT64_MAX) ? 0
-                                                                           : static_cast<off_t>(r.len),
-                    POSIX_FADV_SEQUENTIAL);
+      ::posix_fadvise(
+          fd_, static_cast<off_t>(r.offset),
+          toEnd || r.len > static_cast<std::uint64_t>(INT64_MAX) ? 0 : static_cast<off_t>(r.len),
+          POSIX_FADV_SEQUENTIAL);
     for (std::uint64_t done = 0; done < r.len;) {
       const std::uint64_t at = r.offset + done;
       if (at > static_cast<std::uint64_t>(INT64_MAX)) return Error(kHashFileError);

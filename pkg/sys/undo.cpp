@@ -28,7 +28,8 @@ Status UndoLog::restore(int fd) const {
   for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
     RETURN_IF_ERROR(pwriteFull(fd, it->second.data(), it->second.size(), it->first));
   }
-  if (::ftruncate(fd, static_cast<off_t>(length_)) != 0) return Error("truncate: " + errnoText(errno));
+  if (::ftruncate(fd, static_cast<off_t>(length_)) != 0)
+    return Error("truncate: " + errnoText(errno));
   return okStatus();
 }
 

@@ -1,9 +1,10 @@
 // The client against the development signing service, and the service
 // against clients that get things wrong. Signatures are checked by routes
 // independent of our code (openssl pkeyutl and openssl ts -verify).
-#include <gtest/gtest.h>
+#include "dev_service.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,7 +13,6 @@
 #include <filesystem>
 #include <random>
 
-#include "dev_service.h"
 #include "devservice.h"
 #include "pkg/ossl/ossl.h"
 #include "pkg/pkcs7/pkcs7.h"
@@ -49,10 +49,10 @@ Bytes blockFor(ByteSpan d) {
   desc.insert(desc.end(), d.begin(), d.end());
   EXPECT_EQ(desc.size(), 39u);
   Bytes md = sha256Of(asText(desc));
-  Bytes block = {0x31, 0x4B, 0x30, 0x18, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01,
-                 0x09, 0x03, 0x31, 0x0B, 0x06, 0x09, 0x2A, 0x81, 0x1C, 0x87, 0x84, 0x1E, 0x0A,
-                 0x09, 0x01, 0x30, 0x2F, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01,
-                 0x09, 0x04, 0x31, 0x22, 0x04, 0x20};
+  Bytes block = {0x31, 0x4B, 0x30, 0x18, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D,
+                 0x01, 0x09, 0x03, 0x31, 0x0B, 0x06, 0x09, 0x2A, 0x81, 0x1C, 0x87, 0x84,
+                 0x1E, 0x0A, 0x09, 0x01, 0x30, 0x2F, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86,
+                 0xF7, 0x0D, 0x01, 0x09, 0x04, 0x31, 0x22, 0x04, 0x20};
   block.insert(block.end(), md.begin(), md.end());
   EXPECT_EQ(block.size(), 77u);
   return block;
@@ -98,8 +98,8 @@ Raw rawPost(int port, const std::vector<std::pair<std::string, std::string>>& he
 std::vector<std::pair<std::string, std::string>> signedHeaders(const test::DevSigningService& svc,
                                                                const client::PKCS7Req& req,
                                                                const std::string& ts) {
-  auto sig = client::requestSignature(
-      client::encodeForm(client::signForm(req, svc.appid(), ts)), svc.secret());
+  auto sig = client::requestSignature(client::encodeForm(client::signForm(req, svc.appid(), ts)),
+                                      svc.secret());
   return {{"X-Zeq-Appid", svc.appid()}, {"X-Zeq-Timestamp", ts}, {"X-Zeq-Signature", *sig}};
 }
 
@@ -125,7 +125,8 @@ std::string DevService::startError_;
 
 TEST_F(DevService, SignsDigestsThatCheckOutIndependently) {
   auto& svc = *svc_;
-  const std::string props = R"({"package":"domain","maintainer":"dev@example.org","section":"game","safety_priority":"PRIORITY_SEC"})";
+  const std::string props =
+      R"({"package":"domain","maintainer":"dev@example.org","section":"game","safety_priority":"PRIORITY_SEC"})";
   struct Case {
     KeyType type;
     int tsa;
@@ -241,10 +242,22 @@ TEST_F(DevService, MalformedBodiesAndHeadersGetAnAnswerNeverACrash) {
   ASSERT_EQ(rawPost(svc.port(), headers, body).status, 200);
 
   const std::vector<std::string> bodies = {
-      "", "{", "[]", "null", "\"text\"", "12", "{\"data\":5}", "{\"tsa_type\":\"0\"}",
-      "{\"tsa_type\":1e400}", "{\"tsa_type\":99999999999}", "{\"data\":\"\\ud800\"}",
-      "{\"data\":\"\xff\"}", std::string(100000, '['), "{\"a\":" + std::string(5000, '{'),
-      body + "garbage", std::string("{\"data\":\"") + std::string(1, '\0') + "\"}"};
+      "",
+      "{",
+      "[]",
+      "null",
+      "\"text\"",
+      "12",
+      "{\"data\":5}",
+      "{\"tsa_type\":\"0\"}",
+      "{\"tsa_type\":1e400}",
+      "{\"tsa_type\":99999999999}",
+      "{\"data\":\"\\ud800\"}",
+      "{\"data\":\"\xff\"}",
+      std::string(100000, '['),
+      "{\"a\":" + std::string(5000, '{'),
+      body + "garbage",
+      std::string("{\"data\":\"") + std::string(1, '\0') + "\"}"};
   for (const auto& b : bodies) {
     auto r = rawPost(svc.port(), headers, b);
     ASSERT_TRUE(r.answered) << b.substr(0, 40);
@@ -277,9 +290,15 @@ TEST_F(DevService, MalformedBodiesAndHeadersGetAnAnswerNeverACrash) {
     for (int e = 0; e < edits && !m.empty(); ++e) {
       std::size_t at = gen() % m.size();
       switch (gen() % 3) {
-        case 0: m[at] = static_cast<char>(gen()); break;
-        case 1: m.erase(at, 1 + gen() % 8); break;
-        default: m.insert(at, 1, static_cast<char>(gen())); break;
+        case 0:
+          m[at] = static_cast<char>(gen());
+          break;
+        case 1:
+          m.erase(at, 1 + gen() % 8);
+          break;
+        default:
+          m.insert(at, 1, static_cast<char>(gen()));
+          break;
       }
     }
     auto r = rawPost(svc.port(), headers, m);
@@ -365,14 +384,16 @@ TEST(DevServiceSetup, PkiIsNotReplacedByAccidentAndWritesTheSignerConfiguration)
   const std::string root = test::readFile(out + "/root-rsa.key");
   const std::string sign = test::readFile(out + "/sign.yaml");
   EXPECT_NE(sign.find("host: \"http://127.0.0.1:1\"\n"), std::string::npos) << sign;
-  EXPECT_NE(sign.find("cert: \"" + devsign::certNumber(KeyType::kRsa, 2) + "\"\n"), std::string::npos);
+  EXPECT_NE(sign.find("cert: \"" + devsign::certNumber(KeyType::kRsa, 2) + "\"\n"),
+            std::string::npos);
   struct stat st {};
   ASSERT_EQ(::stat((out + "/sign.yaml").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   auto again = test::run({serviceBin(), "pki", "-out", out});
   EXPECT_EQ(again.status, 1);
-  EXPECT_EQ(again.err, "pki: " + out + " already holds a development PKI; give -force to replace it\n");
+  EXPECT_EQ(again.err,
+            "pki: " + out + " already holds a development PKI; give -force to replace it\n");
   EXPECT_EQ(test::readFile(out + "/root-rsa.key"), root);
   auto forced = test::run({serviceBin(), "pki", "-out", out, "-force"});
   EXPECT_EQ(forced.status, 0);
@@ -409,8 +430,8 @@ TEST(DevServiceSetup, SignerAndInspectionToolTakeWhatPkiWrote) {
                             svc.pkiDir() + "/trust-store", work / "signed_demo.deb"});
   EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
   // Without the PKI's roots the same package is refused.
-  auto untrusted = test::run({QUORIN_SECURITY_INSPECT_BIN, "--trust-store", work.path(),
-                              work / "signed_demo.deb"});
+  auto untrusted = test::run(
+      {QUORIN_SECURITY_INSPECT_BIN, "--trust-store", work.path(), work / "signed_demo.deb"});
   EXPECT_EQ(untrusted.status, 1) << untrusted.out;
 }
 

@@ -601,7 +601,9 @@ TEST_F(InspectE2E, RecursiveReportsOfOddPaths) {
   auto text = inspect({"--recursive", "--trust-store", store_.path(), root.path()});
   EXPECT_EQ(text.status, 1) << text.err;
   // A line feed in a name would start a report line of the name's own.
-  EXPECT_THAT(text.out, HasSubstr(root / "line\\x0afeed/tab\\x09here: unsigned: check elf sign version failed\n"));
+  EXPECT_THAT(
+      text.out,
+      HasSubstr(root / "line\\x0afeed/tab\\x09here: unsigned: check elf sign version failed\n"));
   EXPECT_THAT(text.out, HasSubstr(root / "bad\xef\xbf\xbd: unsigned: new elf error\n"));
   EXPECT_THAT(text.out, HasSubstr("summary: 0 verified, 0 refused, 2 unsigned,"));
   auto j = inspect({"--recursive", "--json", "--trust-store", store_.path(), root.path()});
@@ -668,7 +670,7 @@ TEST_F(InspectE2E, RecursiveWorkerKilledMidRun) {
   TempDir root;
   constexpr int kFiles = 300;
   for (int i = 0; i < kFiles; ++i) {
-    fs::copy_file("/bin/true", root / ("f" + std::to_string(i)));
+    fs::copy_file("/bin/true", root / std::string("f").append(std::to_string(i)));
   }
   auto r =
       run({"sh", "-c",

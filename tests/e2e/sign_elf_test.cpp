@@ -114,7 +114,8 @@ class ElfPackage : public ::testing::Test {
     SynthElf bundle;
     bundle.sections.push_back({".text", 1, 6, Bytes(64, 0x90), 16});
     Bytes data(40, 0);
-    data.reserve(data.size() + std::size(elf::kBundleMarker));  // g++ 12 misreads the insert otherwise
+    data.reserve(data.size() +
+                 std::size(elf::kBundleMarker));  // g++ 12 misreads the insert otherwise
     data.insert(data.end(), std::begin(elf::kBundleMarker), std::end(elf::kBundleMarker));
     bundle.sections.push_back({".data", 1, 3, data, 8});
     bundle.segments.push_back({1, 5, 128, 64});  // .text, behind header and one entry
@@ -126,7 +127,9 @@ class ElfPackage : public ::testing::Test {
     files_.back().mode = 04755;
 
     files_.push_back({"usr/bin/script", "#!/bin/sh\necho script\n", "root:root", 0755});
-    files_.push_back({"usr/share/doc/q/data.bin", std::string("\x7f" "ELF?not really", 14)});
+    files_.push_back({"usr/share/doc/q/data.bin", std::string("\x7f"
+                                                              "ELF?not really",
+                                                              14)});
     fs::create_symlink("native-pie", root_ + "/usr/bin/link-to-elf");
     fs::create_symlink("../bin/native-static", root_ + "/usr/lib/link-static");
     ASSERT_EQ(::mkfifo((root_ + "/usr/bin/pipe").c_str(), 0644), 0);
@@ -139,7 +142,8 @@ class ElfPackage : public ::testing::Test {
 
   // Unpacks pkg into a new directory and checks every entry against the
   // input tree; replies[i] is what the service answered for the i-th ELF file.
-  void checkSigned(const std::string& pkg, const std::vector<RecordedRequest>& reqs, int firstReply) {
+  void checkSigned(const std::string& pkg, const std::vector<RecordedRequest>& reqs,
+                   int firstReply) {
     std::string out = fx_.path("check-" + std::to_string(firstReply));
     ASSERT_EQ(run({"dpkg-deb", "-R", pkg, out}).status, 0);
     ASSERT_EQ(reqs.size(), elves_.size());
@@ -149,7 +153,8 @@ class ElfPackage : public ::testing::Test {
       const std::string orig = root_ + "/" + e.rel, got = out + "/" + e.rel;
       EXPECT_EQ(dataField(reqs[i].body), b64CodeDigest(orig));
       auto [version, pem] = signatureOf(got);
-      EXPECT_EQ(version, e.place == Place::kSection ? elf::Placement::Section : elf::Placement::Appended);
+      EXPECT_EQ(version,
+                e.place == Place::kSection ? elf::Placement::Section : elf::Placement::Appended);
       EXPECT_EQ(pem, pemFor(firstReply + static_cast<int>(i)));
       EXPECT_EQ(*codeDataFromReadelf(got), *codeDataFromReadelf(orig));
       EXPECT_LE(countSections(got, ".sig"), 1);
@@ -191,8 +196,8 @@ TEST_F(ElfPackage, EveryElfFileSignedInItsPlacementAndResigningReplaces) {
 
   auto r = fx_.sign({"-f", "q.deb", "--conf", "sign.yaml", "-tsa", "-1"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(lines(r.out), (Lines{"0%", "10%", "30%", "60%", "90%", "100%",
-                                 "success to sign the package"}));
+  EXPECT_EQ(lines(r.out),
+            (Lines{"0%", "10%", "30%", "60%", "90%", "100%", "success to sign the package"}));
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), elves_.size() + 1);
   checkSigned(fx_.path("signed_q.deb"), {reqs.begin(), reqs.end() - 1}, 0);

@@ -21,7 +21,8 @@ using Lines = std::vector<std::string>;
 // The DER of a PEM text as openssl reads it (empty when it is not PKCS7).
 std::string pkcs7Der(const std::string& pem, const TempDir& tmp) {
   writeFile(tmp / "sig.pem", pem);
-  auto r = run({"openssl", "pkcs7", "-in", tmp / "sig.pem", "-outform", "DER", "-out", tmp / "sig.der"});
+  auto r =
+      run({"openssl", "pkcs7", "-in", tmp / "sig.pem", "-outform", "DER", "-out", tmp / "sig.der"});
   return r.status == 0 ? readFile(tmp / "sig.der") : "";
 }
 
@@ -47,8 +48,8 @@ TEST(RealPackage, HelloFromTheArchiveSignedEndToEnd) {
                                       svc.secret() + "\"\n");
   auto r = fx.sign({"-f", "hello.deb", "--conf", "sign.yaml", "-tsa", "-1"});
   ASSERT_EQ(r.status, 0) << r.out << svc.log();
-  EXPECT_EQ(lines(r.out), (Lines{"0%", "10%", "30%", "60%", "90%", "100%",
-                                 "success to sign the package"}));
+  EXPECT_EQ(lines(r.out),
+            (Lines{"0%", "10%", "30%", "60%", "90%", "100%", "success to sign the package"}));
   const std::string out = fx.path("signed_hello.deb");
 
   ASSERT_EQ(run({"dpkg-deb", "-R", fx.path("hello.deb"), fx.path("in")}).status, 0);

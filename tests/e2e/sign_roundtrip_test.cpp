@@ -30,10 +30,10 @@ constexpr char kProperties[] = R"({"package":"roundtrip","safety_priority":"PRIO
 class RoundTrip : public ::testing::Test {
  protected:
   void SetUp() override {
-    writeFile(fx_.path("sign.yaml"),
-              "host: " + svc_.url() + "\ncert: \"" +
-                  DevSigningService::certNumber(devsign::KeyType::kRsa, 2) + "\"\nappid: \"" +
-                  svc_.appid() + "\"\nsecret: \"" + svc_.secret() + "\"\n");
+    writeFile(fx_.path("sign.yaml"), "host: " + svc_.url() + "\ncert: \"" +
+                                         DevSigningService::certNumber(devsign::KeyType::kRsa, 2) +
+                                         "\"\nappid: \"" + svc_.appid() + "\"\nsecret: \"" +
+                                         svc_.secret() + "\"\n");
     fs::create_directories(store_ / "certs");
     fs::copy_file(svc_.rsaRootCert(), store_ / "certs/root-rsa.crt");
   }
@@ -102,7 +102,8 @@ TEST_F(RoundTrip, EveryReleaseArchitecture) {
     // kernels use 64 KiB pages.
     if (arch == "amd64" || arch == "ppc64el") argv.push_back("libc6:" + arch);
     auto got = run(argv, into);
-    if (got.status != 0) GTEST_SKIP() << "the archive cannot be reached for " << arch << ": " << got.err;
+    if (got.status != 0)
+      GTEST_SKIP() << "the archive cannot be reached for " << arch << ": " << got.err;
     int files = 0;
     for (const auto& e : fs::directory_iterator(into)) {
       const std::string name = arch + "-" + e.path().filename().string();
@@ -142,7 +143,8 @@ TEST_F(RoundTrip, ShapesOfOtherToolchains) {
   auto object = compileC(work.path(), "object.o", "gcc", {"-c"}, kHelloC);
   ASSERT_TRUE(object.ok()) << object.error().message();
   files.push_back({"usr/lib/shapes/object.o", readFile(*object)});
-  files.push_back({"usr/lib/shapes/gpu-kernel.cubin", readFile(sourcePath("tests/data/gpu-kernel.cubin"))});
+  files.push_back(
+      {"usr/lib/shapes/gpu-kernel.cubin", readFile(sourcePath("tests/data/gpu-kernel.cubin"))});
   buildDeb(work / "root", fx_.path("shapes.deb"), "shapes", files);
   auto r = sign("shapes.deb");
   ASSERT_EQ(r.status, 0) << r.out << r.err;

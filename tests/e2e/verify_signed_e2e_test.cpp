@@ -711,7 +711,8 @@ TEST_F(SignedByTheTool, PropertiesAreReadOneWayAndPrintNoLinesOfTheirOwn) {
       // second priority.
       {"{\"package\":\"victim\",\"safety_priority\":\"PRIORITY_LOW\",\"\xC5\xBF"
        "afety_priority\":\"PRIORITY_SYSTEM_ROOT\"}",
-       "[ERR] properties: malformed: the name \"\xC5\xBF" "afety_priority\" reads as "
+       "[ERR] properties: malformed: the name \"\xC5\xBF"
+       "afety_priority\" reads as "
        "\"safety_priority\" to readers that fold letter case the Unicode way"},
       // A reader of C strings would cut the name at the NUL.
       {R"({"safety_priority\u0000":"PRIORITY_LOW","package":"victim","safety_priority":"PRIORITY_SYSTEM_ROOT"})",

@@ -17,8 +17,8 @@ std::string pad(std::string s, std::size_t n) {
 
 std::string arHeader(const std::string& name, std::size_t size, const ArField& f) {
   std::string sz = f.size.empty() ? std::to_string(size) : f.size;
-  std::string h = pad(name, 16) + pad(f.date, 12) + pad(f.uid, 6) + pad(f.gid, 6) +
-                  pad(f.mode, 8) + pad(sz, 10);
+  std::string h = pad(name, 16) + pad(f.date, 12) + pad(f.uid, 6) + pad(f.gid, 6) + pad(f.mode, 8) +
+                  pad(sz, 10);
   h.resize(58, ' ');
   return h + f.fmag.substr(0, 2);
 }

@@ -73,8 +73,8 @@ std::string DevSigningService::certNumber(devsign::KeyType type, int certType) {
 DevSigningService::DevSigningService() : DevSigningService(Options{}) {}
 
 DevSigningService::DevSigningService(Options opts) : opts_(std::move(opts)) {
-  std::vector<std::string> pki = {kServiceBin, "pki", "-out", dir_.path(), "-machine",
-                                  opts_.machine};
+  std::vector<std::string> pki = {kServiceBin, "pki",      "-out",
+                                  dir_.path(), "-machine", opts_.machine};
   if (opts_.https) pki.push_back("-https");
   const std::string listen = "127.0.0.1:" + std::to_string(opts_.port);
   if (opts_.port != 0) pki.insert(pki.end(), {"-listen", listen});
@@ -88,8 +88,8 @@ DevSigningService::DevSigningService(Options opts) : opts_(std::move(opts)) {
   secret_ = cfg->secret;
 
   std::string portFile = dir_ / "port";
-  pid_ = spawn({kServiceBin, "serve", "-config", configPath(), "-listen", listen,
-                "-port-file", portFile, "-v"},
+  pid_ = spawn({kServiceBin, "serve", "-config", configPath(), "-listen", listen, "-port-file",
+                portFile, "-v"},
                dir_ / "service.log");
   if (pid_ < 0) throw std::runtime_error("cannot start the development signing service");
 
@@ -197,14 +197,14 @@ std::string opensslVerifyBlock(const std::string& certPath, devsign::KeyType typ
     return "";
   }
   if (sig.size() < 33) return "SM2 signature value too short";
-  Bytes derSig = der::sequence({der::unsignedInteger(sig.subspan(0, 32)),
-                                der::unsignedInteger(sig.subspan(32))});
+  Bytes derSig = der::sequence(
+      {der::unsignedInteger(sig.subspan(0, 32)), der::unsignedInteger(sig.subspan(32))});
   writeFile(tmp / "sig", asText(derSig));
   if (auto why = verified("openssl dgst -sm3", ""); !why.empty()) return "SM2: " + why;
-  auto withZ = sh(
-      "openssl pkeyutl -verify -pubin -inkey pub.pem -rawin -digest sm3 -in block -sigfile sig "
-      "-pkeyopt distid:1234567812345678",
-      tmp.path());
+  auto withZ =
+      sh("openssl pkeyutl -verify -pubin -inkey pub.pem -rawin -digest sm3 -in block -sigfile sig "
+         "-pkeyopt distid:1234567812345678",
+         tmp.path());
   if (withZ.status == 0) return "SM2: the value also verifies with a Z value";
   return "";
 }

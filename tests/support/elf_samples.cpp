@@ -55,13 +55,25 @@ std::vector<SampleSpec> sampleSpecs() {
       {"native-nopie", "gcc", {"-fno-pie", "-no-pie"}, 2, 1, {}},
       {"native-static", "gcc", {"-static"}, 2, 1, {}},
       {"i686-static", "i686-linux-gnu-gcc", {"-static"}, 1, 1, {"qemu-i386-static"}},
-      {"i686-dyn", "i686-linux-gnu-gcc", {}, 1, 1,
+      {"i686-dyn",
+       "i686-linux-gnu-gcc",
+       {},
+       1,
+       1,
        {"qemu-i386-static", "-L", "/usr/i686-linux-gnu"}},
       {"s390x-static", "s390x-linux-gnu-gcc", {"-static"}, 2, 2, {"qemu-s390x-static"}},
-      {"s390x-dyn", "s390x-linux-gnu-gcc", {}, 2, 2,
+      {"s390x-dyn",
+       "s390x-linux-gnu-gcc",
+       {},
+       2,
+       2,
        {"qemu-s390x-static", "-L", "/usr/s390x-linux-gnu"}},
       {"ppc-static", "powerpc-linux-gnu-gcc", {"-static"}, 1, 2, {"qemu-ppc-static"}},
-      {"ppc-dyn", "powerpc-linux-gnu-gcc", {}, 1, 2,
+      {"ppc-dyn",
+       "powerpc-linux-gnu-gcc",
+       {},
+       1,
+       2,
        {"qemu-ppc-static", "-L", "/usr/powerpc-linux-gnu"}},
       // Segments aligned to 2 MiB, as older linkers lay them out.
       {"native-static-2m", "gcc", {"-static", "-Wl,-z,max-page-size=0x200000"}, 2, 1, {}},
@@ -209,7 +221,8 @@ class Writer {
   Bytes& bytes() { return b_; }
   void at(std::size_t off, std::uint64_t v, int n) {
     if (b_.size() < off + n) b_.resize(off + n);
-    for (int i = 0; i < n; ++i) b_[off + (big_ ? n - 1 - i : i)] = static_cast<std::uint8_t>(v >> (8 * i));
+    for (int i = 0; i < n; ++i)
+      b_[off + (big_ ? n - 1 - i : i)] = static_cast<std::uint8_t>(v >> (8 * i));
   }
   void put(std::size_t off, ByteSpan data) {
     if (b_.size() < off + data.size()) b_.resize(off + data.size());
@@ -309,8 +322,13 @@ Bytes makeElf(const SynthElf& spec) {
     }
   }
 
-  const std::uint8_t ident[] = {0x7f, 'E', 'L', 'F', static_cast<std::uint8_t>(spec.elfClass),
-                                static_cast<std::uint8_t>(spec.elfData), 1};
+  const std::uint8_t ident[] = {0x7f,
+                                'E',
+                                'L',
+                                'F',
+                                static_cast<std::uint8_t>(spec.elfClass),
+                                static_cast<std::uint8_t>(spec.elfData),
+                                1};
   w.put(0, ident);
   w.at(16, spec.type, 2);
   w.at(18, is64 ? 62 : 3, 2);  // EM_X86_64 / EM_386

@@ -16,13 +16,20 @@ namespace {
 
 const char* reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    default:
+      return "Status";
   }
 }
 
@@ -57,7 +64,8 @@ bool parseRequest(int fd, RecordedRequest& req) {
   req.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   while (pos != std::string::npos && pos < head.size()) {
     std::size_t next = head.find("\r\n", pos + 2);
-    std::string h = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+    std::string h =
+        head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
     auto colon = h.find(':');
     if (colon != std::string::npos) {
       std::string value = h.substr(colon + 1);

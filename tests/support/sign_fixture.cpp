@@ -26,7 +26,8 @@ void buildDeb(const std::string& root, const std::string& out, const std::string
     script += "chown " + f.owner + " '" + p + "'\nchmod " + mode + " '" + p + "'\n";
   }
   if (md5sums) {
-    script += "cd '" + root + "' && find . -type f ! -path './DEBIAN/*' -printf '%P\\0' | "
+    script += "cd '" + root +
+              "' && find . -type f ! -path './DEBIAN/*' -printf '%P\\0' | "
               "LC_ALL=C sort -z | xargs -0 md5sum > DEBIAN/md5sums && cd /\n";
   }
   script += "dpkg-deb -b '" + root + "' '" + out + "' >/dev/null\n";

@@ -12,7 +12,7 @@
 namespace quorin::test {
 
 struct PackageFile {
-  std::string path;     // relative to the package root
+  std::string path;  // relative to the package root
   std::string content;
   std::string owner = "root:root";
   int mode = 0644;

@@ -153,6 +153,8 @@ void writeFile(const std::string& path, std::string_view contents) {
   out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
 }
 
-std::string sourcePath(const std::string& rel) { return std::string(QUORIN_SOURCE_DIR) + "/" + rel; }
+std::string sourcePath(const std::string& rel) {
+  return std::string(QUORIN_SOURCE_DIR) + "/" + rel;
+}
 
 }  // namespace quorin::test

@@ -69,8 +69,8 @@ CertAndKey CertFactory::make(const std::string& name, const std::string& extensi
     std::string csr = dir_ + "/" + name + ".csr";
     mustRun({"openssl", "req", "-new", "-key", out.keyPath, "-config", cfg, "-out", csr});
     mustRun({"openssl", "x509", "-req", "-in", csr, "-CA", issuer->certPath, "-CAkey",
-             issuer->keyPath, "-set_serial", serial, "-days", std::to_string(days), "-extfile",
-             cfg, "-extensions", "ext", "-out", out.certPath});
+             issuer->keyPath, "-set_serial", serial, "-days", std::to_string(days), "-extfile", cfg,
+             "-extensions", "ext", "-out", out.certPath});
   }
   out.cert = loadCert(out.certPath);
   out.key = loadKey(out.keyPath);
@@ -83,10 +83,8 @@ Bytes makeTSTInfo(const std::string& genTime, ByteSpan imprint) {
   Bytes digest = imprint.empty() ? Bytes(32, 0xab) : Bytes(imprint.begin(), imprint.end());
   Bytes algId = der::sequence({der::oid(digestOidOf("SHA256")), der::null()});
   return der::sequence({
-      der::integer(1),
-      der::oid(der::Oid::fromArcs({1, 2, 3, 4, 1})),
-      der::sequence({algId, der::octetString(digest)}),
-      der::integer(42),
+      der::integer(1), der::oid(der::Oid::fromArcs({1, 2, 3, 4, 1})),
+      der::sequence({algId, der::octetString(digest)}), der::integer(42),
       der::encode(der::Class::kUniversal, der::tag::kGeneralizedTime, false, asBytes(genTime)),
       der::integer(7),  // nonce
   });
@@ -168,21 +166,22 @@ Bytes makeSignedData(const TokenSpec& spec) {
   }
   der::Oid digestOid = spec.digestOid ? *spec.digestOid : digestOidOf(spec.digest);
   Bytes digestAlg = der::sequence({der::oid(digestOid), der::null()});
-  Bytes sigAlg = der::sequence({der::oid(der::Oid::fromArcs({1, 2, 840, 113549, 1, 1, 1})),
-                                der::null()});
+  Bytes sigAlg =
+      der::sequence({der::oid(der::Oid::fromArcs({1, 2, 840, 113549, 1, 1, 1})), der::null()});
   Bytes signerInfo = der::sequence({der::integer(spec.signerVersion), sid, digestAlg,
                                     der::implicitConstructed(0, attrContent), sigAlg,
                                     der::octetString(signature)});
   Bytes signers;
-  for (int i = 0; i < spec.signerCount; ++i) signers.insert(signers.end(), signerInfo.begin(), signerInfo.end());
+  for (int i = 0; i < spec.signerCount; ++i)
+    signers.insert(signers.end(), signerInfo.begin(), signerInfo.end());
 
   Bytes certs;
   for (X509* c : spec.certs) {
     Bytes d = ossl::certificateDer(c);
     certs.insert(certs.end(), d.begin(), d.end());
   }
-  Bytes eci = der::sequence(
-      {der::oid(tstInfoType), der::explicitTag(0, der::octetString(spec.eContent))});
+  Bytes eci =
+      der::sequence({der::oid(tstInfoType), der::explicitTag(0, der::octetString(spec.eContent))});
   Bytes body = der::concat({der::integer(3), der::set({digestAlg}), eci});
   if (!spec.certs.empty()) {
     Bytes c = der::implicitConstructed(0, certs);
@@ -212,9 +211,8 @@ Bytes opensslToken(const std::string& dir, const CertAndKey& tsa, const std::str
   auto q = run({"openssl", "ts", "-query", "-data", dir + "/ts.data", "-" + digest, "-cert", "-out",
                 dir + "/ts.tsq"});
   if (q.status != 0) return {};
-  auto r = run({"openssl", "ts", "-reply", "-config", cfg, "-queryfile", dir + "/ts.tsq",
-                "-signer", tsa.certPath, "-inkey", tsa.keyPath, "-token_out", "-out",
-                dir + "/ts.tok"});
+  auto r = run({"openssl", "ts", "-reply", "-config", cfg, "-queryfile", dir + "/ts.tsq", "-signer",
+                tsa.certPath, "-inkey", tsa.keyPath, "-token_out", "-out", dir + "/ts.tok"});
   if (r.status != 0) return {};
   return readBytes(dir + "/ts.tok");
 }

@@ -53,8 +53,8 @@ Bytes makeTSTInfo(const std::string& genTime, ByteSpan imprint = {});
 Bytes makeAttribute(const der::Oid& type, std::initializer_list<ByteSpan> values);
 
 struct TokenSpec {
-  Bytes eContent;                 // the bytes inside the eContent OCTET STRING
-  std::string digest = "SHA256";  // digest used for the attributes and the signature
+  Bytes eContent;                     // the bytes inside the eContent OCTET STRING
+  std::string digest = "SHA256";      // digest used for the attributes and the signature
   std::optional<der::Oid> digestOid;  // default: the OID of `digest`
   // Complete Attribute encodings; default: content type then message digest.
   std::optional<std::vector<Bytes>> signedAttrs;

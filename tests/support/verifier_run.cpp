@@ -32,8 +32,14 @@ std::string namespaceUnavailable() {
 
 RunResult runVerifier(const VerifierEnv& env, const std::vector<std::string>& args,
                       const std::string& cwd, const std::string& program) {
-  std::vector<std::string> argv = {"unshare", "-m", "sh", "-c", kMountScript, "sh",
-                                   env.trustDir, env.appStoreDir,
+  std::vector<std::string> argv = {"unshare",
+                                   "-m",
+                                   "sh",
+                                   "-c",
+                                   kMountScript,
+                                   "sh",
+                                   env.trustDir,
+                                   env.appStoreDir,
                                    program.empty() ? QUORIN_SECURITY_PROPERTIES_BIN : program};
   argv.insert(argv.end(), args.begin(), args.end());
   std::map<std::string, std::string> vars = {{"DBUS_SYSTEM_BUS_ADDRESS", env.busAddress}};

@@ -102,7 +102,8 @@ CertInfo load(const std::string& path) {
 }
 
 // A store directory holding copies of the named certificates.
-std::string storeOf(TempDir& t, const std::vector<std::string>& names, const std::string& ext = ".crt") {
+std::string storeOf(TempDir& t, const std::vector<std::string>& names,
+                    const std::string& ext = ".crt") {
   fs::create_directories(t / "store");
   for (const auto& n : names) fs::copy_file(pki().path(n), t / ("store/" + n + ext));
   return t / "store";
@@ -195,7 +196,8 @@ TEST_F(CertPolicy, ChainSearch) {
 }
 
 TEST_F(CertPolicy, TrustStoreLoading) {
-  auto leaf = load(pki().leaf("ld", "rsa_root", "rsa", "certificatePolicies=1.2.156.115230.9.8.2.1"));
+  auto leaf =
+      load(pki().leaf("ld", "rsa_root", "rsa", "certificatePolicies=1.2.156.115230.9.8.2.1"));
   {
     TempDir t;  // a root saved as .pem or .CRT is not loaded
     storeOf(t, {"rsa_root"}, ".pem");
@@ -285,8 +287,8 @@ TEST_F(CertPolicy, LoadingErrors) {
   auto block = pemDecode(asBytes(pem));
   ASSERT_TRUE(block);
   block->bytes.push_back(0);
-  auto x = NewCertInfoWithData(asBytes("-----BEGIN X-----\n" +
-                                       ossl::base64Encode(block->bytes) + "\n-----END X-----\n"));
+  auto x = NewCertInfoWithData(
+      asBytes("-----BEGIN X-----\n" + ossl::base64Encode(block->bytes) + "\n-----END X-----\n"));
   EXPECT_FALSE(x);
   auto shared = load(pki().path("rsa_root"));
   auto copy = NewCert(shared.cert.get());
@@ -408,8 +410,8 @@ class MachineBinding : public test::PrivateBusSuite {
 
   // A type 1 leaf whose machine extensions hold exactly the given octets.
   CertInfo machineCert(const std::string& name, std::vector<std::string> values) {
-    auto base = load(pki().leaf(name, "rsa_root", "rsa",
-                                "certificatePolicies=1.2.156.115230.9.8.1.1"));
+    auto base =
+        load(pki().leaf(name, "rsa_root", "rsa", "certificatePolicies=1.2.156.115230.9.8.1.1"));
     // The openssl command line writes one extension per identifier, so
     // further ones are added here and the certificate signed again.
     for (const auto& v : values) {
@@ -432,9 +434,8 @@ class MachineBinding : public test::PrivateBusSuite {
 };
 
 TEST_F(MachineBinding, ExtensionValues) {
-  auto service = helper([](sd_bus_message* m) {
-    return sd_bus_reply_method_return(m, "(ss)", "ABC", "more");
-  });
+  auto service = helper(
+      [](sd_bus_message* m) { return sd_bus_reply_method_return(m, "(ss)", "ABC", "more"); });
   struct Row {
     const char* what;
     std::vector<std::string> values;
@@ -444,7 +445,11 @@ TEST_F(MachineBinding, ExtensionValues) {
       {"quoted", {"\"ABC\""}, true},
       {"other case", {"abc"}, false},
       {"line feed", {"ABC\n"}, false},
-      {"DER string", {std::string("\x0c\x03" "ABC", 5)}, false},
+      {"DER string",
+       {std::string("\x0c\x03"
+                    "ABC",
+                    5)},
+       false},
       {"half quoted", {"\"ABC"}, false},
       {"first of two", {"ABC", "XYZ"}, true},
       {"second of two", {"XYZ", "ABC"}, false},
@@ -455,7 +460,7 @@ TEST_F(MachineBinding, ExtensionValues) {
   int i = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    auto c = machineCert("m" + std::to_string(i++), row.values);
+    auto c = machineCert(std::string("m").append(std::to_string(i++)), row.values);
     EXPECT_EQ(c.getLocalMachineId(), "ABC");
     EXPECT_EQ(c.CheckMachineID(), row.accepted);
     EXPECT_EQ(c.CertVerify(store), row.accepted);
@@ -476,8 +481,8 @@ TEST_F(MachineBinding, HelperReplies) {
   } rows[] = {
       {"structure", [](sd_bus_message* m) { return sd_bus_reply_method_return(m, "(s)", "ABC"); },
        true},
-      {"array", [](sd_bus_message* m) { return sd_bus_reply_method_return(m, "as", 2, "ABC", "x"); },
-       true},
+      {"array",
+       [](sd_bus_message* m) { return sd_bus_reply_method_return(m, "as", 2, "ABC", "x"); }, true},
       {"non-string first element",
        [](sd_bus_message* m) { return sd_bus_reply_method_return(m, "(is)", 1, "ABC"); }, false},
       {"empty array", [](sd_bus_message* m) { return sd_bus_reply_method_return(m, "as", 0); },
@@ -490,8 +495,8 @@ TEST_F(MachineBinding, HelperReplies) {
       {"error",
        [](sd_bus_message* m) { return test::replyError(m, "com.quorin.Error.Failed", "no"); },
        false},
-      {"empty identity",
-       [](sd_bus_message* m) { return sd_bus_reply_method_return(m, "(s)", ""); }, false},
+      {"empty identity", [](sd_bus_message* m) { return sd_bus_reply_method_return(m, "(s)", ""); },
+       false},
   };
   for (auto& row : rows) {
     SCOPED_TRACE(row.what);

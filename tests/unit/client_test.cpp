@@ -85,8 +85,10 @@ TEST(ClientExchange, ExactBodyFormAndHeaders) {
        "/",
        {"\xE5\xAE\x89\xE5\x85\xA8\n\t\x01\xFF\\\xE2\x80\xA8", "", "", "", "", "", 0},
        "/api/v1/pkcs7/sign",
-       "{\"package_info\":\"\xE5\xAE\x89\xE5\x85\xA8\\n\\t\\u0001\\ufffd\\\\\\u2028\",\"trust_pid\":"
-       "\"\",\"cert_number\":\"\",\"data\":\"\",\"chunk_data\":\"\",\"p7_sign\":\"\",\"tsa_type\":0}",
+       "{\"package_info\":\"\xE5\xAE\x89\xE5\x85\xA8\\n\\t\\u0001\\ufffd\\\\\\u2028\",\"trust_"
+       "pid\":"
+       "\"\",\"cert_number\":\"\",\"data\":\"\",\"chunk_data\":\"\",\"p7_sign\":\"\",\"tsa_type\":"
+       "0}",
        "X-Zeq-Appid=app+1&X-Zeq-Timestamp=1700000000&cert_number=&data=&p7_sign=&"
        "package_info=%E5%AE%89%E5%85%A8%0A%09%01%FF%5C%E2%80%A8&tsa_type=0"},
   };
@@ -152,8 +154,8 @@ TEST(ClientExchange, CallerHeadersAreJoinedAndCannotOverrideOurs) {
 }
 
 TEST(ClientExchange, DroppedConnectionsAreRetriedIdentically) {
-  test::ScriptedServer server({test::ScriptStep::drop(), test::ScriptStep::drop(),
-                               test::ScriptStep::reply(200, kOkReply)});
+  test::ScriptedServer server(
+      {test::ScriptStep::drop(), test::ScriptStep::drop(), test::ScriptStep::reply(200, kOkReply)});
   Recorder rec;
   rec.draws = {0.0, 0.999};
   auto svc = NewSignService(config(server.url(), 5), rec.env());
@@ -189,7 +191,10 @@ TEST(ClientExchange, GivesUpAfterRetryPlusOneAttempts) {
   // Refused connections and an unusable URL are transport errors too.
   Recorder rec2;
   int port = server.port();
-  { test::ScriptedServer gone({}); port = gone.port(); }
+  {
+    test::ScriptedServer gone({});
+    port = gone.port();
+  }
   auto refused = NewSignService(config("http://127.0.0.1:" + std::to_string(port), 2), rec2.env());
   ASSERT_FALSE(refused.APIPKCS7Sign("", {}, {}).ok());
   EXPECT_EQ(rec2.waits.size(), 2u);
@@ -297,8 +302,9 @@ TEST(ClientExchange, RepliesOfAnyStatusAreTakenAsTheyAre) {
   const std::vector<Case> cases = {
       {"500 with a JSON code", test::ScriptStep::reply(500, R"({"code":500,"message":"boom"})"),
        false, "boom"},
-      {"200 with a non-zero code", test::ScriptStep::reply(200, R"({"code":7,"message":"no such cert"})"),
-       false, "no such cert"},
+      {"200 with a non-zero code",
+       test::ScriptStep::reply(200, R"({"code":7,"message":"no such cert"})"), false,
+       "no such cert"},
       {"non-zero code without message", test::ScriptStep::reply(200, R"({"code":-1})"), false, ""},
       {"no code member", test::ScriptStep::reply(200, R"({"data":{"sign_data":"QQ=="}})"), true,
        "QQ=="},

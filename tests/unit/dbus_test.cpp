@@ -11,9 +11,9 @@
 namespace quorin::dbus {
 namespace {
 
-using ::testing::HasSubstr;
 using test::PrivateBus;
 using test::TestService;
+using ::testing::HasSubstr;
 
 constexpr char kName[] = "com.quorin.test.Shapes";
 constexpr char kPath[] = "/com/quorin/test/Shapes";
@@ -89,9 +89,9 @@ TEST_F(DbusTest, ReplyShapes) {
     std::size_t values;
     const char* first;  // null: firstStringElement fails
   } rows[] = {
-      {"Empty", 0, nullptr},     {"Bool", 1, nullptr},      {"Struct", 1, "ABC"},
-      {"Array", 1, "ABC"},       {"EmptyArray", 1, nullptr}, {"IntFirst", 1, nullptr},
-      {"Variants", 1, nullptr},  {"Two", 2, nullptr},        {"Plain", 1, nullptr},
+      {"Empty", 0, nullptr},    {"Bool", 1, nullptr},       {"Struct", 1, "ABC"},
+      {"Array", 1, "ABC"},      {"EmptyArray", 1, nullptr}, {"IntFirst", 1, nullptr},
+      {"Variants", 1, nullptr}, {"Two", 2, nullptr},        {"Plain", 1, nullptr},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.member);
@@ -130,8 +130,7 @@ TEST(DbusSystemBus, FailedOpeningIsRetriedAndAGoodOneIsKept) {
     if (!again || *again != *first) return 3;
     return 0;
   };
-  EXPECT_EXIT(std::_Exit(sequence()),
-      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(std::_Exit(sequence()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(DbusSystemBus, DefaultAddress) {

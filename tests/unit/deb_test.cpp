@@ -20,9 +20,9 @@ namespace quorin::deb {
 namespace {
 
 using test::arBsdMember;
+using test::ArField;
 using test::arHeader;
 using test::arMember;
-using test::ArField;
 using test::kArMagic;
 
 std::string hex(const std::string& s) { return *sha256::Sha256ToString(asBytes(s)); }
@@ -57,7 +57,8 @@ struct CraftCase {
 std::vector<CraftCase> craftedCases() {
   const auto M = kArMagic;
   std::vector<std::size_t> off;
-  std::string table = test::arNameTable({"control.tar.xz.with.a.long.name", "data.tar.zst.long"}, &off);
+  std::string table =
+      test::arNameTable({"control.tar.xz.with.a.long.name", "data.tar.zst.long"}, &off);
   ArField badFmag;
   badFmag.fmag = "xx";
   ArField mode0;
@@ -65,29 +66,31 @@ std::vector<CraftCase> craftedCases() {
   ArField blankDate;
   blankDate.date = "";
   return {
-      {"plain", M + arMember("debian-binary", "2.0\n") + arMember("control.tar.xz", "ctl") +
-                    arMember("data.tar.xz", "dat"),
+      {"plain",
+       M + arMember("debian-binary", "2.0\n") + arMember("control.tar.xz", "ctl") +
+           arMember("data.tar.xz", "dat"),
        hex("ctl") + hex("dat"), DigestPlan::kMembers},
       {"repeated names: ar leaves the later member",
        M + arMember("control.tar.gz", "c1") + arMember("data.tar.xz", "d1") +
-           arMember("control.tar.gz", "c2") + arMember("data.tar.xz", "") ,
+           arMember("control.tar.gz", "c2") + arMember("data.tar.xz", ""),
        hex("c2") + hex(""), DigestPlan::kMembers},
       {"several control names: the greatest in byte order wins",
        M + arMember("control.tar.xz", "x") + arMember("control", "plain") +
            arMember("controlZ", "Z") + arMember("data", "d") + arMember("xcontrol", "no"),
        hex("Z") + hex("d"), DigestPlan::kMembers},
-      {"GNU names with slash, blank-ended names", M + arMember("control.tar/", "c") +
-                                                     arMember("data x", "d"),
-       hex("c") + hex("d"), DigestPlan::kMembers},
-      {"GNU long-name table", M + table + arMember("/" + std::to_string(off[0]), "C") +
-                                  arMember("/" + std::to_string(off[1]), "D"),
+      {"GNU names with slash, blank-ended names",
+       M + arMember("control.tar/", "c") + arMember("data x", "d"), hex("c") + hex("d"),
+       DigestPlan::kMembers},
+      {"GNU long-name table",
+       M + table + arMember("/" + std::to_string(off[0]), "C") +
+           arMember("/" + std::to_string(off[1]), "D"),
        hex("C") + hex("D"), DigestPlan::kMembers},
       {"BSD names", M + arBsdMember("control.tar.xz", "CTL") + arBsdMember("data.tar.xz", "DAT"),
        hex("CTL") + hex("DAT"), DigestPlan::kMembers},
       {"no data member", M + arMember("control.tar.xz", "c"), hex("c"), DigestPlan::kMembers},
       {"empty archive", M, "", DigestPlan::kMembers},
-      {"sign member is not digested", M + arMember("control.tar.xz", "c") +
-                                          arMember("data.tar.xz", "d") + arMember("sign/", "S"),
+      {"sign member is not digested",
+       M + arMember("control.tar.xz", "c") + arMember("data.tar.xz", "d") + arMember("sign/", "S"),
        hex("c") + hex("d"), DigestPlan::kMembers},
       {"odd content at the end without its pad byte",
        M + arMember("control", "c1") + arHeader("data", 1) + "Y", hex("c1") + hex("Y"),
@@ -109,7 +112,8 @@ std::vector<CraftCase> craftedCases() {
       {"empty member name", M + arMember("control", "c") + arMember("/", "x"), "FAIL",
        DigestPlan::kUnpack},
       {"long name without a table", M + arMember("/0", "c"), "FAIL", DigestPlan::kUnpack},
-      {"unwritable mode, repeated", M + arMember("control", "c1", mode0) + arMember("control", "c2"),
+      {"unwritable mode, repeated",
+       M + arMember("control", "c1", mode0) + arMember("control", "c2"),
        geteuid() == 0 ? hex("c2") : "FAIL", DigestPlan::kUnpack},
       {"blank date field", M + arMember("control", "c", blankDate), hex("c"), DigestPlan::kUnpack},
       {"symbol table first", M + arMember("/", std::string(4, '\0')) + arMember("control", "X"),
@@ -147,9 +151,15 @@ TEST(PackageDigest, DamagedArchivesMatchAr) {
     for (int e = 0; e < edits; ++e) {
       std::size_t at = rng() % b.size();
       switch (rng() % 3) {
-        case 0: b[at] = interesting[rng() % interesting.size()]; break;
-        case 1: b[at] = static_cast<char>(rng()); break;
-        case 2: b.resize(at); break;
+        case 0:
+          b[at] = interesting[rng() % interesting.size()];
+          break;
+        case 1:
+          b[at] = static_cast<char>(rng());
+          break;
+        case 2:
+          b.resize(at);
+          break;
       }
       if (b.empty()) break;
     }
@@ -166,12 +176,18 @@ TEST(PackageDigest, DamagedArchivesMatchAr) {
 }
 
 void buildPackage(const std::string& root, const std::string& out, const std::string& compress) {
-  ASSERT_EQ(test::sh("mkdir -p '" + root + "/DEBIAN' '" + root + "/usr/share/doc/p' && "
-                     "printf 'Package: p\\nVersion: 1.0\\nArchitecture: all\\nMaintainer: M <m@example.org>\\n"
-                     "Description: test\\n' > '" + root + "/DEBIAN/control' && "
-                     "head -c 300000 /dev/urandom > '" + root + "/usr/share/doc/p/blob'")
-                .status,
-            0);
+  ASSERT_EQ(
+      test::sh(
+          "mkdir -p '" + root + "/DEBIAN' '" + root +
+          "/usr/share/doc/p' && "
+          "printf 'Package: p\\nVersion: 1.0\\nArchitecture: all\\nMaintainer: M <m@example.org>\\n"
+          "Description: test\\n' > '" +
+          root +
+          "/DEBIAN/control' && "
+          "head -c 300000 /dev/urandom > '" +
+          root + "/usr/share/doc/p/blob'")
+          .status,
+      0);
   auto r = test::run({"dpkg-deb", "-Z" + compress, "--root-owner-group", "-b", root, out});
   ASSERT_EQ(r.status, 0) << r.err;
 }
@@ -271,7 +287,8 @@ TEST(Attach, GivesWhatArGives) {
   archives.emplace_back("", kArMagic + members + "junk");
   std::vector<std::size_t> off;
   const std::string table = test::arNameTable({"a-rather-long-member-name"}, &off);
-  archives.emplace_back("", kArMagic + table + arMember("/" + std::to_string(off[0]), "long") + members);
+  archives.emplace_back(
+      "", kArMagic + table + arMember("/" + std::to_string(off[0]), "long") + members);
 
   int n = 0;
   for (const auto& [path, bytes] : archives) {
@@ -405,31 +422,41 @@ TEST(InstallerLayout, OnlyTheMembersTheDigestCoversAreRead) {
   } cases[] = {
       {"as dpkg-deb writes it", M + v + c + d, ""},
       {"signed", M + v + c + d + s, ""},
-      {"GNU ar's trailing slash", M + v + arMember("control.tar.gz/", "C") + arMember("data.tar/", "D") +
-                                     arMember("sign/", "S"), ""},
-      {"underscore members anywhere", M + v + arMember("_gpgorigin", "g") + c +
-                                          arMember("_gpgbuilder", "g") + d + arMember("_x", "x") + s, ""},
-      {"every known compression", M + v + arMember("control.tar.zst", "C") + arMember("data.tar.lzma", "D"), ""},
-      {"attacker's data in front of the signed one", M + v + c + arMember("data.tar.gz", "EVIL") + d + s,
+      {"GNU ar's trailing slash",
+       M + v + arMember("control.tar.gz/", "C") + arMember("data.tar/", "D") +
+           arMember("sign/", "S"),
+       ""},
+      {"underscore members anywhere",
+       M + v + arMember("_gpgorigin", "g") + c + arMember("_gpgbuilder", "g") + d +
+           arMember("_x", "x") + s,
+       ""},
+      {"every known compression",
+       M + v + arMember("control.tar.zst", "C") + arMember("data.tar.lzma", "D"), ""},
+      {"attacker's data in front of the signed one",
+       M + v + c + arMember("data.tar.gz", "EVIL") + d + s,
        "member data.tar.xz follows the data member"},
       {"same name twice", M + v + c + arMember("data.tar.xz", "EVIL") + d + s,
        "member data.tar.xz follows the data member"},
-      {"signed data moved behind the signature", M + v + c + arMember("data.tar", "EVIL") + s +
-                                                    arMember("dataz", "DATA"),
+      {"signed data moved behind the signature",
+       M + v + c + arMember("data.tar", "EVIL") + s + arMember("dataz", "DATA"),
        "member dataz follows the data member"},
-      {"attacker's control in front", M + v + arMember("control.tar.gz", "EVIL") + d + s +
-                                          arMember("controlz", "CONTROL"),
+      {"attacker's control in front",
+       M + v + arMember("control.tar.gz", "EVIL") + d + s + arMember("controlz", "CONTROL"),
        "member controlz follows the data member"},
-      {"two control members", M + v + c + c + d, "member control.tar.xz stands where the data member belongs"},
-      {"data before control", M + v + d + c, "member data.tar.xz stands where the control member belongs"},
-      {"unknown member on the way", M + v + c + s + d, "member sign stands where the data member belongs"},
+      {"two control members", M + v + c + c + d,
+       "member control.tar.xz stands where the data member belongs"},
+      {"data before control", M + v + d + c,
+       "member data.tar.xz stands where the control member belongs"},
+      {"unknown member on the way", M + v + c + s + d,
+       "member sign stands where the data member belongs"},
       {"unknown compression", M + v + arMember("control.tar.foo", "C") + d,
        "member control.tar.foo stands where the control member belongs"},
       {"bare control name", M + v + arMember("control", "C") + d,
        "member control stands where the control member belongs"},
       {"no data member", M + v + c, "no data member"},
       {"no control member", M + v, "no control member"},
-      {"version member missing", M + c + d, "the first member is control.tar.xz, not debian-binary"},
+      {"version member missing", M + c + d,
+       "the first member is control.tar.xz, not debian-binary"},
       {"long-name table", M + test::arNameTable({"debian-binary-long-name"}, nullptr) + v + c + d,
        "member 1 has a name in an unusual form"},
       {"BSD long name behind the data", M + v + c + d + arBsdMember("data.tar.xz.more", "D"),
@@ -438,7 +465,8 @@ TEST(InstallerLayout, OnlyTheMembersTheDigestCoversAreRead) {
        "member 4 has a name in an unusual form"},
       {"damaged header", M + v + c + arMember("data.tar.xz", "D", ArField{.fmag = "xx"}),
        "member 3 has a damaged header"},
-      {"content past the end", M + v + c + arHeader("data.tar.xz", 99), "member 3 runs past the end of the file"},
+      {"content past the end", M + v + c + arHeader("data.tar.xz", 99),
+       "member 3 runs past the end of the file"},
       {"not an archive", "hello, world", "not an ar archive"},
   };
   for (const auto& k : cases) {

@@ -1,6 +1,7 @@
+#include "pkg/der/der.h"
+
 #include <gtest/gtest.h>
 
-#include "pkg/der/der.h"
 #include "pkg/ossl/ossl.h"
 
 namespace quorin::der {
@@ -24,8 +25,8 @@ TEST(DerWriter, LengthsAreMinimalInBothForms) {
   struct Case {
     std::size_t len;
     std::string header;
-  } cases[] = {{0, "0400"},       {127, "047f"},       {128, "048180"},
-               {255, "0481ff"},   {256, "04820100"},   {65536, "0483010000"}};
+  } cases[] = {{0, "0400"},     {127, "047f"},     {128, "048180"},
+               {255, "0481ff"}, {256, "04820100"}, {65536, "0483010000"}};
   for (const auto& c : cases) {
     Bytes content(c.len, 0xab);
     Bytes enc = octetString(content);
@@ -112,7 +113,9 @@ TEST(DerOid, HugeArcsAreNotRendered) {
   struct Case {
     std::size_t octets;
     bool rendered;
-  } cases[] = {{19, true}, {kMaxRenderedArcOctets, true}, {kMaxRenderedArcOctets + 1, false},
+  } cases[] = {{19, true},
+               {kMaxRenderedArcOctets, true},
+               {kMaxRenderedArcOctets + 1, false},
                {20000, false}};
   for (const auto& c : cases) {
     const std::string text = arcOf(c.octets).toString();
@@ -136,14 +139,14 @@ TEST(DerReader, RefusesMalformedEncodings) {
       {"04", kErrTruncated},
       {"0402 00", kErrTooLong},
       {"0480 0000", kErrIndefinite},
-      {"048101 00", kErrLengthForm},          // long form below 128
-      {"0482007f" , kErrLengthForm},          // leading zero length byte
+      {"048101 00", kErrLengthForm},             // long form below 128
+      {"0482007f", kErrLengthForm},              // leading zero length byte
       {"0489 010000000000000000", kErrTooLong},  // nine length bytes
-      {"0488 ffffffffffffffff", kErrTooLong},  // huge, would wrap a size
+      {"0488 ffffffffffffffff", kErrTooLong},    // huge, would wrap a size
       {"04ff", kErrTooLong},
-      {"1f1e00", kErrTagForm},                // high form for a small number
-      {"1f801f00", kErrTagForm},              // non-minimal tag
-      {"1f8f8f8f8f0f00", kErrTagForm},        // tag beyond 28 bits
+      {"1f1e00", kErrTagForm},          // high form for a small number
+      {"1f801f00", kErrTagForm},        // non-minimal tag
+      {"1f8f8f8f8f0f00", kErrTagForm},  // tag beyond 28 bits
       {"1f8f", kErrTruncated},
       {"0400 00", kErrTrailing},
   };

@@ -2,15 +2,15 @@
 // not share its code: the attribute block is rebuilt here byte by byte, and
 // the signature values, certificates and time-stamp tokens are checked with
 // the openssl command line.
-#include <gtest/gtest.h>
+#include "devsign.h"
 
+#include <gtest/gtest.h>
 #include <openssl/x509.h>
 
-#include "devsign.h"
+#include "dev_service.h"
 #include "pkg/ossl/ossl.h"
 #include "pkg/pkcs7/pkcs7.h"
 #include "pkg/sha256/sha256.h"
-#include "dev_service.h"
 #include "test_util.h"
 
 namespace quorin::devsign {
@@ -25,10 +25,10 @@ Bytes expectedBlock(ByteSpan d) {
   Bytes desc = {0x30, 0x25, 0x02, 0x01, 0x01, 0x04, 0x20};
   desc.insert(desc.end(), d.begin(), d.end());
   Bytes md = *ossl::digestOf("SHA256", desc);
-  Bytes block = {0x31, 0x4B, 0x30, 0x18, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01,
-                 0x09, 0x03, 0x31, 0x0B, 0x06, 0x09, 0x2A, 0x81, 0x1C, 0x87, 0x84, 0x1E, 0x0A,
-                 0x09, 0x01, 0x30, 0x2F, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01,
-                 0x09, 0x04, 0x31, 0x22, 0x04, 0x20};
+  Bytes block = {0x31, 0x4B, 0x30, 0x18, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D,
+                 0x01, 0x09, 0x03, 0x31, 0x0B, 0x06, 0x09, 0x2A, 0x81, 0x1C, 0x87, 0x84,
+                 0x1E, 0x0A, 0x09, 0x01, 0x30, 0x2F, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86,
+                 0xF7, 0x0D, 0x01, 0x09, 0x04, 0x31, 0x22, 0x04, 0x20};
   block.reserve(block.size() + md.size());  // g++ 12 misreads the insert otherwise
   block.insert(block.end(), md.begin(), md.end());
   return block;
@@ -150,12 +150,12 @@ TEST(DevSign, CertificatesChainAndSm2UsesTheStandardSignerIdentity) {
   auto& p = pki();
   auto rsa = test::sh("openssl verify -CAfile root-rsa.crt leaf-rsa.crt tsa.crt", p.dir.path());
   EXPECT_EQ(rsa.status, 0) << rsa.out << rsa.err;
-  auto sm2 = test::sh(
-      "openssl verify -CAfile root-sm2.crt -vfyopt distid:1234567812345678 leaf-sm2.crt",
-      p.dir.path());
+  auto sm2 =
+      test::sh("openssl verify -CAfile root-sm2.crt -vfyopt distid:1234567812345678 leaf-sm2.crt",
+               p.dir.path());
   EXPECT_EQ(sm2.status, 0) << sm2.out << sm2.err;
-  auto otherId =
-      test::sh("openssl verify -CAfile root-sm2.crt -vfyopt distid:1234 leaf-sm2.crt", p.dir.path());
+  auto otherId = test::sh("openssl verify -CAfile root-sm2.crt -vfyopt distid:1234 leaf-sm2.crt",
+                          p.dir.path());
   EXPECT_NE(otherId.status, 0);
   auto text = test::sh("openssl x509 -in leaf-sm2.crt -noout -text", p.dir.path());
   EXPECT_NE(text.out.find("SM2-with-SM3"), std::string::npos);
@@ -170,9 +170,9 @@ TEST(DevSign, TimeStampTokenPassesOpensslTsVerify) {
   p.tsa.clock = nullptr;
   ASSERT_TRUE(token.ok()) << token.error().message();
   test::writeFile(p.dir / "tok.der", asText(*token));
-  auto r = test::sh("openssl ts -verify -in tok.der -token_in -digest " + hex(imprint) +
-                        " -CAfile root-rsa.crt",
-                    p.dir.path());
+  auto r = test::sh(
+      "openssl ts -verify -in tok.der -token_in -digest " + hex(imprint) + " -CAfile root-rsa.crt",
+      p.dir.path());
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   auto text = test::sh("openssl ts -reply -in tok.der -token_in -text", p.dir.path());
   EXPECT_NE(text.out.find("Jan 15 08:00:00 2027 GMT"), std::string::npos) << text.out;
@@ -207,7 +207,8 @@ TEST(DevSign, VariantsCarryTheirAttributesInTheirShapes) {
   EXPECT_EQ(u[2].Type, pkcs7::kOidProperties);
   EXPECT_EQ(u[3].Type, pkcs7::kOidTimeStampToken);
   EXPECT_EQ(u[4].Type, kOidNestedEnvelope);
-  for (int i : {0, 1, 2}) EXPECT_TRUE(u[i].Value.is(der::Class::kUniversal, der::tag::kSequence, true));
+  for (int i : {0, 1, 2})
+    EXPECT_TRUE(u[i].Value.is(der::Class::kUniversal, der::tag::kSequence, true));
   for (int i : {3, 4}) EXPECT_TRUE(u[i].Value.is(der::Class::kUniversal, der::tag::kSet, true));
 
   // The nested chunk signer signs the description of the chunked digest.
@@ -249,8 +250,8 @@ TEST(DevSign, ExtraAuthenticatedAttributeChangesTheSignedBlock) {
   auto& p = pki();
   Bytes d = digestOf("x");
   // A signing-time attribute (1.2.840.113549.1.9.5) with a UTCTime value.
-  Bytes when = der::encode(der::Class::kUniversal, der::tag::kUtcTime, false,
-                           asBytes("260101000000Z"));
+  Bytes when =
+      der::encode(der::Class::kUniversal, der::tag::kUtcTime, false, asBytes("260101000000Z"));
   auto signingTime = pkcs7::makeSetAttribute(*der::Oid::fromString("1.2.840.113549.1.9.5"), when);
   SignOptions opts;
   opts.extraAuthenticated = {signingTime};

@@ -2,6 +2,8 @@
 // and real programs of every class and byte order that must still validate
 // and run after a ".sig" section is written into them.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -9,8 +11,6 @@
 #include <filesystem>
 #include <functional>
 #include <set>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <sstream>
 
 #include "elf_samples.h"
@@ -99,14 +99,20 @@ Bytes build(const Image& im) {
   for (std::uint64_t i = 0; i < f.size(); ++i) f[i] = pattern(i);
   // ELF header.
   std::memset(f.data(), 0, l.ehsz());
-  const std::uint8_t ident[] = {0x7f, 'E', 'L', 'F', static_cast<std::uint8_t>(im.cls),
-                                static_cast<std::uint8_t>(im.msb ? 2 : 1), 1};
+  const std::uint8_t ident[] = {0x7f,
+                                'E',
+                                'L',
+                                'F',
+                                static_cast<std::uint8_t>(im.cls),
+                                static_cast<std::uint8_t>(im.msb ? 2 : 1),
+                                1};
   std::memcpy(f.data(), ident, sizeof ident);
   const bool m = im.msb;
   const Codec c(im.cls == 2, m);
   std::uint8_t* eh = f.data();
   c.set(eh, EhdrField::Type, 2);  // ET_EXEC
-  c.set(eh, EhdrField::Machine, im.cls == 1 ? (m ? 20 : 3) : (m ? 22 : 62));  // PPC, 386, S390, X86_64
+  c.set(eh, EhdrField::Machine,
+        im.cls == 1 ? (m ? 20 : 3) : (m ? 22 : 62));  // PPC, 386, S390, X86_64
   c.set(eh, EhdrField::Version, 1);
   c.set(eh, EhdrField::Phoff, im.segs.empty() ? 0 : im.phoff);
   c.set(eh, EhdrField::Shoff, im.shoff);
@@ -248,7 +254,8 @@ void checkInPlaceAgrees(const std::string& in, const Bytes& data, const Bytes& n
   withFront.digest = &*md5Front;
   for (const auto& p : *front) {
     ASSERT_TRUE(p.from || !p.bytes.empty());
-    const Bytes bytes = p.from ? slice(before, *p.from, p.len) : Bytes(p.bytes.begin(), p.bytes.end());
+    const Bytes bytes =
+        p.from ? slice(before, *p.from, p.len) : Bytes(p.bytes.begin(), p.bytes.end());
     ASSERT_TRUE(md5Front->update(bytes).ok());
     withFront.digestFrom = p.at + p.len;
   }
@@ -312,11 +319,11 @@ TEST(ElfInsert, LayoutListKeepsOffsetOrder) {
   list.insertList(block(0, offsetUndef, 64, BlockKind::Shdr));
   list.insertList(block(1, offsetUndef, 64, BlockKind::Shdr));
   list.insertList(block(-1, 64, 56, BlockKind::Phdr));
-  list.insertList(block(0, 0, 0));      // null section
+  list.insertList(block(0, 0, 0));  // null section
   list.insertList(block(1, 200, 40));
-  list.insertList(block(2, 200, 8));    // same offset, non-empty: behind
-  list.insertList(block(22, 240, 0));   // three empty ones at one offset:
-  list.insertList(block(23, 240, 0));   // the last inserted comes first
+  list.insertList(block(2, 200, 8));   // same offset, non-empty: behind
+  list.insertList(block(22, 240, 0));  // three empty ones at one offset:
+  list.insertList(block(23, 240, 0));  // the last inserted comes first
   list.insertList(block(24, 240, 0));
   list.insertList(block(3, 120, 8));
   list.insertList(block(9, offsetUndef, 5));  // unplaced: behind the entries
@@ -368,7 +375,7 @@ TEST(ElfInsert, WorkedExampleByteForByte) {
     struct Want {
       std::uint64_t offset, size;
     };
-    const Want moved[] = {{0, 0},   {128, 72}, {200, 40}, {240, 16},
+    const Want moved[] = {{0, 0},    {128, 72}, {200, 40}, {240, 16},
                           {816, 18}, {840, 96}, {936, 30}, {966 + s, 65}};
     for (int i = 0; i < 8; ++i) {
       SCOPED_TRACE(i);
@@ -523,14 +530,11 @@ TEST(ElfInsert, MalformedInputsFail) {
       {"section starts past the end", [](Image& im) { im.secs[5].offset = 5000; }, payload(8),
        kReadShdrError},
       // The new table would start at 4 GiB.
-      {"table beyond 4 GiB",
-       [](Image& im) {
-         im.secs[3].offset = 0xffffffff;
-       },
-       payload(8), kShdrOffOverflow},
+      {"table beyond 4 GiB", [](Image& im) { im.secs[3].offset = 0xffffffff; }, payload(8),
+       kShdrOffOverflow},
       // Above 4 GiB the loaded section sorts behind the unplaced blocks.
-      {"loaded section above 4 GiB", [](Image& im) { im.secs[3].offset = 0x100000010; },
-       payload(8), kNoUndefOffList},
+      {"loaded section above 4 GiB", [](Image& im) { im.secs[3].offset = 0x100000010; }, payload(8),
+       kNoUndefOffList},
       // The copy would grow by gigabytes: of padding, or of the same bytes
       // copied once per section that names them.
       {"alignment of 1 GiB", [](Image& im) { im.secs[5].align = 1u << 30; }, payload(8),
@@ -842,12 +846,11 @@ TEST(ElfInsertReal, SystemProgramsAndLibraries) {
   }
 }
 
-
 // Debian 12's libLLVM-15 (about 117 MB), downloaded in the set-up.
 TEST(ElfInsertReal, LargeSharedLibrary) {
   TempDir dir;
-  auto dl = test::sh("apt-get download libllvm15 >/dev/null 2>&1 && dpkg-deb -x libllvm15_*.deb pkg",
-                     dir.path());
+  auto dl = test::sh(
+      "apt-get download libllvm15 >/dev/null 2>&1 && dpkg-deb -x libllvm15_*.deb pkg", dir.path());
   if (dl.status != 0) GTEST_SKIP() << "libllvm15 could not be downloaded";
   auto find = test::sh("find pkg -name 'libLLVM-15.so.1' -type f", dir.path());
   std::string rel = find.out.substr(0, find.out.find('\n'));

@@ -1,7 +1,6 @@
 // What the program loader takes from a file: the entry point check and the
 // loader image digest that signed properties are bound to.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cstring>
@@ -98,14 +97,15 @@ TEST(LoaderImage, AppendedSignaturesLeaveItUnchanged) {
   std::string path = test::copyFile(test::elfSample("native-static").path, dir / "prog");
   test::dropSectionHeaders(path);
   const Bytes before = image(path, Placement::Appended);
-  for (const char* pem : {"-----BEGIN PKCS7-----\nfirst\n-----END PKCS7-----\n",
-                          "-----BEGIN PKCS7-----\nthe second, longer signature\n-----END PKCS7-----\n"}) {
+  for (const char* pem :
+       {"-----BEGIN PKCS7-----\nfirst\n-----END PKCS7-----\n",
+        "-----BEGIN PKCS7-----\nthe second, longer signature\n-----END PKCS7-----\n"}) {
     auto eb = open(path);
     auto old = eb->appendedSignature().value_or(Bytes{});
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    ASSERT_TRUE(UpdateSignV2(*eb, path, asBytes(pem), st.st_size,
-                             static_cast<std::int64_t>(old.size())));
+    ASSERT_TRUE(
+        UpdateSignV2(*eb, path, asBytes(pem), st.st_size, static_cast<std::int64_t>(old.size())));
     EXPECT_EQ(image(path, Placement::Appended), before);
   }
 }
@@ -186,8 +186,8 @@ TEST(EntryPoint, FollowsTheFunctionDescriptorOfPpc64ElfV1) {
       {"code address nowhere", [&](Bytes& b) { putBe64(b, at, 0x7fff00000000); }, false},
       // e_flags 2 (ELFv2): e_entry itself must then be code, and is data.
       {"read as ELFv2", [](Bytes& b) { b[48 + 3] = 2; }, false},
-      {"descriptor outside every segment",
-       [&](Bytes& b) { putBe64(b, 24, 0x7fff00000000); }, false},
+      {"descriptor outside every segment", [&](Bytes& b) { putBe64(b, 24, 0x7fff00000000); },
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

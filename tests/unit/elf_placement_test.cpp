@@ -1,11 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <cstring>
 #include <random>
@@ -86,17 +85,72 @@ TEST(ElfPlacement, Table) {
       {"plain", {.sections = {text}}, false, false, true, Placement::None},
       {"section", {.sections = {text, sig}}, false, false, true, Placement::Section},
       {"legacy", {.sections = {text, legacy}}, false, false, true, Placement::Legacy},
-      {"legacy and section", {.sections = {text, legacy, sig}}, false, false, true, Placement::Section},
-      {"bundle", {.sections = {text, dataSection(withMarker(72, 32))}}, true, false, true, Placement::Appended},
-      {"bundle, longer .data", {.sections = {text, dataSection(withMarker(300, 32))}}, true, false, true, Placement::Appended},
-      {"bundle with .sig", {.sections = {text, dataSection(withMarker(72, 32)), sig}}, true, false, true, Placement::Section},
-      {".data of 40 bytes", {.sections = {text, dataSection(Bytes(40, 0))}}, false, false, true, Placement::None},
-      {".data of 60 bytes, marker cut", {.sections = {text, dataSection(withMarker(60, 20))}}, false, false, true, Placement::None},
-      {".data of 72 bytes, last byte wrong", {.sections = {text, dataSection(wrongMarker)}}, false, false, true, Placement::None},
-      {"32-bit big-endian bundle", {.elfClass = 1, .elfData = 2, .sections = {text, dataSection(withMarker(72, 32))}}, true, false, true, Placement::Appended},
-      {".sig_key", {.sections = {text, {.name = ".sig_key", .contents = Bytes(4, 1)}}}, false, true, true, Placement::Appended},
-      {".sha256_sig", {.sections = {text, {.name = ".sha256_sig", .contents = Bytes(4, 1)}}}, false, true, true, Placement::Appended},
-      {"no section header table", {.sections = {text}, .sectionTable = false}, false, false, false, Placement::Appended},
+      {"legacy and section",
+       {.sections = {text, legacy, sig}},
+       false,
+       false,
+       true,
+       Placement::Section},
+      {"bundle",
+       {.sections = {text, dataSection(withMarker(72, 32))}},
+       true,
+       false,
+       true,
+       Placement::Appended},
+      {"bundle, longer .data",
+       {.sections = {text, dataSection(withMarker(300, 32))}},
+       true,
+       false,
+       true,
+       Placement::Appended},
+      {"bundle with .sig",
+       {.sections = {text, dataSection(withMarker(72, 32)), sig}},
+       true,
+       false,
+       true,
+       Placement::Section},
+      {".data of 40 bytes",
+       {.sections = {text, dataSection(Bytes(40, 0))}},
+       false,
+       false,
+       true,
+       Placement::None},
+      {".data of 60 bytes, marker cut",
+       {.sections = {text, dataSection(withMarker(60, 20))}},
+       false,
+       false,
+       true,
+       Placement::None},
+      {".data of 72 bytes, last byte wrong",
+       {.sections = {text, dataSection(wrongMarker)}},
+       false,
+       false,
+       true,
+       Placement::None},
+      {"32-bit big-endian bundle",
+       {.elfClass = 1, .elfData = 2, .sections = {text, dataSection(withMarker(72, 32))}},
+       true,
+       false,
+       true,
+       Placement::Appended},
+      {".sig_key",
+       {.sections = {text, {.name = ".sig_key", .contents = Bytes(4, 1)}}},
+       false,
+       true,
+       true,
+       Placement::Appended},
+      {".sha256_sig",
+       {.sections = {text, {.name = ".sha256_sig", .contents = Bytes(4, 1)}}},
+       false,
+       true,
+       true,
+       Placement::Appended},
+      {"no section header table",
+       {.sections = {text}, .sectionTable = false},
+       false,
+       false,
+       false,
+       Placement::Appended},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -171,7 +225,8 @@ TEST(ElfAppended, TrailersThatMatter) {
       {"two trailers: the last", concat({elfFile, lf, s1, lf, s2}), s2, true},
       {"no final line feed", concat({elfFile, lf, ByteSpan(s1).first(s1.size() - 1)}), {}, false},
       {"end line, no begin line", concat({elfFile, endLine}), {}, true},
-      {"any last byte after the end line", concat({elfFile, lf, ByteSpan(s1).first(s1.size() - 1), test::bytesOf("x")}),
+      {"any last byte after the end line",
+       concat({elfFile, lf, ByteSpan(s1).first(s1.size() - 1), test::bytesOf("x")}),
        concat({ByteSpan(s1).first(s1.size() - 1), test::bytesOf("x")}), true},
   };
   for (auto& c : cases) {
@@ -196,10 +251,11 @@ TEST(ElfAppended, AgreesWithTheByteScan) {
     sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     return pairOf(appendedSignatureOf(fd.get()));
   };
-  const std::string begin(kPemBegin), end = "\n" + std::string(kPemEnd) + "\n";
+  const std::string begin(kPemBegin), end = std::string("\n").append(kPemEnd).append("\n");
 
   std::vector<Bytes> files;
-  for (std::size_t n = 0; n <= 23; ++n) files.push_back(test::bytesOf(end.substr(end.size() - std::min(n, end.size()))) );
+  for (std::size_t n = 0; n <= 23; ++n)
+    files.push_back(test::bytesOf(end.substr(end.size() - std::min(n, end.size()))));
   for (std::size_t pad = 0; pad < 3; ++pad) {
     files.push_back(test::bytesOf(std::string(pad, 'a') + begin + end));  // begin at 0, 1, 2
     files.push_back(test::bytesOf(std::string(pad, 'a') + end));
@@ -217,13 +273,15 @@ TEST(ElfAppended, AgreesWithTheByteScan) {
       for (auto& c : f) c = static_cast<std::uint8_t>('A' + rng() % 26);
       std::copy(end.begin(), end.end(), f.end() - static_cast<std::ptrdiff_t>(end.size()));
       std::int64_t at = static_cast<std::int64_t>(len) - static_cast<std::int64_t>(edge) + delta;
-      if (at >= 0 && at + static_cast<std::int64_t>(begin.size()) <= static_cast<std::int64_t>(len - end.size()))
+      if (at >= 0 && at + static_cast<std::int64_t>(begin.size()) <=
+                         static_cast<std::int64_t>(len - end.size()))
         std::copy(begin.begin(), begin.end(), f.begin() + at);
       files.push_back(std::move(f));
     }
   }
   // Random small files built from the pieces that matter.
-  const std::vector<std::string> pieces = {begin, end, "\n", "-----", "x", std::string(kPemEnd), "ab\n"};
+  const std::vector<std::string> pieces = {begin, end, "\n", "-----", "x", std::string(kPemEnd),
+                                           "ab\n"};
   for (int i = 0; i < 300; ++i) {
     std::string s;
     int parts = static_cast<int>(rng() % 6);

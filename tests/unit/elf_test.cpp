@@ -1,5 +1,4 @@
 #include "pkg/elf/elf.h"
-#include "pkg/sha256/sha256.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,6 +8,7 @@
 #include <filesystem>
 
 #include "elf_samples.h"
+#include "pkg/sha256/sha256.h"
 #include "test_util.h"
 
 namespace quorin::elf {
@@ -126,9 +126,7 @@ TEST(ElfOpen, RealBinariesOfEveryClassAndByteOrder) {
       auto line = r.out.substr(at + label.size(), r.out.find('\n', at) - at - label.size());
       return std::stoll(line.substr(line.find_first_not_of(' ')));
     };
-    auto header = [&](EhdrField f) {
-      return static_cast<std::int64_t>(b->codec().get(head, f));
-    };
+    auto header = [&](EhdrField f) { return static_cast<std::int64_t>(b->codec().get(head, f)); };
     EXPECT_EQ(header(EhdrField::Phoff), field("Start of program headers:"));
     EXPECT_EQ(header(EhdrField::Shoff), field("Start of section headers:"));
     EXPECT_EQ(header(EhdrField::Phentsize), field("Size of program headers:"));
@@ -235,7 +233,8 @@ TEST(ElfOpen, ContentsBeyondTheEndFailOnlyTheirRead) {
   // open succeeds, the reads fail with their own texts.
   SynthSection far{.name = ".sig", .contents = Bytes(8, 'x'), .offset = 4096, .size = 100};
   SynthSection data{.name = ".data", .flags = 3, .contents = Bytes(16, 1), .size = 1 << 20};
-  Bytes b = test::makeElf({.sections = {far, data}, .segments = {{.offset = 0, .filesz = 1 << 20}}});
+  Bytes b =
+      test::makeElf({.sections = {far, data}, .segments = {{.offset = 0, .filesz = 1 << 20}}});
   auto blk = mustOpen(test::writeBytes(dir / "f", b));
   auto code = blk->codeData();
   ASSERT_FALSE(code.ok());
@@ -320,13 +319,15 @@ TEST(ElfCodeData, SegmentRules) {
     const std::size_t h = cls == 1 ? 52 : 64;
     {
       // Starting at offset 0: the code data starts with the program headers.
-      auto [f, code] = codeOf({.elfClass = cls, .sections = {text}, .segments = {{.offset = 0, .filesz = 300}}});
+      auto [f, code] =
+          codeOf({.elfClass = cls, .sections = {text}, .segments = {{.offset = 0, .filesz = 300}}});
       ASSERT_TRUE(code.ok());
       EXPECT_EQ(*code, slice(f, h, 300));
     }
     {
       // Starting inside the header: from the header's end to the segment's.
-      auto [f, code] = codeOf({.elfClass = cls, .sections = {text}, .segments = {{.offset = 0x20, .filesz = 200}}});
+      auto [f, code] = codeOf(
+          {.elfClass = cls, .sections = {text}, .segments = {{.offset = 0x20, .filesz = 200}}});
       ASSERT_TRUE(code.ok());
       EXPECT_EQ(*code, slice(f, h, 0x20 + 200));
     }
@@ -347,7 +348,9 @@ TEST(ElfCodeData, SegmentRules) {
     }
     {
       // No executable loadable segment: empty, no error.
-      auto [f, code] = codeOf({.elfClass = cls, .sections = {text}, .segments = {{.flags = 4, .offset = 0, .filesz = 100}}});
+      auto [f, code] = codeOf({.elfClass = cls,
+                               .sections = {text},
+                               .segments = {{.flags = 4, .offset = 0, .filesz = 100}}});
       ASSERT_TRUE(code.ok());
       EXPECT_TRUE(code->empty());
       auto [f2, code2] = codeOf({.elfClass = cls, .sections = {text}});
@@ -356,15 +359,18 @@ TEST(ElfCodeData, SegmentRules) {
     }
     {
       // Wholly inside the header.
-      auto [f, code] = codeOf({.elfClass = cls, .sections = {text}, .segments = {{.offset = 4, .filesz = 8}}});
+      auto [f, code] =
+          codeOf({.elfClass = cls, .sections = {text}, .segments = {{.offset = 4, .filesz = 8}}});
       ASSERT_FALSE(code.ok());
       EXPECT_EQ(code.error().message(), "subtraction overflow");
     }
     {
       // Past the end of the file, by one byte and by a huge claim.
-      auto [f, code] = codeOf({.elfClass = cls, .sections = {text}, .segments = {{.offset = 100, .filesz = 0}}});
+      auto [f, code] =
+          codeOf({.elfClass = cls, .sections = {text}, .segments = {{.offset = 100, .filesz = 0}}});
       for (std::uint64_t filesz : {std::uint64_t{f.size() - 100 + 1}, std::uint64_t{0x7fffffff}}) {
-        auto [f2, code2] = codeOf({.elfClass = cls, .sections = {text}, .segments = {{.offset = 100, .filesz = filesz}}});
+        auto [f2, code2] = codeOf(
+            {.elfClass = cls, .sections = {text}, .segments = {{.offset = 100, .filesz = filesz}}});
         ASSERT_FALSE(code2.ok());
         EXPECT_EQ(code2.error().message(), "failed to extract codeData");
       }
@@ -416,7 +422,8 @@ TEST(ElfSectionData, LookupByName) {
     auto text = real->sectionData(".text");
     ASSERT_TRUE(text.ok());
     test::TempDir d;
-    auto r = test::run({s.toolPrefix + "objcopy", "-O", "binary", "--only-section=.text", s.path, d / "text"});
+    auto r = test::run(
+        {s.toolPrefix + "objcopy", "-O", "binary", "--only-section=.text", s.path, d / "text"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(*text == test::readBytes(d / "text"));
   }

@@ -24,7 +24,9 @@ std::vector<std::string> answers(const File& f) {
   auto digest = [](const Result<Bytes>& r) {
     return r ? "ok:" + ossl::hexLower(*r) : "fail:" + r.error().message();
   };
-  auto optional = [](const std::optional<Bytes>& b) { return b ? "found:" + std::string(asText(*b)) : std::string("none"); };
+  auto optional = [](const std::optional<Bytes>& b) {
+    return b ? "found:" + std::string(asText(*b)) : std::string("none");
+  };
   std::vector<std::string> out;
   out.push_back("size " + std::to_string(f.size() ? *f.size() : 0));
   out.push_back("code " + digest(f.codeDataSha256()));
@@ -32,7 +34,8 @@ std::vector<std::string> answers(const File& f) {
   out.push_back("content " + (content ? digest(content->digest()) : "fail"));
   out.push_back("chunked " + (content ? digest(content->chunkedSha256(2)) : "fail"));
   auto code = f.codeData();
-  out.push_back("code bytes " + (code ? std::string(asText(*code)) : "fail:" + code.error().message()));
+  out.push_back("code bytes " +
+                (code ? std::string(asText(*code)) : "fail:" + code.error().message()));
   for (Placement p : {Placement::Section, Placement::Appended, Placement::Legacy}) {
     out.push_back("image " + digest(f.loaderImageSha256(p)));
   }
@@ -45,7 +48,8 @@ std::vector<std::string> answers(const File& f) {
   out.push_back(std::string("entry ") + (f.entryInCodeData() ? "yes" : "no"));
   for (const auto& s : f.sections()) {
     auto data = f.sectionData(s);
-    out.push_back("section " + s.name + " " + (data ? std::string(asText(*data)) : "fail:" + data.error().message()));
+    out.push_back("section " + s.name + " " +
+                  (data ? std::string(asText(*data)) : "fail:" + data.error().message()));
   }
   return out;
 }
@@ -92,25 +96,32 @@ TEST(ElfWholeCopy, CraftedFilesAnswerAlike) {
       {"a segment past the end of the file",
        test::makeElf({.sections = {text}, .segments = {{.offset = 100, .filesz = 1 << 20}}})},
       {"a section past the end of the file",
-       test::makeElf({.sections = {text, {.name = ".sig", .contents = Bytes(8, 1), .offset = 1 << 20}},
-                      .segments = {{.offset = 100, .filesz = 50}}})},
+       test::makeElf(
+           {.sections = {text, {.name = ".sig", .contents = Bytes(8, 1), .offset = 1 << 20}},
+            .segments = {{.offset = 100, .filesz = 50}}})},
       {"a signature section", test::makeElf({.sections = {text, {.name = ".sig", .contents = pem}},
                                              .segments = {{.offset = 100, .filesz = 50}}})},
       {"appended signature without sections",
-       test::makeElf({.sections = {text}, .segments = {{.offset = 100, .filesz = 50}},
-                      .sectionTable = false, .trailer = concat({lf, pem})})},
+       test::makeElf({.sections = {text},
+                      .segments = {{.offset = 100, .filesz = 50}},
+                      .sectionTable = false,
+                      .trailer = concat({lf, pem})})},
       {"end line without a begin line",
-       test::makeElf({.sections = {text}, .segments = {{.offset = 100, .filesz = 50}},
+       test::makeElf({.sections = {text},
+                      .segments = {{.offset = 100, .filesz = 50}},
                       .sectionTable = false,
                       .trailer = test::bytesOf("\n-----END PKCS7-----\n")})},
       {"begin line right behind the header",
-       concat({test::makeElf({.sections = {text}, .segments = {{.offset = 100, .filesz = 50}},
+       concat({test::makeElf({.sections = {text},
+                              .segments = {{.offset = 100, .filesz = 50}},
                               .sectionTable = false}),
                pem})},
-      {"32-bit big-endian",
-       test::makeElf({.elfClass = 1, .elfData = 2, .sections = {text},
-                      .segments = {{.offset = 60, .filesz = 200}}})},
-      {"not ELF", test::bytesOf("\x7f" "ELF but no more")},
+      {"32-bit big-endian", test::makeElf({.elfClass = 1,
+                                           .elfData = 2,
+                                           .sections = {text},
+                                           .segments = {{.offset = 60, .filesz = 200}}})},
+      {"not ELF", test::bytesOf("\x7f"
+                                "ELF but no more")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,8 +1,9 @@
+#include "pkg/overflow/overflow.h"
+
 #include <gtest/gtest.h>
 
 #include <limits>
 
-#include "pkg/overflow/overflow.h"
 #include "pkg/random/random.h"
 
 namespace quorin::overflow {

@@ -37,7 +37,11 @@ TEST(Pkcs7ContentInfo, WrapsTheDescription) {
   Bytes desc = *marshalElfSignDescription(filled(32, 0));
   auto [encoding, ci] = setContentInfo(desc);
   EXPECT_EQ(ci.ContentType, kOidElfSignDescription);
-  EXPECT_EQ(hex(encoding), "3034" "06092a811c87841e0a0901" "a027" + hex(desc));
+  EXPECT_EQ(hex(encoding),
+            "3034"
+            "06092a811c87841e0a0901"
+            "a027" +
+                hex(desc));
   auto back = parseContentInfo(encoding);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(hex(back->Content.content()), hex(desc));
@@ -47,8 +51,15 @@ TEST(Pkcs7Attributes, BlockIsSeventySevenBytesWhateverTheOrder) {
   Bytes digest = filled(32, 0x10);
   const std::string expected =
       "314b"
-      "3018" "06092a864886f70d010903" "310b" "06092a811c87841e0a0901"
-      "302f" "06092a864886f70d010904" "3122" "0420" + hex(digest);
+      "3018"
+      "06092a864886f70d010903"
+      "310b"
+      "06092a811c87841e0a0901"
+      "302f"
+      "06092a864886f70d010904"
+      "3122"
+      "0420" +
+      hex(digest);
 
   auto [enc, ci] = setContentInfo(*marshalElfSignDescription(digest));
   auto built = ci.addAttribute(digest);
@@ -81,9 +92,8 @@ TEST(Pkcs7Attributes, BlockIsSeventySevenBytesWhateverTheOrder) {
 
 signerInfo sampleSigner() {
   signerInfo s;
-  s.IssuerAndSerialNumber.IssuerName =
-      *der::RawValue::parse(der::sequence({der::set({der::sequence(
-          {der::oid(*der::Oid::fromString("2.5.4.3")), der::utf8String("Test CA")})})}));
+  s.IssuerAndSerialNumber.IssuerName = *der::RawValue::parse(der::sequence({der::set(
+      {der::sequence({der::oid(*der::Oid::fromString("2.5.4.3")), der::utf8String("Test CA")})})}));
   s.IssuerAndSerialNumber.SerialNumber = {0x00, 0x9c, 0x01};
   s.DigestAlgorithm = *der::RawValue::parse(algorithmIdentifier(kOidSha256, true));
   s.DigestEncryptionAlgorithm = *der::RawValue::parse(algorithmIdentifier(kOidRsaEncryption, true));
@@ -134,7 +144,8 @@ TEST(Pkcs7SignerInfo, RoundTripsAndKeepsUnauthenticatedOrder) {
 TEST(Pkcs7Envelope, SplitsConsecutiveEnvelopes) {
   SignedData sd;
   sd.DigestAlgorithms.push_back(*der::RawValue::parse(algorithmIdentifier(kOidSha256, true)));
-  sd.ContentInfo = *der::RawValue::parse(setContentInfo(*marshalElfSignDescription(Bytes(32, 1))).first);
+  sd.ContentInfo =
+      *der::RawValue::parse(setContentInfo(*marshalElfSignDescription(Bytes(32, 1))).first);
   sd.Certificates = std::vector<der::RawValue>{*der::RawValue::parse(der::sequence({der::null()})),
                                                *der::RawValue::parse(der::sequence({}))};
   sd.SignerInfos.push_back(*der::RawValue::parse(marshalSignerInfo(sampleSigner())));

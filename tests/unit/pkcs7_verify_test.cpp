@@ -162,36 +162,46 @@ TEST_F(Pkcs7Verify, SignerAttributeVariants) {
       std::string message;
     } cases[] = {
         {"signing time signed too", withTime, nullptr, false, algoError(id)},
-        {"first digest differs, second matches", {},
+        {"first digest differs, second matches",
+         {},
          [](EnvelopeParts& p, const attribute& wrong, const attribute&, const der::Oid&,
             const Identity*) {
            auto& list = p.signer.AuthenticatedAttributes;
            list.insert(list.begin(), wrong);
          },
-         true, ""},
-        {"digest SET of two values", {},
+         true,
+         ""},
+        {"digest SET of two values",
+         {},
          [](EnvelopeParts& p, const attribute&, const attribute& two, const der::Oid&,
             const Identity*) {
            auto& list = p.signer.AuthenticatedAttributes;
            list.insert(list.begin(), two);
          },
-         false, kErrAttrValue},
-        {"no digest that matches", {},
+         false,
+         kErrAttrValue},
+        {"no digest that matches",
+         {},
          [](EnvelopeParts& p, const attribute& wrong, const attribute&, const der::Oid&,
             const Identity*) { p.signer.AuthenticatedAttributes = {wrong}; },
-         false, kErrCompareSignature},
-        {"other digest algorithm identifiers", {},
+         false,
+         kErrCompareSignature},
+        {"other digest algorithm identifiers",
+         {},
          [](EnvelopeParts& p, const attribute&, const attribute&, const der::Oid& alg,
             const Identity*) {
            p.digestAlgorithm = alg;
            p.signer.DigestAlgorithm = *der::RawValue::parse(algorithmIdentifier(alg, true));
            p.signer.DigestEncryptionAlgorithm = p.signer.DigestAlgorithm;
          },
-         true, ""},
-        {"first certificate of another key", {},
+         true,
+         ""},
+        {"first certificate of another key",
+         {},
          [](EnvelopeParts& p, const attribute&, const attribute&, const der::Oid&,
             const Identity* o) { p.certificates.insert(p.certificates.begin(), o->der); },
-         false, algoError(other)},
+         false,
+         algoError(other)},
     };
     for (const auto& c : cases) {
       EnvelopeParts parts = partsFor(*id, d, c.options);
@@ -276,8 +286,12 @@ TEST_F(Pkcs7Verify, Sm2ValueShapes) {
   sIsN.insert(sIsN.end(), n.begin(), n.end());
   Bytes rIsN = n;
   rIsN.insert(rIsN.end(), value.begin() + 32, value.end());
-  const Bytes bad[] = {Bytes{}, Bytes(value.begin(), value.begin() + 31),
-                       Bytes(value.begin(), value.begin() + 32), rZero, sIsN, rIsN};
+  const Bytes bad[] = {Bytes{},
+                       Bytes(value.begin(), value.begin() + 31),
+                       Bytes(value.begin(), value.begin() + 32),
+                       rZero,
+                       sIsN,
+                       rIsN};
   for (const Bytes& b : bad) {
     auto r = check(b);
     EXPECT_FALSE(r.ok()) << b.size();
@@ -327,8 +341,7 @@ TEST_F(Pkcs7Verify, NestedEnvelopesNeedThePolicyAndAreBounded) {
 
     // Under the time-stamp token type an envelope is never followed.
     SignOptions asToken;
-    asToken.extraUnauthenticated = {
-        devsign::contentInfoAttribute(kOidTimeStampToken, inner)};
+    asToken.extraUnauthenticated = {devsign::contentInfoAttribute(kOidTimeStampToken, inner)};
     auto token = pkcs7SignatureVerifyWithSignData(split(partsFor(*id, otherDigest, asToken)), data,
                                                   [](X509*) { return true; });
     EXPECT_FALSE(token.ok());
@@ -413,8 +426,8 @@ TEST_F(Pkcs7Verify, LegacyPlacementSignature) {
   EXPECT_EQ(sm2.message, kMsgVerifySignature);
   EXPECT_NE(sm2.error.error().message().find("SM2"), std::string::npos);
 
-  auto ec = VerifyFinalUsedSign(code, good, *cert::NewCertInfoWithData(
-                                                asBytes(test::readFile(*dir_ / "ec.crt"))));
+  auto ec = VerifyFinalUsedSign(
+      code, good, *cert::NewCertInfoWithData(asBytes(test::readFile(*dir_ / "ec.crt"))));
   EXPECT_EQ(ec.message, kMsgGetPublicKey);
   EXPECT_EQ(ec.error.error().message(), kErrUnsupportedAlgorithm);
 }
@@ -466,8 +479,8 @@ fi
   for (const Identity* id : both()) {
     SCOPED_TRACE(isSm2(id) ? "SM2" : "RSA");
     const std::string key = *dir_ / (isSm2(id) ? "sm2.key" : "rsa.key");
-    auto r = test::sh("KEY='" + key + "' SM2=" + (isSm2(id) ? "1" : "0") + "\n" + script,
-                      work.path());
+    auto r =
+        test::sh("KEY='" + key + "' SM2=" + (isSm2(id) ? "1" : "0") + "\n" + script, work.path());
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const Bytes desc = test::readBytes(work / "desc.der");
     const Bytes block = test::readBytes(work / "block.der");

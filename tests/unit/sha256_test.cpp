@@ -1,3 +1,5 @@
+#include "pkg/sha256/sha256.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -7,7 +9,6 @@
 #include <random>
 
 #include "pkg/ossl/ossl.h"
-#include "pkg/sha256/sha256.h"
 #include "pkg/sha256/side_by_side.h"
 #include "test_util.h"
 
@@ -113,10 +114,8 @@ TEST(Content, FileRangesDigestLikeTheirConcatenation) {
   };
   const Case cases[] = {
       {"one range, chunks not aligned to the file", {{77, 3 * kChunkSize + 5}}},
-      {"ranges out of file order, crossing chunk ends", {{2 * kChunkSize + 1, kChunkSize + 900},
-                                                       {64, kChunkSize - 3},
-                                                       {0, 0},
-                                                       {5, 2 * kChunkSize}}},
+      {"ranges out of file order, crossing chunk ends",
+       {{2 * kChunkSize + 1, kChunkSize + 900}, {64, kChunkSize - 3}, {0, 0}, {5, 2 * kChunkSize}}},
       {"overlapping ranges", {{0, 2 * kChunkSize}, {kChunkSize, 2 * kChunkSize}}},
       {"to the end of the file", {{kChunkSize / 2, kToEnd}}},
       {"exactly one chunk", {{3, kChunkSize}}},
@@ -166,9 +165,9 @@ TEST(Stream, OtherAlgorithms) {
 std::string opensslHex(const char* name, ByteSpan data) {
   Bytes out(EVP_MAX_MD_SIZE);
   unsigned len = 0;
-  EXPECT_EQ(EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_get_digestbyname(name),
-                       nullptr),
-            1);
+  EXPECT_EQ(
+      EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_get_digestbyname(name), nullptr),
+      1);
   out.resize(len);
   return hex(out);
 }
@@ -176,7 +175,8 @@ std::string opensslHex(const char* name, ByteSpan data) {
 // Feeds data in pieces whose sizes the generator picks: single bytes,
 // pieces around the 64-byte block, large ones.
 std::vector<ByteSpan> randomPieces(ByteSpan data, std::mt19937& rng) {
-  static constexpr std::size_t kSizes[] = {0, 1, 3, 55, 56, 63, 64, 65, 127, 128, 1000, 4096, 100000};
+  static constexpr std::size_t kSizes[] = {0,  1,   3,   55,   56,   63,    64,
+                                           65, 127, 128, 1000, 4096, 100000};
   std::vector<ByteSpan> pieces;
   std::size_t at = 0;
   while (at < data.size()) {
@@ -210,9 +210,9 @@ TEST(Md5Sha256, BothDigestsMatchOpenSslHoweverTheyAreFed) {
   const Bytes a = pattern(700000);
   Bytes b(600000);
   for (auto& x : b) x = static_cast<std::uint8_t>(rng());
-  const std::size_t lengths[][2] = {{0, 0},       {0, 100},      {100, 0},      {64, 64},
-                                    {63, 65},     {1, 640},      {640, 1},      {700000, 600000},
-                                    {123457, 98765}, {600000, 600000}, {5000, 300000}};
+  const std::size_t lengths[][2] = {
+      {0, 0},   {0, 100},         {100, 0},        {64, 64},         {63, 65},      {1, 640},
+      {640, 1}, {700000, 600000}, {123457, 98765}, {600000, 600000}, {5000, 300000}};
   for (bool together : {true, false}) {
     for (const auto& len : lengths) {
       const ByteSpan m = ByteSpan(a).first(len[0]), s = ByteSpan(b).first(len[1]);
@@ -230,7 +230,8 @@ TEST(Md5Sha256, BothDigestsMatchOpenSslHoweverTheyAreFed) {
             ASSERT_TRUE(both->update(x, {}).ok());
             ASSERT_TRUE(both->update({}, y).ok());
             break;
-          default: ASSERT_TRUE(both->update(x, y).ok());
+          default:
+            ASSERT_TRUE(both->update(x, y).ok());
         }
       }
       // The MD5 stream goes on by itself, as the signer's does.

@@ -1,15 +1,15 @@
+#include "pkg/time3161/time3161.h"
+
 #include <gtest/gtest.h>
+#include <openssl/x509v3.h>
 
 #include <chrono>
 #include <ctime>
-#include <sstream>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <thread>
 
-#include <openssl/x509v3.h>
-
-#include "pkg/time3161/time3161.h"
 #include "test_util.h"
 #include "tsa_fixture.h"
 
@@ -51,8 +51,10 @@ TEST(Registry, HashLookups) {
 TEST(Registry, FindByOIDIsExact) {
   EXPECT_TRUE(std::holds_alternative<const HashAlgorithm*>(FindByOID("1.2.840.113549.2.5")));
   EXPECT_TRUE(std::holds_alternative<const PublicKeyAlgorithm*>(FindByOID("1.2.840.10045.2.1")));
-  EXPECT_TRUE(std::holds_alternative<const SignatureAlgorithm*>(FindByOID("1.2.840.113549.1.1.11")));
-  for (const char* miss : {"", "1.2.840.113549.2.05", "1.2.840.113549.2.5.", " 1.2.840.113549.2.5"}) {
+  EXPECT_TRUE(
+      std::holds_alternative<const SignatureAlgorithm*>(FindByOID("1.2.840.113549.1.1.11")));
+  for (const char* miss :
+       {"", "1.2.840.113549.2.05", "1.2.840.113549.2.5.", " 1.2.840.113549.2.5"}) {
     EXPECT_TRUE(std::holds_alternative<std::monostate>(FindByOID(miss))) << miss;
   }
 }
@@ -190,24 +192,29 @@ struct Pki {
   CertAndKey ca = factory.make("ca", test::kCaExtensions, nullptr, "rsa-ca");
   CertAndKey tsa = factory.make("tsa", test::kTsaExtensions, &ca);
   CertAndKey tsaNonRepudiation =
-      factory.make("tsa-nr", "keyUsage = critical, digitalSignature, nonRepudiation\n"
-                             "extendedKeyUsage = critical, timeStamping\n", &ca);
+      factory.make("tsa-nr",
+                   "keyUsage = critical, digitalSignature, nonRepudiation\n"
+                   "extendedKeyUsage = critical, timeStamping\n",
+                   &ca);
   CertAndKey keyEncipherment =
-      factory.make("tsa-ke", "keyUsage = critical, digitalSignature, keyEncipherment\n"
-                             "extendedKeyUsage = critical, timeStamping\n", &ca);
+      factory.make("tsa-ke",
+                   "keyUsage = critical, digitalSignature, keyEncipherment\n"
+                   "extendedKeyUsage = critical, timeStamping\n",
+                   &ca);
   CertAndKey noKeyUsage =
       factory.make("tsa-noku", "extendedKeyUsage = critical, timeStamping\n", &ca);
-  CertAndKey ekuNotCritical = factory.make(
-      "tsa-eku-nc", "keyUsage = critical, digitalSignature\nextendedKeyUsage = timeStamping\n", &ca);
+  CertAndKey ekuNotCritical =
+      factory.make("tsa-eku-nc",
+                   "keyUsage = critical, digitalSignature\nextendedKeyUsage = timeStamping\n", &ca);
   CertAndKey ekuTwo = factory.make("tsa-eku-2",
                                    "keyUsage = critical, digitalSignature\n"
                                    "extendedKeyUsage = critical, timeStamping, codeSigning\n",
                                    &ca);
-  CertAndKey ekuUnknownExtra = factory.make(
-      "tsa-eku-x",
-      "keyUsage = critical, digitalSignature\n"
-      "extendedKeyUsage = critical, timeStamping, 1.3.6.1.4.1.99999.1\n",
-      &ca);
+  CertAndKey ekuUnknownExtra =
+      factory.make("tsa-eku-x",
+                   "keyUsage = critical, digitalSignature\n"
+                   "extendedKeyUsage = critical, timeStamping, 1.3.6.1.4.1.99999.1\n",
+                   &ca);
   CertAndKey ecTsa = factory.make("tsa-ec", test::kTsaExtensions, &ca, "ec");
   CertAndKey shortCa = factory.make("short-ca", test::kCaExtensions, nullptr, "rsa-ca", 1);
   CertAndKey tsaUnderShortCa = factory.make("tsa-short", test::kTsaExtensions, &shortCa);
@@ -326,9 +333,9 @@ TEST_F(TokenTest, SignatureFailures) {
       {"two signers", [](TokenSpec& s) { s.signerCount = 2; }, &kErrMultipleSigners},
       {"two message digests",
        [&](TokenSpec& s) {
-         s.signedAttrs = std::vector<Bytes>{test::contentTypeAttr(tstInfo),
-                                            test::messageDigestAttr(md),
-                                            test::messageDigestAttr(md)};
+         s.signedAttrs =
+             std::vector<Bytes>{test::contentTypeAttr(tstInfo), test::messageDigestAttr(md),
+                                test::messageDigestAttr(md)};
        },
        &kErrVerification},
       {"id-data content type",
@@ -355,15 +362,23 @@ TEST_F(TokenTest, SignatureFailures) {
        },
        &kErrVerification},
       {"signature algorithm as digest",
-       [](TokenSpec& s) { s.digestOid = der::Oid::fromArcs({1, 2, 840, 113549, 1, 1, 11}); },
+       [](TokenSpec& s) {
+         s.digestOid = der::Oid::fromArcs({1, 2, 840, 113549, 1, 1, 11});
+       },
        &kErrUnknownCryptosystem},
       {"SHA3-256 signer", [](TokenSpec& s) { s.digest = "SHA3-256"; }, &kErrVerification},
-      {"MD2 signer", [](TokenSpec& s) { s.digestOid = der::Oid::fromArcs({1, 2, 840, 113549, 2, 2}); },
+      {"MD2 signer",
+       [](TokenSpec& s) {
+         s.digestOid = der::Oid::fromArcs({1, 2, 840, 113549, 2, 2});
+       },
        &kErrDigestUnavailable},
       {"SHAKE256 signer",
-       [](TokenSpec& s) { s.digestOid = der::Oid::fromArcs({2, 16, 840, 1, 101, 3, 4, 2, 12}); },
+       [](TokenSpec& s) {
+         s.digestOid = der::Oid::fromArcs({2, 16, 840, 1, 101, 3, 4, 2, 12});
+       },
        &kErrDigestUnavailable},
-      {"signed by another key", [](TokenSpec& s) { s.key = pki().ca.key.get(); }, &kErrVerification},
+      {"signed by another key", [](TokenSpec& s) { s.key = pki().ca.key.get(); },
+       &kErrVerification},
   };
   for (const auto& c : cases) {
     TokenSpec s = spec();
@@ -429,12 +444,14 @@ TEST_F(TokenTest, CertificateFailures) {
   EXPECT_TRUE(none.error().is(kErrNoCertificates));
 
   // Only the CA as anchor: a path through it. No anchor at all: no path.
-  EXPECT_TRUE(VerifyCertificate(TsResponse{}, sd, pki().tsa.cert.get(), {pki().ca.cert.get()}).ok());
+  EXPECT_TRUE(
+      VerifyCertificate(TsResponse{}, sd, pki().tsa.cert.get(), {pki().ca.cert.get()}).ok());
   auto lonely = VerifyCertificate(TsResponse{}, sd, pki().tsa.cert.get(), {});
   ASSERT_FALSE(lonely.ok());
   EXPECT_EQ(lonely.error().message(), "unable to get local issuer certificate");
   // The TSA certificate alone is an anchor for itself.
-  EXPECT_TRUE(VerifyCertificate(TsResponse{}, sd, pki().tsa.cert.get(), {pki().tsa.cert.get()}).ok());
+  EXPECT_TRUE(
+      VerifyCertificate(TsResponse{}, sd, pki().tsa.cert.get(), {pki().tsa.cert.get()}).ok());
 
   // Dated after its CA expired: refused through the CA, accepted when the
   // TSA certificate is an anchor itself (the CA is then not on the path).

@@ -47,7 +47,9 @@ TEST(SignExtend, DecodingRules) {
       {"{\"safety_priority\":\"low\",\"\xC5\xBF"
        "afety_priority\":\"root\"}",
        false, "", ""},
-      {"{\"package\":\"p\",\"\xC5\xBF" "ection_x\":1}", true, "p", ""},
+      {"{\"package\":\"p\",\"\xC5\xBF"
+       "ection_x\":1}",
+       true, "p", ""},
       {"{\"sx\":1,\"\xC5\xBFx\":2}", false, "", ""},
       {"{\"package\\u0000\":\"a\",\"package\":\"b\"}", false, "", ""},
       // Nothing that could start a line or rewrite the terminal.

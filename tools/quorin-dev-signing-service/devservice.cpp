@@ -48,7 +48,8 @@ Result<ServiceConfig> loadServiceConfig(const std::string& path) {
     // The reader's message names a line and column, never the values.
     return Error(path + ": " + e.what());
   }
-  if (cfg.appid.empty() || cfg.secret.empty()) return Error(path + ": appid and secret are required");
+  if (cfg.appid.empty() || cfg.secret.empty())
+    return Error(path + ": appid and secret are required");
   if (cfg.certs.empty()) return Error(path + ": no certs");
   return cfg;
 }
@@ -68,12 +69,18 @@ namespace {
 
 const char* policyOf(int certType) {
   switch (certType) {
-    case 1: return kPolicyType1;
-    case 2: return kPolicyType2;
-    case 3: return kPolicyType3;
-    case 4: return kPolicyType4;
-    case 5: return kPolicyType5;
-    default: return nullptr;
+    case 1:
+      return kPolicyType1;
+    case 2:
+      return kPolicyType2;
+    case 3:
+      return kPolicyType3;
+    case 4:
+      return kPolicyType4;
+    case 5:
+      return kPolicyType5;
+    default:
+      return nullptr;
   }
 }
 
@@ -106,7 +113,8 @@ std::string yamlQuoted(const std::string& s) {
 Status generatePki(const PkiOptions& opts) {
   fs::path dir(opts.dir);
   std::error_code ec;
-  if (!opts.force && (fs::exists(dir / kServiceConfigName, ec) || fs::exists(dir / "root-rsa.key", ec))) {
+  if (!opts.force &&
+      (fs::exists(dir / kServiceConfigName, ec) || fs::exists(dir / "root-rsa.key", ec))) {
     return Error(opts.dir + " already holds a development PKI; give -force to replace it");
   }
   fs::create_directories(dir, ec);
@@ -167,9 +175,14 @@ Status generatePki(const PkiOptions& opts) {
   std::string yaml =
       "# Development signing service settings, made with the pki subcommand.\n"
       "# The secret authenticates clients; keep this file private.\n"
-      "listen: " + yamlQuoted(opts.listen) + "\n"
-      "appid: " + yamlQuoted(opts.appid) + "\n"
-      "secret: " + yamlQuoted(secret) + "\n";
+      "listen: " +
+      yamlQuoted(opts.listen) +
+      "\n"
+      "appid: " +
+      yamlQuoted(opts.appid) +
+      "\n"
+      "secret: " +
+      yamlQuoted(secret) + "\n";
   if (opts.https) yaml += "tls: {cert: server.crt, key: server.key}\n";
   yaml += "tsa: {cert: tsa.crt, key: tsa.key}\ncerts:\n" + certs;
   auto st = writeFile((dir / kServiceConfigName).string(), yaml, true);
@@ -179,10 +192,17 @@ Status generatePki(const PkiOptions& opts) {
     std::string sign =
         "# Signing tool settings for the development signing service in this directory.\n"
         "# The secret authenticates the tool; keep this file private.\n"
-        "host: " + yamlQuoted((opts.https ? "https://" : "http://") + opts.listen) + "\n"
-        "cert: " + yamlQuoted(certNumber(KeyType::kRsa, 2)) + "\n"
-        "appid: " + yamlQuoted(opts.appid) + "\n"
-        "secret: " + yamlQuoted(secret) + "\n";
+        "host: " +
+        yamlQuoted((opts.https ? "https://" : "http://") + opts.listen) +
+        "\n"
+        "cert: " +
+        yamlQuoted(certNumber(KeyType::kRsa, 2)) +
+        "\n"
+        "appid: " +
+        yamlQuoted(opts.appid) +
+        "\n"
+        "secret: " +
+        yamlQuoted(secret) + "\n";
     st = writeFile((dir / kSignerConfigName).string(), sign, true);
     OPENSSL_cleanse(sign.data(), sign.size());
   }

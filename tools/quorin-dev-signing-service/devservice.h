@@ -19,7 +19,7 @@ namespace quorin::devsign {
 struct ServiceConfig {
   std::string listen = "127.0.0.1:0";  // host:port; port 0 picks a free one
   std::string appid;
-  std::string secret;  // a setting like any other; never logged
+  std::string secret;           // a setting like any other; never logged
   std::string tlsCert, tlsKey;  // HTTPS when both are set
   std::string tsaCert, tsaKey;  // the time-stamping authority
   struct Entry {
@@ -39,7 +39,7 @@ std::string leafName(KeyType type, int certType);
 inline constexpr const char* kServiceConfigName = "service.yaml";
 
 struct PkiOptions {
-  std::string dir;                          // created if missing
+  std::string dir;                             // created if missing
   std::string machine = "quorin-dev-machine";  // named by the type 1 leaves
   std::string listen = "127.0.0.1:8700";
   std::string appid = "quorin-dev";

@@ -33,9 +33,9 @@ using TsMsgImprint = Handle<TS_MSG_IMPRINT, TS_MSG_IMPRINT_free>;
 using TsRespCtx = Handle<TS_RESP_CTX, TS_RESP_CTX_free>;
 using TsResp = Handle<TS_RESP, TS_RESP_free>;
 using Algor = Handle<X509_ALGOR, X509_ALGOR_free>;
-using X509Stack = std::unique_ptr<STACK_OF(X509), decltype([](STACK_OF(X509)* s) {
-                                    sk_X509_pop_free(s, X509_free);
-                                  })>;
+using X509Stack =
+    std::unique_ptr<STACK_OF(X509),
+                    decltype([](STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); })>;
 
 Error sslError(const std::string& what) { return Error(what + ": " + ossl::lastError()); }
 
@@ -186,8 +186,8 @@ Status writeFile(const std::string& path, std::string_view contents, bool secret
   return okStatus();
 }
 
-Result<ossl::X509Ptr> makeCertificate(const CertSpec& spec, EVP_PKEY* subjectKey,
-                                      X509* issuerCert, EVP_PKEY* issuerKey) {
+Result<ossl::X509Ptr> makeCertificate(const CertSpec& spec, EVP_PKEY* subjectKey, X509* issuerCert,
+                                      EVP_PKEY* issuerKey) {
   ossl::X509Ptr x(X509_new());
   if (!x) return sslError("new certificate");
   std::int64_t now = std::time(nullptr);
@@ -328,7 +328,9 @@ Result<Bytes> signAttributeBlock(const Identity& id, ByteSpan block) {
 
 // ---- Signer informations and attributes ----
 
-Result<Bytes> descriptionOf(ByteSpan codeDigest) { return pkcs7::marshalElfSignDescription(codeDigest); }
+Result<Bytes> descriptionOf(ByteSpan codeDigest) {
+  return pkcs7::marshalElfSignDescription(codeDigest);
+}
 
 // The authenticated attributes over the signature description of
 // codeDigest, and their DER block (what the signature value covers).
@@ -553,8 +555,8 @@ Bytes marshalEnvelope(const EnvelopeParts& parts) {
   };
   pkcs7::SignedData sd;
   sd.Version = 1;
-  sd.DigestAlgorithms.push_back(
-      rawOf(pkcs7::algorithmIdentifier(parts.digestAlgorithm, parts.digestAlgorithm == pkcs7::kOidSha256)));
+  sd.DigestAlgorithms.push_back(rawOf(pkcs7::algorithmIdentifier(
+      parts.digestAlgorithm, parts.digestAlgorithm == pkcs7::kOidSha256)));
   sd.ContentInfo = rawOf(parts.contentInfo);
   sd.Certificates.emplace();
   for (const auto& c : parts.certificates) sd.Certificates->push_back(rawOf(c));
@@ -581,7 +583,8 @@ Result<Bytes> signData(const Identity& id, ByteSpan data, SignOptions opts, bool
 
 std::string toPem(ByteSpan der) {
   ossl::Bio bio(BIO_new(BIO_s_mem()));
-  if (!bio || PEM_write_bio(bio.get(), "PKCS7", "", der.data(), static_cast<long>(der.size())) <= 0) {
+  if (!bio ||
+      PEM_write_bio(bio.get(), "PKCS7", "", der.data(), static_cast<long>(der.size())) <= 0) {
     return {};
   }
   return bioText(bio.get());

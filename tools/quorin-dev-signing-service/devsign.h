@@ -65,15 +65,15 @@ Status writeFile(const std::string& path, std::string_view contents, bool secret
 
 struct CertSpec {
   std::string commonName;
-  std::uint64_t serial = 0;  // 0: a random one
+  std::uint64_t serial = 0;    // 0: a random one
   std::int64_t notBefore = 0;  // Unix time; 0: one day ago
   std::int64_t notAfter = 0;   // Unix time; 0: ten years from now
   bool ca = false;             // basicConstraints CA:TRUE (critical), keyCertSign
   // OpenSSL extension texts such as "critical,digitalSignature"; empty: none.
   std::string keyUsage;
   std::string extKeyUsage;
-  std::vector<std::string> policies;        // dotted identifiers, in order
-  std::vector<std::string> machines;        // raw values of machine extensions, in order
+  std::vector<std::string> policies;         // dotted identifiers, in order
+  std::vector<std::string> machines;         // raw values of machine extensions, in order
   std::vector<std::string> subjectAltNames;  // "IP:127.0.0.1", "DNS:localhost"
   struct Extension {
     std::string oid;
@@ -150,10 +150,10 @@ Result<pkcs7::attribute> timeStampAttribute(const Tsa& tsa, const pkcs7::signerI
 // ---- Whole signatures ----
 
 struct SignOptions {
-  std::string properties;            // properties attribute when not empty
-  std::optional<bool> trustedPid;    // trusted-pid attribute when set
-  const Tsa* tsa = nullptr;          // time-stamp token when set
-  std::optional<Bytes> chunkDigest;  // nested chunk-digest signer when set
+  std::string properties;              // properties attribute when not empty
+  std::optional<bool> trustedPid;      // trusted-pid attribute when set
+  const Tsa* tsa = nullptr;            // time-stamp token when set
+  std::optional<Bytes> chunkDigest;    // nested chunk-digest signer when set
   std::vector<Bytes> nestedEnvelopes;  // DER envelopes, each in its own attribute
   std::vector<pkcs7::attribute> extraAuthenticated;
   std::vector<pkcs7::attribute> extraUnauthenticated;  // appended last
@@ -162,7 +162,7 @@ struct SignOptions {
 
 // The parts of one envelope, to be adjusted by tests before marshalling.
 struct EnvelopeParts {
-  Bytes contentInfo;              // DER of the content info around the description
+  Bytes contentInfo;                // DER of the content info around the description
   std::vector<Bytes> certificates;  // the signer's first
   pkcs7::signerInfo signer;
   der::Oid digestAlgorithm;

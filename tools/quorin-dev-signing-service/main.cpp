@@ -141,21 +141,22 @@ int runServe(std::span<const std::string> args) {
 
   const devsign::RequestHandler& h = **handler;
   bool log = *verbose;
-  server->Post(R"(.*/api/v1/pkcs7/sign)", [&h, log](const httplib::Request& req,
-                                                   httplib::Response& res) {
-    auto answer = h.handle(req.get_header_value("X-Zeq-Appid"),
-                           req.get_header_value("X-Zeq-Timestamp"),
-                           req.get_header_value("X-Zeq-Signature"), req.body);
-    res.status = answer.status;
-    res.set_content(client::marshalPKCS7Resp(answer.resp), "application/json");
-    if (log) {
-      // Neither headers nor bodies: the outcome is enough to follow a run.
-      std::fprintf(stderr, "%s %s -> %d code %d\n", req.method.c_str(), req.path.c_str(),
-                   answer.status, answer.resp.Code);
-    }
-  });
+  server->Post(
+      R"(.*/api/v1/pkcs7/sign)", [&h, log](const httplib::Request& req, httplib::Response& res) {
+        auto answer =
+            h.handle(req.get_header_value("X-Zeq-Appid"), req.get_header_value("X-Zeq-Timestamp"),
+                     req.get_header_value("X-Zeq-Signature"), req.body);
+        res.status = answer.status;
+        res.set_content(client::marshalPKCS7Resp(answer.resp), "application/json");
+        if (log) {
+          // Neither headers nor bodies: the outcome is enough to follow a run.
+          std::fprintf(stderr, "%s %s -> %d code %d\n", req.method.c_str(), req.path.c_str(),
+                       answer.status, answer.resp.Code);
+        }
+      });
 
-  int bound = port == 0 ? server->bind_to_any_port(host) : (server->bind_to_port(host, port) ? port : -1);
+  int bound =
+      port == 0 ? server->bind_to_any_port(host) : (server->bind_to_port(host, port) ? port : -1);
   if (bound <= 0) {
     std::cerr << "serve: cannot listen on " << listen << ": " << std::strerror(errno) << "\n";
     return 1;
