@@ -17,8 +17,8 @@
 #include "pkg/elf/insert.h"
 #include "pkg/ossl/ossl.h"
 #include "pkg/random/random.h"
+#include "pkg/sha256/md5_sha256.h"
 #include "pkg/sha256/sha256.h"
-#include "pkg/sha256/side_by_side.h"
 #include "pkg/sys/sys.h"
 #include "pkg/sys/undo.h"
 

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "pkg/ossl/ossl.h"
-#include "pkg/sha256/side_by_side.h"
+#include "pkg/sha256/md5_sha256.h"
 #include "pkg/sys/sys.h"
 
 namespace quorin::sha256 {

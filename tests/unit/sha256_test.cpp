@@ -9,7 +9,7 @@
 #include <random>
 
 #include "pkg/ossl/ossl.h"
-#include "pkg/sha256/side_by_side.h"
+#include "pkg/sha256/md5_sha256.h"
 #include "test_util.h"
 
 namespace quorin::sha256 {
@@ -202,9 +202,9 @@ TEST(Stream, Md5MatchesOpenSslAtEveryLengthAndSplit) {
   }
 }
 
-// Two streams of bytes fed side by side in every pattern the signer can
+// Two streams of bytes fed together in every pattern the signer can
 // produce (both, one of the two, pieces of any size, a stream going on
-// after): the same two digests as OpenSSL, whichever order is asked for.
+// after): the same two digests as OpenSSL.
 TEST(Md5Sha256, BothDigestsMatchOpenSslHoweverTheyAreFed) {
   std::mt19937 rng(11);
   const Bytes a = pattern(700000);
@@ -213,37 +213,34 @@ TEST(Md5Sha256, BothDigestsMatchOpenSslHoweverTheyAreFed) {
   const std::size_t lengths[][2] = {
       {0, 0},   {0, 100},         {100, 0},        {64, 64},         {63, 65},      {1, 640},
       {640, 1}, {700000, 600000}, {123457, 98765}, {600000, 600000}, {5000, 300000}};
-  for (bool together : {true, false}) {
-    for (const auto& len : lengths) {
-      const ByteSpan m = ByteSpan(a).first(len[0]), s = ByteSpan(b).first(len[1]);
-      auto md5 = Stream::create(Algorithm::kMd5);
-      ASSERT_TRUE(md5.ok());
-      auto both = Md5Sha256::create(*md5, together);
-      ASSERT_TRUE(both.ok());
-      auto mp = randomPieces(m, rng), sp = randomPieces(s, rng);
-      for (std::size_t i = 0; i < std::max(mp.size(), sp.size()); ++i) {
-        const ByteSpan x = i < mp.size() ? mp[i] : ByteSpan();
-        const ByteSpan y = i < sp.size() ? sp[i] : ByteSpan();
-        // Now and then one of the two alone.
-        switch (rng() % 4) {
-          case 0:
-            ASSERT_TRUE(both->update(x, {}).ok());
-            ASSERT_TRUE(both->update({}, y).ok());
-            break;
-          default:
-            ASSERT_TRUE(both->update(x, y).ok());
-        }
+  for (const auto& len : lengths) {
+    const ByteSpan m = ByteSpan(a).first(len[0]), s = ByteSpan(b).first(len[1]);
+    auto md5 = Stream::create(Algorithm::kMd5);
+    ASSERT_TRUE(md5.ok());
+    auto both = Md5Sha256::create(*md5);
+    ASSERT_TRUE(both.ok());
+    auto mp = randomPieces(m, rng), sp = randomPieces(s, rng);
+    for (std::size_t i = 0; i < std::max(mp.size(), sp.size()); ++i) {
+      const ByteSpan x = i < mp.size() ? mp[i] : ByteSpan();
+      const ByteSpan y = i < sp.size() ? sp[i] : ByteSpan();
+      // Now and then one of the two alone.
+      switch (rng() % 4) {
+        case 0:
+          ASSERT_TRUE(both->update(x, {}).ok());
+          ASSERT_TRUE(both->update({}, y).ok());
+          break;
+        default:
+          ASSERT_TRUE(both->update(x, y).ok());
       }
-      // The MD5 stream goes on by itself, as the signer's does.
-      const ByteSpan more = ByteSpan(b).first(777);
-      ASSERT_TRUE(md5->update(more).ok());
-      Bytes mAll(m.begin(), m.end());
-      mAll.insert(mAll.end(), more.begin(), more.end());
-      const std::string label = std::to_string(len[0]) + "/" + std::to_string(len[1]) +
-                                (together ? " together" : " apart");
-      EXPECT_EQ(hex(*both->finishSha256()), opensslHex("SHA256", s)) << label;
-      EXPECT_EQ(hex(*md5->finish()), opensslHex("MD5", mAll)) << label;
     }
+    // The MD5 stream goes on by itself, as the signer's does.
+    const ByteSpan more = ByteSpan(b).first(777);
+    ASSERT_TRUE(md5->update(more).ok());
+    Bytes mAll(m.begin(), m.end());
+    mAll.insert(mAll.end(), more.begin(), more.end());
+    const std::string label = std::to_string(len[0]) + "/" + std::to_string(len[1]);
+    EXPECT_EQ(hex(*both->finishSha256()), opensslHex("SHA256", s)) << label;
+    EXPECT_EQ(hex(*md5->finish()), opensslHex("MD5", mAll)) << label;
   }
 }
 

@@ -1,6 +1,6 @@
 // The inspection tool: what the verifier decides about packages and ELF
 // files, and what their signatures hold, as a report for people (text) or
-// scripts (JSON, laid out in docs/examine.schema.json). The verdict comes
+// scripts (JSON, laid out in docs/inspect.schema.json). The verdict comes
 // from the verifier's own flows; nothing is reported to the permission
 // manager.
 #pragma once

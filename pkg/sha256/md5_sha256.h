@@ -13,9 +13,8 @@ namespace quorin::sha256 {
 class Md5Sha256 {
  public:
   // md5 must be a Stream of Algorithm::kMd5; it keeps everything fed to it
-  // here and can go on being fed after. sideBySide is kept for callers
-  // that ask for either order: the results never differ.
-  static Result<Md5Sha256> create(Stream& md5, bool sideBySide = true);
+  // here and can go on being fed after.
+  static Result<Md5Sha256> create(Stream& md5);
 
   // forMd5 goes to the MD5 stream, forSha256 to the SHA-256; either may be
   // empty.

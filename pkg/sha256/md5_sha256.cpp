@@ -1,8 +1,8 @@
-#include "pkg/sha256/side_by_side.h"
+#include "pkg/sha256/md5_sha256.h"
 
 namespace quorin::sha256 {
 
-Result<Md5Sha256> Md5Sha256::create(Stream& md5, bool /*sideBySide*/) {
+Result<Md5Sha256> Md5Sha256::create(Stream& md5) {
   if (md5.algorithm() != Algorithm::kMd5) return Error(kHashFileError);
   auto sha = Stream::create();
   if (!sha) return sha.error();

@@ -1,4 +1,4 @@
-#include "cmd/quorin-security-examine/examine.h"
+#include "cmd/quorin-security-inspect/inspect.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -263,8 +263,9 @@ bool isDirectory(const std::string& path) {
 int run(int argc, char** argv) {
   flags::FlagSet fs;
   const bool* h = fs.Bool("h", false, "this help");
-  const bool* asJson =
-      fs.Bool("json", false, "print one JSON document (layout: docs/examine.schema.json)");
+  const bool* asJson = fs.Bool("json", false,
+                               "print one JSON document (layout: "
+                               "/usr/share/doc/quorin-security-properties/inspect.schema.json)");
   const std::string* store = fs.String("trust-store", "",
                                        "--trust-store DIR\nuse DIR/certs and DIR/internal_appstore "
                                        "instead of the fixed trust store");
