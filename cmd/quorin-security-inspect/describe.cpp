@@ -236,7 +236,8 @@ ossl::X509Ptr firstCertificate(const pkcs7::SignedData& sd) {
   return ossl::parseCertificate(sd.Certificates->front().fullBytes());
 }
 
-void describeSignedData(const pkcs7::SignedData& sd, const char* role, int depth, json& list) {
+void describeSignedData(const pkcs7::SignedData& sd, const char* role, int depth,
+                        const cert::TrustStore& store, json& list) {
   json e;
   e["role"] = role;
   e["depth"] = depth;
@@ -246,7 +247,7 @@ void describeSignedData(const pkcs7::SignedData& sd, const char* role, int depth
     if (auto s = pkcs7::parseSignerInfo(sd.SignerInfos.front().fullBytes())) signer = std::move(*s);
   }
   e["digest_algorithm"] = signer ? algorithmIdentifier(signer->DigestAlgorithm) : json(nullptr);
-  e["certificate"] = cert ? describeCertificate(cert.get()) : json(nullptr);
+  e["certificate"] = cert ? describeCertificate(cert.get(), store) : json(nullptr);
   e["signing_time"] = signer ? signingTime(*signer) : json(nullptr);
   e["timestamp"] = signer ? timeStamp(*signer, cert.get()) : json(nullptr);
   const json certificate = e["certificate"];
@@ -272,13 +273,13 @@ void describeSignedData(const pkcs7::SignedData& sd, const char* role, int depth
   for (const auto& a : signer->UnauthenticatedAttributes) {
     if (a.Type == pkcs7::kOidTimeStampToken) continue;
     auto nested = pkcs7::parseEnvelope(a.Value.content(), false);
-    if (nested) describeSignedData(*nested, "nested", depth + 1, list);
+    if (nested) describeSignedData(*nested, "nested", depth + 1, store, list);
   }
 }
 
 }  // namespace
 
-json describeCertificate(X509* cert) {
+json describeCertificate(X509* cert, const cert::TrustStore& store) {
   json c;
   c["subject"] = nameText(X509_get_subject_name(cert));
   c["issuer"] = nameText(X509_get_issuer_name(cert));
@@ -299,21 +300,22 @@ json describeCertificate(X509* cert) {
   if (machine.empty()) {
     c["machine_binding"] = nullptr;
   } else {
-    c["machine_binding"] = {{"machine", machine}, {"matches_this_machine", info.CheckMachineID()}};
+    c["machine_binding"] = {{"machine", machine},
+                            {"matches_this_machine", info.namesMachine(store.machineIdentity())}};
   }
-  c["trusted"] = info.CheckCertType() && info.CertVerify();
+  c["trusted"] = info.CheckCertType() && info.CertVerify(store);
   ERR_clear_error();
   return c;
 }
 
-json describeEnvelopes(ByteSpan der) {
+json describeEnvelopes(ByteSpan der, const cert::TrustStore& store) {
   json list = json::array();
   auto envelopes = pkcs7::splitEnvelopes(der);
   if (!envelopes) return list;
   for (std::size_t i = 0; i < envelopes->size(); ++i) {
     // The verifier reads the first envelope only; any further ones are shown
     // so that nobody takes them for checked.
-    describeSignedData((*envelopes)[i], i == 0 ? "outer" : "unused", 0, list);
+    describeSignedData((*envelopes)[i], i == 0 ? "outer" : "unused", 0, store, list);
   }
   return list;
 }

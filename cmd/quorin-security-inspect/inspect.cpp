@@ -8,13 +8,13 @@
 #include <iostream>
 #include <sstream>
 
-#include "cmd/quorin-security-verify/verify.h"
 #include "cmd/usage.h"
 #include "pkg/base/text.h"
 #include "pkg/binding/binding.h"
 #include "pkg/cert/cert.h"
 #include "pkg/elf/elf.h"
 #include "pkg/pkcs7/pkcs7.h"
+#include "pkg/properties/properties.h"
 #include "pkg/sys/sys.h"
 #include "pkg/time3161/entropy.h"
 
@@ -28,10 +28,11 @@ Kind sniff(const std::string& path) {
   return kindByHead(path);
 }
 
-json lines(const std::string& text) {
+// The lines the verifier prints for the input before its end, each as
+// printed (controls escaped).
+json reportedLines(const verify::Verdict& v) {
   json out = json::array();
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
+  for (const auto& line : v.lines) out.push_back(text::printable(line));
   return out;
 }
 
@@ -65,26 +66,26 @@ std::optional<std::string> storedProperties(ByteSpan der) {
 }
 
 json properties(const verify::Verdict& v) {
-  // The verifier hands back the text only when its signature verified.
+  // The verdict holds the text only when its signature verified.
   std::optional<std::string> text;
-  if (!v.properties.empty()) {
-    text = v.properties;
+  if (!v.propertiesText.empty()) {
+    text = v.propertiesText;
   } else {
     text = storedProperties(v.signature);
   }
   if (!text) return nullptr;
   json p;
   p["text"] = *text;
-  p["signature_verified"] = !v.properties.empty();
+  p["signature_verified"] = !v.propertiesText.empty();
   auto binding = binding::find(*text);
   p["content_binding"] = binding && *binding ? json(**binding) : json(nullptr);
   p["bound"] = v.bound;
-  auto decoded = verify::decodeSignExtend(*text);
+  auto decoded = properties::read(*text);
   if (decoded) {
-    p["decoded"] = {{"package", decoded->Package},
-                    {"maintainer", decoded->Maintainer},
-                    {"section", decoded->Section},
-                    {"safety_priority", decoded->SafetyPriority}};
+    p["decoded"] = {{"package", decoded->package},
+                    {"maintainer", decoded->maintainer},
+                    {"section", decoded->section},
+                    {"safety_priority", decoded->safetyPriority}};
   } else {
     p["decoded"] = nullptr;
   }
@@ -93,25 +94,19 @@ json properties(const verify::Verdict& v) {
 
 // The legacy placement has no envelope: a bare signature and the signer
 // certificate in a section of its own.
-json legacyEnvelopes(const std::string& path) {
+json legacyEnvelopes(const std::string& path, const cert::TrustStore& store) {
   json list = json::array();
   auto file = elf::File::open(path);
-  if (!file) {
-    verify::showElfFailure(file.error());
-    return list;
-  }
+  if (!file) return list;
   auto pem = file->sectionData(".quorin.cert");
-  if (!pem) {
-    verify::showElfFailure(pem.error());
-    return list;
-  }
+  if (!pem) return list;
   auto info = cert::NewCertInfoWithData(*pem);
   if (!info) return list;
   json e;
   e["role"] = "legacy";
   e["depth"] = 0;
   e["digest_algorithm"] = {{"oid", pkcs7::kOidSha256.toString()}, {"name", "sha256"}};
-  e["certificate"] = describeCertificate(info->cert.get());
+  e["certificate"] = describeCertificate(info->cert.get(), store);
   e["signing_time"] = nullptr;
   e["timestamp"] = nullptr;
   list.push_back(std::move(e));
@@ -134,20 +129,20 @@ Kind kindByHead(const std::string& path, int flags) {
   return Kind::kOther;
 }
 
-json inspectInput(const std::string& path) {
+json inspectInput(const std::string& path, const verify::Context& context) {
   json in;
   in["path"] = path;
   const Kind kind = sniff(path);
-  std::ostringstream out;
   verify::Verdict v;
   switch (kind) {
     case Kind::kElf:
-      v = verify::elfVerdict(path, out);
+      v = verify::verifyElf(path, context);
       break;
-    // The package flow names what is wrong with a path it cannot read.
+    // The package verification names what is wrong with a path it cannot
+    // read.
     case Kind::kPackage:
     case Kind::kUnreadable:
-      v = verify::packageVerdict(path, out);
+      v = verify::verifyPackage(path, context);
       break;
     case Kind::kOther:
       v.reason = "neither a Debian package nor an ELF file";
@@ -156,23 +151,44 @@ json inspectInput(const std::string& path) {
   static constexpr const char* kKinds[] = {nullptr, "package", "elf", "other"};
   const char* kindName = kKinds[static_cast<int>(kind)];
   in["kind"] = kindName ? json(kindName) : json(nullptr);
-  in["verdict"] = v.verified ? "verified" : "refused";
-  in["reason"] = v.verified ? json(nullptr) : json(v.error.empty() ? v.reason : v.error);
-  in["lines"] = lines(out.str());
+  in["verdict"] = verify::outcomeName(v.outcome);
+  in["reason"] = v.verified() ? json(nullptr) : json(v.reason);
+  in["lines"] = reportedLines(v);
   const char* placement = kind == Kind::kPackage ? (v.signature.empty() ? nullptr : "sign-member")
                                                  : placementName(v.placement);
   in["placement"] = placement ? json(placement) : json(nullptr);
-  in["envelopes"] = v.placement == elf::Placement::Legacy ? legacyEnvelopes(path)
-                                                          : describeEnvelopes(v.signature);
+  in["envelopes"] = v.placement == elf::Placement::Legacy
+                        ? legacyEnvelopes(path, context.trustStore)
+                        : describeEnvelopes(v.signature, context.trustStore);
   in["properties"] = properties(v);
   if (v.skipped) in["skipped"] = true;
   return in;
 }
 
 json summary(const json& inputs) {
-  std::size_t verified = 0;
-  for (const auto& i : inputs) verified += i["verdict"] == "verified";
-  return {{"inputs", inputs.size()}, {"verified", verified}, {"refused", inputs.size() - verified}};
+  std::size_t verified = 0, unsignedCount = 0, skipped = 0;
+  for (const auto& i : inputs) {
+    if (i.contains("skipped")) {
+      ++skipped;
+    } else if (i["verdict"] == "verified") {
+      ++verified;
+    } else if (i["verdict"] == "unsigned") {
+      ++unsignedCount;
+    }
+  }
+  // The members of the walk's summary. Inputs named on the command line are
+  // all inspected and counted by their verdict: none is left aside as
+  // neither a package nor an ELF file, a link, a special file or
+  // unreadable (those are refused).
+  return {{"inputs", inputs.size()},
+          {"verified", verified},
+          {"refused", inputs.size() - verified - unsignedCount - skipped},
+          {"unsigned", unsignedCount},
+          {"skipped", skipped},
+          {"other", 0},
+          {"links", 0},
+          {"special", 0},
+          {"unreadable", 0}};
 }
 
 namespace {
@@ -284,62 +300,50 @@ int run(int argc, char** argv) {
       "option:\n");
   switch (cmd::parseArgs(fs, argc, argv, std::cout, std::cerr)) {
     case flags::Outcome::kError:
-      return verify::kExitUsage;
+      return kExitUsage;
     case flags::Outcome::kHelp:
-      return verify::kExitVerified;
+      return kExitVerified;
     case flags::Outcome::kOk:
       break;
   }
   if (*h) {
     cmd::printUsage(fs, std::cout, std::cerr);
-    return verify::kExitVerified;
+    return kExitVerified;
   }
   const auto& paths = fs.args();
   if (paths.empty()) {
     cmd::printUsage(fs, std::cout, std::cerr);
-    return verify::kExitUsage;
+    return kExitUsage;
   }
   if (*jobs < 0 || *jobs > 256) {
     std::cerr << "quorin-security-inspect: --jobs " << *jobs << ": not between 0 and 256\n";
-    return verify::kExitUsage;
+    return kExitUsage;
   }
   if (!store->empty() && !isDirectory(*store)) {
     std::cerr << "quorin-security-inspect: --trust-store " << *store << ": not a directory\n";
-    return verify::kExitUsage;
+    return kExitUsage;
   }
-  verify::setVerifySettings({.allowUnbound = *allowUnbound});
-  if (store->empty()) {
-    cert::installTrustStore(
-        cert::TrustStore::load(cert::kTrustStoreDir, cert::kInternalAppStoreDir));
-  } else {
-    cert::installTrustStore(
-        cert::TrustStore::load(*store + "/certs", *store + "/internal_appstore"));
-  }
+  const cert::TrustStore trustStore =
+      store->empty() ? cert::TrustStore::load(cert::kTrustStoreDir, cert::kInternalAppStoreDir)
+                     : cert::TrustStore::load(*store + "/certs", *store + "/internal_appstore");
+  const verify::Context context{.trustStore = trustStore, .allowUnbound = *allowUnbound};
   for (const auto& line : time3161::StartUp()) std::cerr << line << '\n';
 
-  // The report keeps standard output to itself: the ELF reader writes its
-  // own few texts there, which the report already carries in other words.
+  // The report is all that goes to standard output.
   std::fflush(stdout);
-  sys::UniqueFd reportFd(::dup(STDOUT_FILENO));
-  sys::UniqueFd devNull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-  if (!reportFd || !devNull || ::dup2(devNull.get(), STDOUT_FILENO) < 0) {
-    std::cerr << "quorin-security-inspect: cannot set up standard output\n";
-    return verify::kExitRefused;
-  }
-  std::FILE* report = ::fdopen(reportFd.release(), "w");
-  if (!report) return verify::kExitRefused;
+  std::FILE* report = stdout;
 
   if (*recursive) {
     long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
     int n = *jobs > 0 ? static_cast<int>(*jobs) : static_cast<int>(cores > 0 ? cores : 1);
-    int status = runRecursive(paths, n, *asJson, report);
+    int status = runRecursive(paths, n, *asJson, context, report);
     bool ok = std::fflush(report) == 0;
     std::fclose(report);
-    return ok ? status : verify::kExitRefused;
+    return ok ? status : kExitRefused;
   }
   json inputs = json::array();
   for (const auto& p : paths) {
-    json in = inspectInput(p);
+    json in = inspectInput(p, context);
     if (!*asJson) {
       std::string text = (inputs.empty() ? "" : "\n") + textReport(in);
       std::fwrite(text.data(), 1, text.size(), report);
@@ -357,8 +361,8 @@ int run(int argc, char** argv) {
   }
   bool ok = std::fflush(report) == 0;
   std::fclose(report);
-  if (!ok) return verify::kExitRefused;
-  return sum["refused"] == 0 ? verify::kExitVerified : verify::kExitRefused;
+  if (!ok) return kExitRefused;
+  return sum["verified"] == sum["inputs"] ? kExitVerified : kExitRefused;
 }
 
 }  // namespace quorin::inspect

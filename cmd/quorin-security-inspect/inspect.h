@@ -1,8 +1,8 @@
 // The inspection tool: what the verifier decides about packages and ELF
 // files, and what their signatures hold, as a report for people (text) or
-// scripts (JSON, laid out in docs/inspect.schema.json). The verdict comes
-// from the verifier's own flows; nothing is reported to the permission
-// manager.
+// scripts (JSON, laid out in docs/inspect.schema.json). The verdict is the
+// one every program gets from pkg/verify; nothing is reported to the
+// permission manager.
 #pragma once
 
 #include <cstdio>
@@ -15,26 +15,33 @@
 
 #include "pkg/base/result.h"
 #include "pkg/pkcs7/pkcs7.h"
+#include "pkg/verify/verify.h"
 
 namespace quorin::inspect {
 
 using json = nlohmann::ordered_json;
 
+// Exit statuses, the verifier's: every input verified; some input was
+// not; the command line was wrong.
+inline constexpr int kExitVerified = 0;
+inline constexpr int kExitRefused = 1;
+inline constexpr int kExitUsage = 2;
+
 // Version of the JSON layout; raised only when a member changes meaning or
 // goes away (new members may be added within a version).
-inline constexpr int kLayoutVersion = 1;
+inline constexpr int kLayoutVersion = 2;
 
-// One input: its verdict (from the verifier's flows, run against the
-// process-wide trust store), its placement, its envelopes and properties.
-// Packages and ELF files are told apart by their first bytes.
-json inspectInput(const std::string& path);
+// One input: its verdict (pkg/verify, against the context's trust store),
+// its placement, its envelopes and properties. Packages and ELF files are
+// told apart by their first bytes.
+json inspectInput(const std::string& path, const verify::Context& context);
 
 // The envelopes of a DER signature, outer first, each followed by what it
 // nests (chunk-digest signers and nested envelopes), depth first.
-json describeEnvelopes(ByteSpan der);
+json describeEnvelopes(ByteSpan der, const cert::TrustStore& store);
 
 // The signer certificate's facts, as openssl prints them where it does.
-json describeCertificate(X509* cert);
+json describeCertificate(X509* cert, const cert::TrustStore& store);
 
 // The readable report of one input (what inspectInput returned).
 std::string textReport(const json& input);
@@ -80,7 +87,8 @@ class Walker {
 // worker processes; one report line per input as each finishes (a JSON
 // object, or "PATH: verified" text), then a summary line. Returns the exit
 // status.
-int runRecursive(const std::vector<std::string>& roots, int jobs, bool asJson, std::FILE* report);
+int runRecursive(const std::vector<std::string>& roots, int jobs, bool asJson,
+                 const verify::Context& context, std::FILE* report);
 
 // Parses the options, inspects the inputs, prints the report; returns the
 // exit status (the verifier's: 0 all verified, 1 some not, 2 option error).

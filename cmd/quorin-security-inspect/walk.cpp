@@ -42,14 +42,11 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
-// A refused input without any signature found is unsigned rather than
-// refused; one that was not looked into is skipped.
+// The verdict, except that an input not looked into is skipped.
 const char* classify(const json& in) {
-  if (in["verdict"] == "verified") return "verified";
   if (in.contains("skipped")) return "skipped";
-  if (in["placement"].is_null() && in["envelopes"].empty() && in["kind"].is_string()) {
-    return "unsigned";
-  }
+  if (in["verdict"] == "verified") return "verified";
+  if (in["verdict"] == "unsigned") return "unsigned";
   return "refused";
 }
 
@@ -141,7 +138,7 @@ struct Worker {
 // process to find the next package or ELF file among the other files.
 constexpr std::size_t kSentAhead = 2;
 
-[[noreturn]] void serve(int paths, int reports) {
+[[noreturn]] void serve(int paths, int reports, const verify::Context& context) {
   std::string pending;
   char buf[4096];
   for (;;) {
@@ -155,7 +152,7 @@ constexpr std::size_t kSentAhead = 2;
     }
     std::string path = pending.substr(0, end);
     pending.erase(0, end + 1);
-    json report = inspectInput(path);
+    json report = inspectInput(path, context);
     std::fflush(nullptr);
     if (!writeAll(reports, framed(reportLines(report, true)))) {
       ::_exit(3);
@@ -163,7 +160,7 @@ constexpr std::size_t kSentAhead = 2;
   }
 }
 
-Result<Worker> startWorker(const std::list<Worker>& others) {
+Result<Worker> startWorker(const std::list<Worker>& others, const verify::Context& context) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return Error("pipe: " + sys::errnoText(errno));
   sys::UniqueFd inRead(in[0]), inWrite(in[1]);
@@ -181,7 +178,7 @@ Result<Worker> startWorker(const std::list<Worker>& others) {
     }
     ::close(inWrite.get());
     ::close(outRead.get());
-    serve(inRead.get(), outWrite.get());
+    serve(inRead.get(), outWrite.get(), context);
   }
   Worker w;
   w.pid = pid;
@@ -304,7 +301,8 @@ WalkResult walk(const std::string& root) {
   return w;
 }
 
-int runRecursive(const std::vector<std::string>& roots, int jobs, bool asJson, std::FILE* report) {
+int runRecursive(const std::vector<std::string>& roots, int jobs, bool asJson,
+                 const verify::Context& context, std::FILE* report) {
   // Files are handed out as the walk finds them, so that the workers start
   // at once rather than after the whole walk.
   Walker walker(roots);
@@ -384,7 +382,7 @@ int runRecursive(const std::vector<std::string>& roots, int jobs, bool asJson, s
     while (!failed && workers.size() < static_cast<std::size_t>(jobs) && !walked) {
       std::string path = nextInput();
       if (path.empty()) break;
-      auto w = startWorker(workers);
+      auto w = startWorker(workers, context);
       if (!w) {
         std::fprintf(stderr, "quorin-security-inspect: %s\n", w.error().message().c_str());
         failed = true;

@@ -1,200 +1,25 @@
-#include <iostream>
-#include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include "cmd/quorin-security-verify/verify.h"
-#include "pkg/binding/binding.h"
-#include "pkg/cert/cert.h"
-#include "pkg/cert/pem.h"
-#include "pkg/elf/elf.h"
-#include "pkg/pkcs7/pkcs7.h"
-#include "pkg/pkcs7/security_extend.h"
 
 namespace quorin::verify {
 
-constexpr char kNewElfError[] = "new elf error";
-constexpr char kSignVersionError[] = "check elf sign version failed";
-constexpr char kNoSignatureError[] = "no signature data";
-constexpr char kExtractSignError[] = "extract sign file failed!";
-constexpr char kVerifyPkcs7Error[] = "failed to verify pkcs7";
-constexpr char kLegacyCertError[] = "the legacy signing certificate is not trusted";
-constexpr char kEntryError[] = "[ERR] elf: the entry point lies outside the signed code";
-constexpr char kLegacyUnbound[] =
-    "[ERR] elf: the legacy signature sections bind no properties and leave everything but the "
-    "code unsigned (re-sign the file)";
-
-namespace {
-
-// Files up to this size are read whole when opened: the code digest, the
-// loader image digest and every lookup then read memory, and each byte is
-// read from the file once rather than once per digest.
-constexpr std::uint64_t kReadWholeUpTo = 32 << 20;
-// Below this size the two digests are taken in turn: starting a thread
-// costs more than the second digest of a small file.
-constexpr std::uint64_t kDigestsSideBySideFrom = 2 << 20;
-
-// The placement with the two legacy sections: a bare signature over the
-// code data, made with the key of a certificate that must itself pass the
-// certificate policy. Prints nothing and notifies nobody.
-Status verifyLegacy(const elf::File& file, ByteSpan signature, const sha256::Content& codeData) {
-  auto pem = file.sectionData(".quorin.cert");
-  if (!pem) {
-    showElfFailure(pem.error());
-    return pem.error();
-  }
-  auto info = cert::NewCertInfoWithData(*pem);
-  if (!info) return info.error();
-  if (!info->CheckCertType() || !info->CertVerify()) return Error(kLegacyCertError);
-  auto checked = pkcs7::VerifyFinalUsedSign(codeData, signature, *info);
-  if (!checked.error) return checked.error;
-  if (!file.entryInCodeData()) return Error(kEntryError);
-  return {};
-}
-
-// The binding value of the form prefix names, computed for this file.
-Result<std::string> bindingFor(const elf::File& file, elf::Placement placement,
-                               std::string_view prefix) {
-  if (prefix == binding::kElfFilePrefix) {
-    auto front = file.frontSha256();
-    if (!front) return front.error();
-    return binding::forElfFile(*front);
-  }
-  auto image = file.loaderImageSha256(placement);
-  if (!image) return image.error();
-  return binding::forElf(*image);
-}
-
-// Out of line: GCC 12 inlines this into the thread and then warns falsely
-// about freeing the result it moves.
-[[gnu::noinline]] void takeBinding(const elf::File& file, elf::Placement placement,
-                                   std::string_view prefix,
-                                   std::optional<Result<std::string>>& out) {
-  out.emplace(bindingFor(file, placement, prefix));
-}
-
-}  // namespace
-
-void showElfFailure(const Error& e) {
-  if (e.is(elf::kOpenFailed) || e.is(elf::kNotElf)) {
-    std::cout << e.message() << std::flush;
-  } else if (e.is(elf::kSectionUnreadable)) {
-    std::cout << elf::kSwitchBytesText << std::flush;
-  }
-}
-
-Verdict elfVerdict(const std::string& path, std::ostream& out) {
-  Verdict v;
-  auto fail = [&](const Error& e) {
-    v.error = e.message();
-    return v;
-  };
-  // The file stays open until it goes, on every way out of this function.
-  auto opened = elf::File::open(path, kReadWholeUpTo);
-  if (!opened) {
-    if (opened.error().is(elf::kMostlyHoles)) {
-      v.reason = opened.error().message();
-      v.skipped = true;
-      return v;
+bool elfVerify(const std::string& path, const Context& context) {
+  Verdict v = verifyElf(path, context);
+  printVerdictLines(v);
+  if (!v.verified()) {
+    if (v.said == Verdict::Said::kNamingTheInput) {
+      printLine(path + ": " + v.reason);
+    } else if (v.said == Verdict::Said::kOnItsOwnLine) {
+      printLine(v.reason);
     }
-    showElfFailure(opened.error());
-    out.flush();
-    out << "new elf error code :  " << (opened.error().is(elf::kOpenFailed) ? -1 : -2) << '\n';
-    return fail(Error(kNewElfError));
-  }
-  const elf::File& file = *opened;
-  // Checked now, read only by the digests the signature asks for.
-  auto codeData = file.codeDataContent();
-  if (!codeData) return fail(codeData.error());
-
-  v.placement = file.placement();
-  if (v.placement == elf::Placement::None) return fail(Error(kSignVersionError));
-  auto found = file.signatureBytes(v.placement);
-  if (!found) {
-    showElfFailure(found.error());
-    return fail(found.error());
-  }
-  // An appended trailer without its end line is no signature at all; one
-  // without a begin line is a signature that fails to decode.
-  if (!*found) return fail(Error(kNoSignatureError));
-  Bytes signature = std::move(**found);
-  if (v.placement == elf::Placement::Legacy) {
-    if (!verifySettings().allowUnbound) return fail(Error(kLegacyUnbound));
-    if (auto legacy = verifyLegacy(file, signature, *codeData); !legacy)
-      return fail(legacy.error());
-    v.verified = true;
-    return v;
-  }
-
-  auto pem = cert::pemDecode(signature);
-  if (!pem) return fail(Error(kExtractSignError));
-  v.signature = pem->bytes;
-  v.properties = verifiedProperties(pem->bytes, out, &v.reason);
-  if (v.properties.empty()) return v;
-  auto extend = decodeSignExtend(v.properties);
-  if (!extend) {
-    writeLine(out, extend.error().message());
-    return fail(extend.error());
-  }
-  v.extend = std::move(*extend);
-  auto envelopes = pkcs7::splitEnvelopes(pem->bytes);
-  if (!envelopes || envelopes->empty()) return fail(Error(kVerifyPkcs7Error));
-  // Properties bound to the file need a digest of it (the loader image, or
-  // everything in front of an appended signature), which reads about as
-  // much of the file as the code digest does: for a large file the two are
-  // taken side by side, so a large library costs one digest's time, not
-  // two. The result is used only where the binding is checked; the thread
-  // is declared after the file and the result, so it ends before either
-  // goes.
-  const bool appended = v.placement == elf::Placement::Appended;
-  const std::string_view wanted = appended ? binding::kElfFilePrefix : binding::kElfPrefix;
-  const std::optional<std::string_view> weaker =
-      appended ? std::optional(binding::kElfPrefix) : std::nullopt;
-  std::optional<Result<std::string>> early;
-  std::string_view earlyPrefix;
-  std::jthread digestThread;
-  auto fileSize = file.size();
-  if (auto carried = binding::find(v.properties);
-      carried && *carried && fileSize && *fileSize >= kDigestsSideBySideFrom) {
-    earlyPrefix = weaker && (*carried)->starts_with(*weaker) ? *weaker : wanted;
-    try {
-      digestThread = std::jthread([&] { takeBinding(file, v.placement, earlyPrefix, early); });
-    } catch (const std::system_error&) {
-      // No thread to spare: the digest is taken in turn below.
-    }
-  }
-  auto result = pkcs7::Pkcs7SignVerifyWithP7(envelopes->front(), *codeData);
-  if (!result) return fail(result.error());
-  // The signed code must be what runs first, and the properties must be
-  // the ones signed for this file.
-  if (!file.entryInCodeData()) return fail(Error(kEntryError));
-  auto bound = checkContentBinding(v.properties, wanted, weaker,
-                                   [&](std::string_view prefix) -> Result<std::string> {
-                                     if (digestThread.joinable()) digestThread.join();
-                                     if (early && prefix == earlyPrefix) return std::move(*early);
-                                     return bindingFor(file, v.placement, prefix);
-                                   });
-  if (!bound) return fail(bound.error());
-  auto carried = binding::find(v.properties);
-  v.bound = carried && carried->has_value();
-  v.verified = true;
-  return v;
-}
-
-Status elfVerify(const std::string& path, bool* verified) {
-  Verdict v = elfVerdict(path, std::cout);
-  if (verified) *verified = v.verified;
-  if (!v.verified) {
-    if (!v.error.empty()) return Error(v.error);
-    printLine(path + ": " + v.reason);
-    return {};
+    return false;
   }
   // The legacy placement prints nothing and notifies nobody.
-  if (v.placement == elf::Placement::Legacy) return {};
-  printLine(v.extend.Package + " " + v.extend.SafetyPriority);
-  testRequestElfSendPermission(v.extend.Package, v.extend.SafetyPriority);
-  return {};
+  if (v.placement == elf::Placement::Legacy) return true;
+  printLine(v.properties->package + " " + v.properties->safetyPriority);
+  testRequestElfSendPermission(v.properties->package, v.properties->safetyPriority);
+  return true;
 }
 
 }  // namespace quorin::verify

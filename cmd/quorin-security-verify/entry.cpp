@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,7 +11,6 @@
 #include "cmd/quorin-security-verify/verify.h"
 #include "cmd/usage.h"
 #include "pkg/base/text.h"
-#include "pkg/binding/binding.h"
 #include "pkg/cert/cert.h"
 #include "pkg/sys/sys.h"
 #include "pkg/time3161/entropy.h"
@@ -24,47 +24,20 @@ void printLine(std::string_view line) {
   std::fputc('\n', stdout);
 }
 
-void writeLine(std::ostream& out, std::string_view line) { out << text::printable(line) << '\n'; }
-
-namespace {
-VerifySettings& settingsSlot() {
-  static VerifySettings s;
-  return s;
-}
-}  // namespace
-
-void setVerifySettings(VerifySettings s) { settingsSlot() = s; }
-const VerifySettings& verifySettings() { return settingsSlot(); }
-
-Status checkContentBinding(std::string_view properties, std::string_view wanted,
-                           std::optional<std::string_view> weaker,
-                           const std::function<Result<std::string>(std::string_view)>& expected) {
-  const bool allowUnbound = verifySettings().allowUnbound;
-  auto carried = binding::find(properties);
-  if (!carried) return carried.error();
-  if (!*carried) {
-    if (!allowUnbound) return Error(binding::kMissing);
-    return {};
-  }
-  std::string_view prefix = wanted;
-  if (weaker && (*carried)->starts_with(*weaker)) {
-    if (!allowUnbound) return Error(binding::kPartial);
-    prefix = *weaker;
-  }
-  auto want = expected(prefix);
-  if (!want) return want.error();
-  if (**carried != *want) return Error(binding::kMismatch);
-  return {};
+void printVerdictLines(const Verdict& v) {
+  // The reader's note is its own text, without a line end, as it always was.
+  if (!v.readerNote.empty()) std::fwrite(v.readerNote.data(), 1, v.readerNote.size(), stdout);
+  for (const auto& line : v.lines) printLine(line);
 }
 
 void startUp() {
-  cert::installTrustStore(cert::TrustStore::load(cert::kTrustStoreDir, cert::kInternalAppStoreDir));
   std::cout.flush();
   for (const auto& line : time3161::StartUp()) std::cout << line << '\n';
   std::cout.flush();
 }
 
-bool verifyPackageList(const std::string& list, const std::vector<std::string>& extra) {
+bool verifyPackageList(const std::string& list, const std::vector<std::string>& extra,
+                       const Context& context) {
   bool all = true;
   auto one = [&](const std::string& element) {
     // "a.deb;" and "a.deb;;b.deb" name no third package.
@@ -75,7 +48,7 @@ bool verifyPackageList(const std::string& list, const std::vector<std::string>& 
       all = false;
       return;
     }
-    if (!debVerify(*path)) all = false;
+    if (!debVerify(*path, context)) all = false;
   };
   std::size_t start = 0;
   for (;;) {
@@ -104,7 +77,12 @@ int run(int argc, char** argv) {
     usage(fs);
     return kExitUsage;
   }
-  setVerifySettings({.allowUnbound = *opts.allowUnbound});
+  // The trust store is read only when there is something to verify.
+  std::optional<cert::TrustStore> store;
+  auto context = [&] {
+    store.emplace(cert::TrustStore::load(cert::kTrustStoreDir, cert::kInternalAppStoreDir));
+    return Context{.trustStore = *store, .allowUnbound = *opts.allowUnbound};
+  };
   // Arguments behind the options are further packages (what a shell glob
   // gives after --packages).
   const auto& extra = fs.args();
@@ -114,11 +92,9 @@ int run(int argc, char** argv) {
   if (*opts.h) {
     usage(fs);
   } else if (packages && !file) {
-    if (!verifyPackageList(*opts.packages, extra)) status = kExitRefused;
+    if (!verifyPackageList(*opts.packages, extra, context())) status = kExitRefused;
   } else if (file && !packages) {
-    bool verified = false;
-    if (auto r = elfVerify(*opts.f, &verified); !r) printLine(r.error().message());
-    if (!verified) status = kExitRefused;
+    if (!elfVerify(*opts.f, context())) status = kExitRefused;
   } else {
     usage(fs);
     status = kExitUsage;

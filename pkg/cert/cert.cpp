@@ -290,7 +290,7 @@ bool CertInfo::CertVerify(const TrustStore& store) const {
   if (!cert || !store.chains(cert.get())) return false;
   switch (GetType()) {
     case 1:
-      return CheckMachineID();
+      return namesMachine(store.machineIdentity());
     case 2:
     case 5:
       return true;
@@ -342,11 +342,17 @@ std::string CertInfo::getLocalMachineId() const {
   return id ? *id : std::string();
 }
 
-bool CertInfo::CheckMachineID() const {
-  std::string id = getLocalMachineId();
+bool CertInfo::CheckMachineID() const { return namesMachine(getLocalMachineId()); }
+
+bool CertInfo::namesMachine(const std::string& id) const {
   std::string name = machineName();
   if (id.empty()) return false;
   return name == id || name == "\"" + id + "\"";
+}
+
+std::string TrustStore::machineIdentity() const {
+  if (machineIdentity_) return machineIdentity_();
+  return CertInfo(nullptr).getLocalMachineId();
 }
 
 struct TrustStore::Chained {

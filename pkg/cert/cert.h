@@ -5,6 +5,7 @@
 
 #include <openssl/x509.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,6 +55,8 @@ class CertInfo {
   Result<publicKeys> GetPublicKey() const;
   // The certificate's machine extension names the machine this runs on.
   bool CheckMachineID() const;
+  // The same against a given identity.
+  bool namesMachine(const std::string& id) const;
   // The sync helper's machine identity, empty when it cannot be had.
   std::string getLocalMachineId() const;
 
@@ -83,6 +86,13 @@ class TrustStore {
   // (verifyRootChainByCerts over certs()).
   bool chains(X509* cert) const;
 
+  // The identity of the machine this runs on, which a machine-bound
+  // certificate must name: asked of the sync helper on the system bus
+  // unless another lookup is set; empty when it cannot be had.
+  using MachineIdentity = std::function<std::string()>;
+  void setMachineIdentity(MachineIdentity lookup) { machineIdentity_ = std::move(lookup); }
+  std::string machineIdentity() const;
+
  private:
   // The certificates, by their DER encoding, already found to chain: a run
   // over many files signed by one signer asks the same of every file, and
@@ -92,6 +102,7 @@ class TrustStore {
   struct Chained;
   std::vector<CertInfo> certs_;
   std::string appStoreDir_ = kInternalAppStoreDir;
+  MachineIdentity machineIdentity_;
   std::shared_ptr<Chained> chained_;
 };
 

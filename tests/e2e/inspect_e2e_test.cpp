@@ -324,14 +324,30 @@ TEST_F(InspectE2E, FieldsAgreeWithOpenssl) {
   // The unbound signatures are refused as the verifier refuses them...
   auto r = inspect(args);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(document(r)["summary"], (json{{"inputs", 6}, {"verified", 2}, {"refused", 4}}));
+  EXPECT_EQ(document(r)["summary"], (json{{"inputs", 6},
+                                          {"verified", 2},
+                                          {"refused", 4},
+                                          {"unsigned", 0},
+                                          {"skipped", 0},
+                                          {"other", 0},
+                                          {"links", 0},
+                                          {"special", 0},
+                                          {"unreadable", 0}}));
   // ...and described alike when a migration allows them.
   args.insert(args.begin(), "--allow-unbound");
   r = inspect(args);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   json doc = document(r);
   ASSERT_TRUE(doc.is_object());
-  EXPECT_EQ(doc["summary"], (json{{"inputs", 6}, {"verified", 6}, {"refused", 0}}));
+  EXPECT_EQ(doc["summary"], (json{{"inputs", 6},
+                                  {"verified", 6},
+                                  {"refused", 0},
+                                  {"unsigned", 0},
+                                  {"skipped", 0},
+                                  {"other", 0},
+                                  {"links", 0},
+                                  {"special", 0},
+                                  {"unreadable", 0}}));
 
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -464,14 +480,14 @@ TEST_F(InspectE2E, VerdictsAndExitStatuses) {
       {"verified", good, 0, "package", "verified", nullptr},
       {"tampered", tampered, 1, "package", "refused",
        "[ERR] pkcs#7: failed to compare code digest"},
-      {"unsigned package", unsignedDeb, 1, "package", "refused", "the package is not signed"},
+      {"unsigned package", unsignedDeb, 1, "package", "unsigned", "the package is not signed"},
       {"missing", work_ / "missing.deb", 1, nullptr, "refused", "no such file"},
       {"directory", work_ / "dir", 1, nullptr, "refused", "is a directory, not a package"},
       {"neither kind", work_ / "text", 1, "other", "refused",
        "neither a Debian package nor an ELF file"},
-      {"unsigned ELF", work_ / "true", 1, "elf", "refused", "check elf sign version failed"},
+      {"unsigned ELF", work_ / "true", 1, "elf", "unsigned", "check elf sign version failed"},
       // The ELF reader's own complaint goes nowhere near the JSON.
-      {"broken ELF", work_ / "broken-elf", 1, "elf", "refused", "new elf error"},
+      {"broken ELF", work_ / "broken-elf", 1, "elf", "unsigned", "new elf error"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -571,7 +587,7 @@ TEST_F(InspectE2E, RecursiveWalk) {
             (std::map<std::string, std::string>{
                 {root / "usr/bin/signed", "verified "},
                 {root / "usr/bin/tampered", "refused [ERR] pkcs#7: failed to compare code digest"},
-                {root / "usr/bin/unsigned", "refused check elf sign version failed"},
+                {root / "usr/bin/unsigned", "unsigned check elf sign version failed"},
                 {root / "pool/pooled.deb", "verified "},
             }));
   RunResult last{0, got.back(), ""};

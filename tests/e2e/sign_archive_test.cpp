@@ -437,7 +437,7 @@ TEST_F(SignArchive, AuditOfTheUnpackedPool) {
     want["usr/lib/" + n + "/helper"] = "verified";
   }
   want["usr/bin/beta"] = "refused [ERR] pkcs#7: failed to compare code digest";
-  want["usr/bin/stray"] = "refused check elf sign version failed";
+  want["usr/bin/stray"] = "unsigned check elf sign version failed";
   EXPECT_EQ(verdicts, want);
   json sum = json::parse(got.back(), nullptr, false);
   EXPECT_EQ(sum["summary"]["verified"], 5);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "dev_service.h"
 #include "elf_samples.h"
@@ -19,6 +20,7 @@
 #include "pkg/ossl/ossl.h"
 #include "pkg/sha256/sha256.h"
 #include "pkg/sys/sys.h"
+#include "pkg/verify/verify.h"
 #include "private_bus.h"
 #include "sign_fixture.h"
 #include "test_util.h"
@@ -740,6 +742,140 @@ TEST_F(SignedByTheTool, PropertiesAreReadOneWayAndPrintNoLinesOfTheirOwn) {
   r = verify({"--packages", odd});
   EXPECT_EQ(r.out,
             fx_.path("odd\\x0asignature verify success!.deb") + ": the package is not signed\n");
+}
+
+namespace verdicts {
+
+// Flips one byte of a file in place.
+void flipByte(const std::string& path, std::uint64_t at) {
+  std::string b = readFile(path);
+  ASSERT_LT(at, b.size());
+  b[at] = static_cast<char>(b[at] ^ 0x01);
+  writeFile(path, b);
+}
+
+}  // namespace verdicts
+
+// One verdict per kind of input, for a package and for an ELF file: the
+// library's outcome, and the inspection tool's JSON verdict on the same
+// file, which must say the same.
+TEST_F(SignedByTheTool, VerdictsOfTheLibraryAndTheInspectionToolAgree) {
+  const std::string props = R"({"package":"v","safety_priority":"low"})";
+  const std::string signedDeb = signedPackage("v", props, devsign::KeyType::kRsa, -1);
+  TempDir x;
+  ASSERT_EQ(run({"dpkg-deb", "-x", signedDeb, x.path()}).status, 0);
+  const std::string signedElf = x / "usr/bin/v";
+  auto copy = [&](const std::string& from, const std::string& name) {
+    return copyFile(from, x / name);
+  };
+
+  // Packages.
+  const std::string unsignedDeb = fx_.path("plain.deb");
+  buildDeb(fx_.path("root-plain"), unsignedDeb, "plain",
+           {{.path = "usr/bin/plain", .content = readFile("/bin/true"), .mode = 0755}});
+  const std::string legacyDeb = copy(unsignedDeb, "legacy.deb");
+  writeFile(x / "sign.tar.gz", "old");
+  ASSERT_EQ(run({"ar", "r", legacyDeb, "sign.tar.gz"}, x.path()).status, 0);
+  const std::string badSigDeb = copy(signedDeb, "badsig.deb");
+  {
+    // A byte in the middle of the signature member's PEM text.
+    const std::string b = readFile(badSigDeb);
+    const std::size_t at = b.find("-----BEGIN");
+    ASSERT_NE(at, std::string::npos);
+    verdicts::flipByte(badSigDeb, at + 400);
+  }
+  const std::string unboundDeb = copy(signedDeb, "unbound.deb");
+  resignWithoutBinding(unboundDeb, props);
+  const std::string tamperedDeb = copy(signedDeb, "tampered.deb");
+  {
+    std::string data;
+    for (const auto& m : arMembers(tamperedDeb)) {
+      if (m.starts_with("data.tar")) data = m;
+    }
+    TempDir t;
+    ASSERT_EQ(run({"ar", "x", tamperedDeb, data}, t.path()).status, 0);
+    ASSERT_EQ(
+        sh("printf x >> '" + data + "' && ar r '" + tamperedDeb + "' '" + data + "'", t.path())
+            .status,
+        0);
+  }
+
+  // ELF files.
+  const std::string unsignedElf = copy("/bin/true", "plain");
+  const std::string legacyElf = x / "legacy";
+  writeFile(x / "junk", "junk");
+  ASSERT_EQ(run({"objcopy", "--add-section", ".quorin.sig=junk", "--add-section",
+                 ".quorin.cert=junk", "plain", "legacy"},
+                x.path())
+                .status,
+            0);
+  const std::string badSigElf = copy(signedElf, "badsig");
+  {
+    auto file = openElf(badSigElf);
+    ASSERT_TRUE(file);
+    const elf::SectionInfo* sig = file->section(".sig");
+    ASSERT_TRUE(sig);
+    // A byte of the PEM text, as in the package.
+    const std::size_t at = readFile(badSigElf).find("-----BEGIN", sig->offset);
+    ASSERT_LT(at, sig->offset + sig->size);
+    verdicts::flipByte(badSigElf, at + 400);
+  }
+  const std::string unboundElf = x / "unbound";
+  {
+    auto eb = openElf(unsignedElf);
+    ASSERT_TRUE(eb);
+    auto code = eb->codeDataSha256();
+    ASSERT_TRUE(code);
+    const Bytes pem = serviceSignature(*code, props);
+    writeFile(unboundElf, "");
+    const std::uint8_t kSig[] = {'.', 's', 'i', 'g', 0};
+    ASSERT_TRUE(elf::ELFUpdateSection(*eb, unsignedElf, unboundElf, kSig, pem));
+  }
+  const std::string tamperedElf = copy(signedElf, "tampered");
+  {
+    auto file = openElf(tamperedElf);
+    ASSERT_TRUE(file);
+    const elf::SectionInfo* text = file->section(".text");
+    ASSERT_TRUE(text);
+    verdicts::flipByte(tamperedElf, text->offset + text->size / 2);
+  }
+
+  fs::create_directories(store_ / "internal_appstore");
+  const cert::TrustStore trust = cert::TrustStore::load(store_ / "certs", store_ / "app");
+  const verify::Context context{.trustStore = trust};
+  using verify::Outcome;
+  struct Row {
+    const char* what;
+    std::string path;
+    bool package;
+    Outcome outcome;
+  } rows[] = {
+      {"unsigned package", unsignedDeb, true, Outcome::kUnsigned},
+      {"legacy-only package", legacyDeb, true, Outcome::kUnsigned},
+      {"package with a bad signature", badSigDeb, true, Outcome::kRefused},
+      {"package with unbound properties", unboundDeb, true, Outcome::kRefused},
+      {"tampered package", tamperedDeb, true, Outcome::kRefused},
+      {"signed package", signedDeb, true, Outcome::kVerified},
+      {"unsigned program", unsignedElf, false, Outcome::kUnsigned},
+      {"program with legacy sections only", legacyElf, false, Outcome::kRefused},
+      {"program with a bad signature", badSigElf, false, Outcome::kRefused},
+      {"program with unbound properties", unboundElf, false, Outcome::kRefused},
+      {"tampered program", tamperedElf, false, Outcome::kRefused},
+      {"signed program", signedElf, false, Outcome::kVerified},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const verify::Verdict v = row.package ? verify::verifyPackage(row.path, context)
+                                          : verify::verifyElf(row.path, context);
+    EXPECT_EQ(verify::outcomeName(v.outcome), verify::outcomeName(row.outcome)) << v.reason;
+    EXPECT_EQ(v.verified(), v.reason.empty()) << v.reason;
+    auto r = run({QUORIN_SECURITY_INSPECT_BIN, "--json", "--trust-store", store_.path(), row.path});
+    EXPECT_EQ(r.status, v.verified() ? 0 : 1) << r.err;
+    auto doc = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << r.out;
+    EXPECT_EQ(doc["inputs"][0]["verdict"], verify::outcomeName(v.outcome));
+    EXPECT_EQ(doc["summary"][std::string(verify::outcomeName(v.outcome))], 1) << r.out;
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "pkg/properties/properties.h"
 #include "private_bus.h"
 
 namespace quorin::verify {
@@ -76,19 +77,19 @@ TEST(SignExtend, DecodingRules) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.json);
-    auto r = decodeSignExtend(row.json);
+    auto r = properties::read(row.json);
     ASSERT_EQ(r.ok(), row.ok);
     if (!row.ok) {
       EXPECT_FALSE(r.error().message().empty());
       continue;
     }
-    EXPECT_EQ(r->Package, row.package);
-    EXPECT_EQ(r->SafetyPriority, row.priority);
+    EXPECT_EQ(r->package, row.package);
+    EXPECT_EQ(r->safetyPriority, row.priority);
   }
-  auto deep = decodeSignExtend("{\"x\":" + std::string(100000, '[') + std::string(100000, ']') +
+  auto deep = properties::read("{\"x\":" + std::string(100000, '[') + std::string(100000, ']') +
                                ",\"package\":\"p\"}");
   ASSERT_TRUE(deep);
-  EXPECT_EQ(deep->Package, "p");
+  EXPECT_EQ(deep->package, "p");
 }
 
 constexpr char kManager[] = "org.quorin.PermissionManager";
