@@ -237,217 +237,285 @@ Result<std::vector<SignedFile>> elfSign(const std::string& root, const SignConfi
   return changed;
 }
 
+namespace {
+
+// Signing one ELF file, step by step: the digests, the signature from the
+// service, then one of three ways of placing it (appended; a section
+// inserted in the file itself; a section inserted into a copy beside it,
+// copied back), each read back before the file is accepted. Every step
+// that fails has said why on standard output and returns false; the file
+// then keeps every byte it had.
+class FileSigner {
+ public:
+  FileSigner(const std::string& path, const SignConfig& cfg, std::string_view shown,
+             elf::File& file)
+      : path_(path), cfg_(cfg), shown_(shown), file_(file), insertion_(file) {}
+  ~FileSigner() {
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+  }
+  FileSigner(const FileSigner&) = delete;
+  FileSigner& operator=(const FileSigner&) = delete;
+
+  bool sign(std::string* md5Out);
+
+ private:
+  // A file that cannot verify once signed: one line, and nothing of it
+  // changed.
+  void unverifiable(std::string_view reason);
+  // The code digest, and for a new section the MD5 of the signed file's
+  // front from the same read.
+  bool takeDigests();
+  // The signature of the code digest, with the properties bound to the
+  // file where properties are given.
+  bool requestSignature();
+  // Reads the written file back; a file that would not verify gets its old
+  // bytes back from the undo log.
+  bool checkWritten(const std::string& written);
+  bool placeAppended();
+  // Returns false with *tooMuch set when the insertion would move too much
+  // of the file, and the copy beside it is to be used instead.
+  bool insertInPlace(std::string* md5Out, bool* tooMuch);
+  bool insertIntoCopy(std::string* md5Out);
+
+  const std::string& path_;
+  const SignConfig& cfg_;
+  std::string_view shown_;
+  elf::File& file_;
+  elf::SectionInsertion insertion_;
+  struct stat st_ {};
+  elf::Placement placement_ = elf::Placement::None;
+  std::optional<sha256::Stream> md5_;
+  std::optional<Bytes> digest_;
+  std::vector<Piece> front_;
+  std::optional<Bytes> bound_;
+  Bytes pem_;
+  elf::PlacedSignature placed_;
+  sys::UndoLog undo_;
+  std::string temp_;
+};
+
+const ByteSpan kSigName(kSigSection, sizeof kSigSection);
+
+void FileSigner::unverifiable(std::string_view reason) {
+  std::string line(kUnverifiablePrefix);
+  line += shown_.empty() ? std::string_view(path_) : shown_;
+  line += ": ";
+  line += reason;
+  say(line);
+}
+
+bool FileSigner::takeDigests() {
+  auto md5 = sha256::Stream::create(sha256::Algorithm::kMd5);
+  if (!md5) {
+    say(md5.error().message());
+    return false;
+  }
+  md5_.emplace(std::move(*md5));
+  // For a new section, one read of the file takes the code digest and the
+  // MD5 of the signed file's front together; else (or when that cannot
+  // be) the code digest is streamed on its own, without holding a large
+  // library's code in memory.
+  if (placement_ != elf::Placement::Appended) {
+    auto planned = insertion_.planFront(path_, kSigName);
+    auto code = file_.codeDataRanges();
+    if (planned && code) {
+      auto both = digestFront(file_.fd(), *code, *planned, *md5_);
+      if (!both) return false;
+      if (*both) {
+        digest_ = std::move(**both);
+        front_ = std::move(*planned);
+      }
+    }
+  }
+  if (!digest_) {
+    auto alone = file_.codeDataSha256();
+    if (!alone) return false;
+    digest_ = std::move(*alone);
+  }
+  return true;
+}
+
+bool FileSigner::requestSignature() {
+  const bool appended = placement_ == elf::Placement::Appended;
+  client::PKCS7Req req;
+  if (!requestOptions().extend.empty()) {
+    // An appended signature sits behind everything a bundle's runtime
+    // reads, its payload included: all of that is bound. A section
+    // insertion rewrites what follows the loaded sections, so there the
+    // binding covers what the loader reads.
+    auto image = file_.bindingDigest(placement_);
+    if (!image) {
+      say(image.error().message());
+      return false;
+    }
+    bound_ = *image;
+    auto properties =
+        boundProperties(appended ? binding::forElfFile(*image) : binding::forElf(*image));
+    if (!properties) {
+      say(properties.error().message());
+      return false;
+    }
+    req.PackageInfo = std::move(*properties);
+  }
+  req.CertNumber = cfg_.Cert;
+  req.Data = ossl::base64Encode(*digest_);
+  req.TsaType = tsaType(requestOptions().tsa);
+  auto service = client::NewSignService(serviceConfig(cfg_, kFileRetry), serviceEnvironment());
+  auto signData = service.APIPKCS7Sign(cfg_.Host, {}, req);
+  if (!signData) {
+    if (!sys::interrupted()) say(signData.error().message());
+    return false;
+  }
+  auto pem = ossl::base64Decode(*signData);
+  if (!pem) {
+    say("DecodeString error");
+    return false;
+  }
+  pem_ = std::move(*pem);
+  placed_.placement = placement_;
+  placed_.signature = pem_;
+  placed_.codeSha256 = *digest_;
+  if (bound_) placed_.bound = ByteSpan(*bound_);
+  return true;
+}
+
+bool FileSigner::checkWritten(const std::string& written) {
+  auto checked = elf::checkPlaced(written, placed_, kCheckWholeUpTo);
+  if (checked) return true;
+  if (undo_.armed()) {
+    sys::UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd || !undo_.restore(fd.get())) {
+      say("restore " + path_ + ": the file could not be given its old bytes back");
+      return false;
+    }
+  }
+  unverifiable(checked.error().message());
+  return false;
+}
+
+bool FileSigner::placeAppended() {
+  // An appended signature replaces the old one or goes behind the last
+  // byte: only what lies from there on changes.
+  std::int64_t existing = 0;
+  if (auto sig = file_.appendedSignature()) existing = static_cast<std::int64_t>(sig->size());
+  {
+    sys::UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    undo_.reset(static_cast<std::uint64_t>(st_.st_size));
+    const auto keep = static_cast<std::uint64_t>(st_.st_size - existing);
+    if (!fd || !undo_.save(fd.get(), keep, static_cast<std::uint64_t>(existing))) {
+      say("UpdateSignV2 error");
+      return false;
+    }
+  }
+  if (!elf::UpdateSignV2(file_, path_, pem_, st_.st_size, existing)) {
+    say("UpdateSignV2 error");
+    return false;
+  }
+  return checkWritten(path_);
+}
+
+bool FileSigner::insertInPlace(std::string* md5Out, bool* tooMuch) {
+  // In the file itself: only what lies behind its loaded sections is
+  // rewritten, and the MD5 for the package's md5sums is completed on the
+  // way.
+  elf::SectionInsertion::InPlaceOptions inPlace;
+  inPlace.digest = &*md5_;
+  if (!front_.empty()) inPlace.digestFrom = front_.back().at + front_.back().len;
+  inPlace.front = std::move(front_);
+  inPlace.undo = &undo_;
+  Status inserted = insertion_.ELFUpdateSectionInPlace(path_, kSigName, pem_, inPlace);
+  if (!inserted && inserted.error().is(elf::kFrontChanged)) {
+    // Laid out differently than planned: the MD5 starts over.
+    auto md5 = sha256::Stream::create(sha256::Algorithm::kMd5);
+    if (!md5) {
+      say(md5.error().message());
+      return false;
+    }
+    md5_.emplace(std::move(*md5));
+    inPlace = {};
+    inPlace.digest = &*md5_;
+    inPlace.undo = &undo_;
+    inserted = insertion_.ELFUpdateSectionInPlace(path_, kSigName, pem_, inPlace);
+  }
+  if (!inserted && inserted.error().is(elf::kTooMuchToMove)) {
+    *tooMuch = true;
+    return false;
+  }
+  for (std::string_view notice : insertion_.notices()) std::cout << notice << std::flush;
+  if (!inserted) {
+    // Cut short while writing: what was written is taken back.
+    if (undo_.armed()) {
+      sys::UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+      if (fd) (void)undo_.restore(fd.get());
+    }
+    say("updateSection error");
+    return false;
+  }
+  if (!checkWritten(path_)) return false;
+  auto hex = md5Hex(*md5_);
+  if (!hex) {
+    say(hex.error().message());
+    return false;
+  }
+  if (md5Out) *md5Out = std::move(*hex);
+  return true;
+}
+
+bool FileSigner::insertIntoCopy(std::string* md5Out) {
+  // Large non-loaded sections (debugging data, say) behind the code: a
+  // copy beside the file, copied back.
+  temp_ = makeTempBeside(path_);
+  Status inserted = insertion_.ELFUpdateSection(path_, temp_, kSigName, pem_);
+  for (std::string_view notice : insertion_.notices()) std::cout << notice << std::flush;
+  if (!inserted) {
+    say("updateSection error");
+    return false;
+  }
+  if (!checkWritten(temp_)) return false;
+  auto copied = copyInto(temp_, path_);
+  if (!copied) {
+    say("copy signFile error");
+    return false;
+  }
+  if (md5Out) *md5Out = std::move(*copied);
+  return true;
+}
+
+bool FileSigner::sign(std::string* md5Out) {
+  if (::fstat(file_.fd(), &st_) != 0) {
+    say("");
+    return false;
+  }
+  placement_ = file_.placementToWrite();
+  // The verifier refuses a program that starts outside its signed code,
+  // whatever the signature: no signature is asked for.
+  if (!file_.entryInCodeData()) {
+    unverifiable(elf::kPlacedEntry);
+    return false;
+  }
+  if (!takeDigests() || !requestSignature()) return false;
+  if (placement_ == elf::Placement::Appended) return placeAppended();
+  bool tooMuch = false;
+  if (!insertInPlace(md5Out, &tooMuch) && !(tooMuch && insertIntoCopy(md5Out))) return false;
+  // Writing may have cleared the set-user-ID and set-group-ID bits.
+  if (::fchmod(file_.fd(), st_.st_mode & 07777) != 0) {
+    say("Chmod error");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Status clientSign(const std::string& path, const SignConfig& cfg, std::string* md5Out,
                   std::string_view shown) {
-  auto service = client::NewSignService(serviceConfig(cfg, kFileRetry), serviceEnvironment());
-
   auto opened = elf::File::open(path);
   if (!opened) {
     // The reader's own text, without a line end, as the file's only line.
     std::cout << opened.error().message() << std::flush;
     return Error(kElfSignError);
   }
-  std::optional<elf::File> file(std::move(*opened));
-
-  // A file that cannot verify once signed: one line, and nothing of it
-  // changed.
-  auto unverifiable = [&](std::string_view reason) {
-    std::string line(kUnverifiablePrefix);
-    line += shown.empty() ? std::string_view(path) : shown;
-    line += ": ";
-    line += reason;
-    say(line);
-  };
-  std::string temp;
-  auto signFile = [&]() -> bool {
-    struct stat st {};
-    if (::fstat(file->fd(), &st) != 0) {
-      say("");
-      return false;
-    }
-    const elf::Placement placement = file->placementToWrite();
-    const bool appended = placement == elf::Placement::Appended;
-    // The verifier refuses a program that starts outside its signed code,
-    // whatever the signature: no signature is asked for.
-    if (!file->entryInCodeData()) {
-      unverifiable(elf::kPlacedEntry);
-      return false;
-    }
-    std::int64_t existing = 0;
-    if (appended) {
-      if (auto sig = file->appendedSignature()) existing = static_cast<std::int64_t>(sig->size());
-    }
-    const ByteSpan sigName(kSigSection, sizeof kSigSection);
-    elf::SectionInsertion insertion(*file);
-    auto md5 = sha256::Stream::create(sha256::Algorithm::kMd5);
-    if (!md5) {
-      say(md5.error().message());
-      return false;
-    }
-    // For a new section, one read of the file takes the code digest and the
-    // MD5 of the signed file's front together; else (or when that cannot
-    // be) the code digest is streamed on its own, without holding a large
-    // library's code in memory.
-    std::optional<Bytes> digest;
-    std::vector<Piece> front;
-    if (!appended) {
-      auto planned = insertion.planFront(path, sigName);
-      auto code = file->codeDataRanges();
-      if (planned && code) {
-        auto both = digestFront(file->fd(), *code, *planned, *md5);
-        if (!both) return false;
-        if (*both) {
-          digest = std::move(**both);
-          front = std::move(*planned);
-        }
-      }
-    }
-    if (!digest) {
-      auto alone = file->codeDataSha256();
-      if (!alone) return false;
-      digest = std::move(*alone);
-    }
-
-    client::PKCS7Req req;
-    std::optional<Bytes> bound;
-    if (!requestOptions().extend.empty()) {
-      // An appended signature sits behind everything a bundle's runtime
-      // reads, its payload included: all of that is bound. A section
-      // insertion rewrites what follows the loaded sections, so there the
-      // binding covers what the loader reads.
-      auto image = file->bindingDigest(placement);
-      if (!image) {
-        say(image.error().message());
-        return false;
-      }
-      bound = *image;
-      auto properties =
-          boundProperties(appended ? binding::forElfFile(*image) : binding::forElf(*image));
-      if (!properties) {
-        say(properties.error().message());
-        return false;
-      }
-      req.PackageInfo = std::move(*properties);
-    }
-    req.CertNumber = cfg.Cert;
-    req.Data = ossl::base64Encode(*digest);
-    req.TsaType = tsaType(requestOptions().tsa);
-    auto signData = service.APIPKCS7Sign(cfg.Host, {}, req);
-    if (!signData) {
-      if (!sys::interrupted()) say(signData.error().message());
-      return false;
-    }
-    auto pem = ossl::base64Decode(*signData);
-    if (!pem) {
-      say("DecodeString error");
-      return false;
-    }
-    elf::PlacedSignature placed;
-    placed.placement = placement;
-    placed.signature = *pem;
-    placed.codeSha256 = *digest;
-    if (bound) placed.bound = ByteSpan(*bound);
-    // Reads the written file back; a file that would not verify gets its
-    // old bytes back from undo.
-    sys::UndoLog undo;
-    auto checkWritten = [&](const std::string& written) -> bool {
-      auto checked = elf::checkPlaced(written, placed, kCheckWholeUpTo);
-      if (checked) return true;
-      if (undo.armed()) {
-        sys::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
-        if (!fd || !undo.restore(fd.get())) {
-          say("restore " + path + ": the file could not be given its old bytes back");
-          return false;
-        }
-      }
-      unverifiable(checked.error().message());
-      return false;
-    };
-    if (appended) {
-      // An appended signature replaces the old one or goes behind the last
-      // byte: only what lies from there on changes.
-      {
-        sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-        undo.reset(static_cast<std::uint64_t>(st.st_size));
-        const auto keep = static_cast<std::uint64_t>(st.st_size - existing);
-        if (!fd || !undo.save(fd.get(), keep, static_cast<std::uint64_t>(existing))) {
-          say("UpdateSignV2 error");
-          return false;
-        }
-      }
-      if (!elf::UpdateSignV2(*file, path, *pem, st.st_size, existing)) {
-        say("UpdateSignV2 error");
-        return false;
-      }
-      return checkWritten(path);
-    }
-    // In the file itself: only what lies behind its loaded sections is
-    // rewritten, and the MD5 for the package's md5sums is completed on the
-    // way.
-    elf::SectionInsertion::InPlaceOptions inPlace;
-    inPlace.digest = &*md5;
-    if (!front.empty()) inPlace.digestFrom = front.back().at + front.back().len;
-    inPlace.front = std::move(front);
-    inPlace.undo = &undo;
-    Status inserted = insertion.ELFUpdateSectionInPlace(path, sigName, *pem, inPlace);
-    if (!inserted && inserted.error().is(elf::kFrontChanged)) {
-      // Laid out differently than planned: the MD5 starts over.
-      md5 = sha256::Stream::create(sha256::Algorithm::kMd5);
-      if (!md5) {
-        say(md5.error().message());
-        return false;
-      }
-      inPlace = {};
-      inPlace.digest = &*md5;
-      inPlace.undo = &undo;
-      inserted = insertion.ELFUpdateSectionInPlace(path, sigName, *pem, inPlace);
-    }
-    if (!inserted && inserted.error().is(elf::kTooMuchToMove)) {
-      // Large non-loaded sections (debugging data, say) behind the code: a
-      // copy beside the file, copied back.
-      temp = makeTempBeside(path);
-      inserted = insertion.ELFUpdateSection(path, temp, sigName, *pem);
-      for (std::string_view notice : insertion.notices()) std::cout << notice << std::flush;
-      if (!inserted) {
-        say("updateSection error");
-        return false;
-      }
-      if (!checkWritten(temp)) return false;
-      auto copied = copyInto(temp, path);
-      if (!copied) {
-        say("copy signFile error");
-        return false;
-      }
-      if (md5Out) *md5Out = std::move(*copied);
-    } else {
-      for (std::string_view notice : insertion.notices()) std::cout << notice << std::flush;
-      if (!inserted) {
-        // Cut short while writing: what was written is taken back.
-        if (undo.armed()) {
-          sys::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
-          if (fd) (void)undo.restore(fd.get());
-        }
-        say("updateSection error");
-        return false;
-      }
-      if (!checkWritten(path)) return false;
-      auto hex = md5Hex(*md5);
-      if (!hex) {
-        say(hex.error().message());
-        return false;
-      }
-      if (md5Out) *md5Out = std::move(*hex);
-    }
-    // Writing may have cleared the set-user-ID and set-group-ID bits.
-    if (::fchmod(file->fd(), st.st_mode & 07777) != 0) {
-      say("Chmod error");
-      return false;
-    }
-    return true;
-  };
-  const bool ok = signFile();
-  file.reset();
-  if (!temp.empty()) ::unlink(temp.c_str());
+  bool ok = FileSigner(path, cfg, shown, *opened).sign(md5Out);
   if (!ok) return Error(kElfSignError);
   return okStatus();
 }
