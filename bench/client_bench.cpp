@@ -133,7 +133,7 @@ void BM_Request(benchmark::State& state) {
   req.CertNumber = sign ? "1102" : "no-such-cert";
   Bytes d(32, 7);
   req.Data = ossl::base64Encode(d);
-  req.TsaType = -1;
+  req.TsaType = client::TsaKind::kNone;
   for (auto _ : state) {
     client::Config cfg;
     cfg.Host = https ? svc.httpsURL : svc.httpURL;

@@ -44,7 +44,7 @@ void BM_ServiceRoundTrip(benchmark::State& state) {
   client::PKCS7Req req;
   req.CertNumber = cfg.Cert;
   req.Data = ossl::base64Encode(*sha256::Sha256(asBytes("benchmark")));
-  req.TsaType = -1;
+  req.TsaType = client::TsaKind::kNone;
   for (auto _ : state) {
     // A client per request, as the tool makes one per file.
     auto s = client::NewSignService(c);

@@ -147,8 +147,9 @@ Result<std::string> boundProperties(std::string_view bindingValue) {
   return binding::bind(options().extend, bindingValue);
 }
 
-int tsaType(std::int64_t tsa) {
-  return tsa == -1 || tsa == 0 || tsa == 1 ? static_cast<int>(tsa) : 0;
+client::TsaKind tsaType(std::int64_t tsa) {
+  return tsa == -1 || tsa == 0 || tsa == 1 ? static_cast<client::TsaKind>(tsa)
+                                           : client::TsaKind::kDefault;
 }
 
 }  // namespace quorin::sign

@@ -68,7 +68,7 @@ Status checkHost(const SignConfig& cfg, const std::string& file);
 // the content binding (value as given) added when it carries properties.
 Result<std::string> boundProperties(std::string_view bindingValue);
 // The time-stamp choice sent: -1, 0 or 1 as given, anything else as 0.
-int tsaType(std::int64_t tsa);
+client::TsaKind tsaType(std::int64_t tsa);
 
 // The run was told to stop (SIGINT, SIGTERM, SIGHUP): every step gives up
 // at once, silently, and the run ends as the signal would have ended it.

@@ -167,7 +167,7 @@ std::string marshalPKCS7Req(const PKCS7Req& req) {
   appendMember(out, "chunk_data", req.ChunkData);
   appendMember(out, "p7_sign", req.P7Sign);
   out += ",\"tsa_type\":";
-  out += std::to_string(req.TsaType);
+  out += std::to_string(static_cast<int>(req.TsaType));
   out += '}';
   return out;
 }
@@ -197,7 +197,9 @@ Result<PKCS7Req> unmarshalPKCS7Req(std::string_view body) {
                             {"p7_sign", &req.P7Sign}}) {
     if (auto st = readText(*doc, key, *field); !st) return st.error();
   }
-  if (auto st = readInt(*doc, "tsa_type", req.TsaType); !st) return st.error();
+  int tsa = 0;
+  if (auto st = readInt(*doc, "tsa_type", tsa); !st) return st.error();
+  req.TsaType = static_cast<TsaKind>(tsa);
   return req;
 }
 

@@ -68,7 +68,7 @@ Form signForm(const PKCS7Req& req, std::string_view appid, std::string_view time
       {"cert_number", req.CertNumber},
       {"X-Zeq-Appid", std::string(appid)},
       {"X-Zeq-Timestamp", std::string(timestamp)},
-      {"tsa_type", std::to_string(req.TsaType)},
+      {"tsa_type", std::to_string(static_cast<int>(req.TsaType))},
   };
   if (!req.PackageInfo.empty()) form["package_info"] = req.PackageInfo;
   if (!req.TrustPid.empty()) form["trust_pid"] = req.TrustPid;

@@ -49,14 +49,23 @@ struct Config {
 // attempt's text once the retries are used up.
 inline constexpr ErrorTag kServiceTimedOut{"signing service timed out"};
 
+// The time-stamp the service adds to a signature ("tsa_type" on the wire).
+// A request read from the wire may hold any other value, which the service
+// refuses.
+enum class TsaKind : int {
+  kNone = -1,    // no time-stamp
+  kDefault = 0,  // the service's own time-stamping authority
+  kSecond = 1,   // the second authority the service knows
+};
+
 struct PKCS7Req {
-  std::string PackageInfo;  // "package_info"
-  std::string TrustPid;     // "trust_pid"
-  std::string CertNumber;   // "cert_number"
-  std::string Data;         // "data": Base64 of the raw 32-byte SHA-256
-  std::string ChunkData;    // "chunk_data"
-  std::string P7Sign;       // "p7_sign"
-  int TsaType = 0;          // "tsa_type": -1 none, 0 the maker's, 1 WoSign
+  std::string PackageInfo;              // "package_info"
+  std::string TrustPid;                 // "trust_pid"
+  std::string CertNumber;               // "cert_number"
+  std::string Data;                     // "data": Base64 of the raw 32-byte SHA-256
+  std::string ChunkData;                // "chunk_data"
+  std::string P7Sign;                   // "p7_sign"
+  TsaKind TsaType = TsaKind::kDefault;  // "tsa_type"
 };
 
 struct PKCS7RespData {

@@ -142,7 +142,7 @@ TEST_F(DevService, SignsDigestsThatCheckOutIndependently) {
     req.PackageInfo = tc.props;
     req.CertNumber = svc.certNumber(tc.type, 2);
     req.Data = ossl::base64Encode(d);
-    req.TsaType = tc.tsa;
+    req.TsaType = static_cast<client::TsaKind>(tc.tsa);
     auto got = s.APIPKCS7Sign("", {}, req);
     ASSERT_TRUE(got.ok()) << got.error().message();
     Bytes p7 = pkcs7Der(*got);
@@ -197,7 +197,7 @@ TEST_F(DevService, RefusesBadRequestsWithACodeAndAMessage) {
   client::PKCS7Req good;
   good.CertNumber = svc.certNumber(KeyType::kRsa, 2);
   good.Data = ossl::base64Encode(sha256Of("x"));
-  good.TsaType = -1;
+  good.TsaType = client::TsaKind::kNone;
   struct Case {
     const char* name;
     std::function<void(client::Config&, client::PKCS7Req&)> spoil;
@@ -214,7 +214,8 @@ TEST_F(DevService, RefusesBadRequestsWithACodeAndAMessage) {
        "data is not the Base64 of a 32-byte digest"},
       {"empty data", [](auto&, auto& r) { r.Data.clear(); },
        "data is not the Base64 of a 32-byte digest"},
-      {"unknown tsa type", [](auto&, auto& r) { r.TsaType = 7; }, "unsupported tsa_type"},
+      {"unknown tsa type", [](auto&, auto& r) { r.TsaType = static_cast<client::TsaKind>(7); },
+       "unsupported tsa_type"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -320,7 +321,7 @@ TEST_F(DevService, HandlerTakesThousandsOfMutatedRequestsInProcess) {
   req.CertNumber = svc.certNumber(KeyType::kRsa, 5);
   req.Data = ossl::base64Encode(sha256Of("z"));
   req.ChunkData = ossl::base64Encode(sha256Of("chunk"));
-  req.TsaType = -1;
+  req.TsaType = client::TsaKind::kNone;
   const std::string ts = "42";
   auto headers = signedHeaders(svc, req, ts);
   std::string body = client::marshalPKCS7Req(req);
@@ -348,7 +349,7 @@ TEST(DevServiceHttps, VerifiesTheServerCertificate) {
   client::PKCS7Req req;
   req.CertNumber = svc.certNumber(KeyType::kSm2, 5);
   req.Data = ossl::base64Encode(sha256Of("tls"));
-  req.TsaType = 0;
+  req.TsaType = client::TsaKind::kDefault;
   auto trusted = client::NewSignService(svc.clientConfig(), svc.clientEnvironment());
   auto got = trusted.APIPKCS7Sign("", {}, req);
   ASSERT_TRUE(got.ok()) << got.error().message();

@@ -90,7 +90,7 @@ class SignedByTheTool : public ::testing::Test {
     client::PKCS7Req req{.PackageInfo = properties,
                          .CertNumber = svc_.certNumber(devsign::KeyType::kRsa, 2),
                          .Data = ossl::base64Encode(digest),
-                         .TsaType = -1};
+                         .TsaType = client::TsaKind::kNone};
     auto reply = service.APIPKCS7Sign("", {}, req);
     EXPECT_TRUE(reply.ok()) << reply.error().message();
     if (!reply) return {};

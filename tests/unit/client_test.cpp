@@ -67,7 +67,7 @@ TEST(ClientExchange, ExactBodyFormAndHeaders) {
   const std::vector<ExactCase> cases = {
       {"prefix with trailing slashes, empty properties, no time-stamp",
        "/svc/v2///",
-       {"", "", "17", "q+/0Ab==", "", "", -1},
+       {"", "", "17", "q+/0Ab==", "", "", TsaKind::kNone},
        "/svc/v2/api/v1/pkcs7/sign",
        R"({"package_info":"","trust_pid":"","cert_number":"17","data":"q+/0Ab==","chunk_data":"","p7_sign":"","tsa_type":-1})",
        "X-Zeq-Appid=app+1&X-Zeq-Timestamp=1700000000&cert_number=17&data=q%2B%2F0Ab%3D%3D&"
@@ -75,7 +75,7 @@ TEST(ClientExchange, ExactBodyFormAndHeaders) {
       {"properties JSON and every optional member",
        "",
        {R"({"package": "domain", "maintainer": "a<b>&c@x.org"})", "pid 7", "3", "AAAA", "ch~.-_",
-        "p7", 1},
+        "p7", TsaKind::kSecond},
        "/api/v1/pkcs7/sign",
        R"({"package_info":"{\"package\": \"domain\", \"maintainer\": \"a\u003cb\u003e\u0026c@x.org\"}","trust_pid":"pid 7","cert_number":"3","data":"AAAA","chunk_data":"ch~.-_","p7_sign":"p7","tsa_type":1})",
        "X-Zeq-Appid=app+1&X-Zeq-Timestamp=1700000000&cert_number=3&chunk_data=ch~.-_&data=AAAA&"
@@ -83,7 +83,8 @@ TEST(ClientExchange, ExactBodyFormAndHeaders) {
        "3E%26c%40x.org%22%7D&trust_pid=pid+7&tsa_type=1"},
       {"control characters, non-ASCII and broken UTF-8",
        "/",
-       {"\xE5\xAE\x89\xE5\x85\xA8\n\t\x01\xFF\\\xE2\x80\xA8", "", "", "", "", "", 0},
+       {"\xE5\xAE\x89\xE5\x85\xA8\n\t\x01\xFF\\\xE2\x80\xA8", "", "", "", "", "",
+        TsaKind::kDefault},
        "/api/v1/pkcs7/sign",
        "{\"package_info\":\"\xE5\xAE\x89\xE5\x85\xA8\\n\\t\\u0001\\ufffd\\\\\\u2028\",\"trust_"
        "pid\":"
@@ -159,7 +160,7 @@ TEST(ClientExchange, DroppedConnectionsAreRetriedIdentically) {
   Recorder rec;
   rec.draws = {0.0, 0.999};
   auto svc = NewSignService(config(server.url(), 5), rec.env());
-  PKCS7Req req{"{}", "", "1", "AAAA", "", "", 0};
+  PKCS7Req req{"{}", "", "1", "AAAA", "", "", TsaKind::kDefault};
   auto got = svc.APIPKCS7Sign("", {}, req);
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(*got, "U0lHTkVE");
@@ -404,7 +405,7 @@ TEST(ClientConfig, DebugLogNeverShowsTheSecret) {
     auto cfg = config(server.url());
     cfg->Debug = true;
     auto svc = NewSignService(cfg, rec.env());
-    EXPECT_TRUE(svc.APIPKCS7Sign("", {}, {"", "", "1", "AAAA", "", "", 0}).ok());
+    EXPECT_TRUE(svc.APIPKCS7Sign("", {}, {"", "", "1", "AAAA", "", "", TsaKind::kDefault}).ok());
     EXPECT_FALSE(svc.APIPKCS7Sign("", {}, {}).ok());
   }
   std::fflush(stderr);

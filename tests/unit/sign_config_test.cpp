@@ -87,11 +87,11 @@ TEST(SignConfig, ServiceTimeouts) {
 }
 
 TEST(SignConfig, TsaChoice) {
-  EXPECT_EQ(tsaType(-1), -1);
-  EXPECT_EQ(tsaType(0), 0);
-  EXPECT_EQ(tsaType(1), 1);
-  EXPECT_EQ(tsaType(2), 0);
-  EXPECT_EQ(tsaType(-7), 0);
+  EXPECT_EQ(tsaType(-1), client::TsaKind::kNone);
+  EXPECT_EQ(tsaType(0), client::TsaKind::kDefault);
+  EXPECT_EQ(tsaType(1), client::TsaKind::kSecond);
+  EXPECT_EQ(tsaType(2), client::TsaKind::kDefault);
+  EXPECT_EQ(tsaType(-7), client::TsaKind::kDefault);
 }
 
 }  // namespace

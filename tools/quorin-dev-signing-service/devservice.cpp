@@ -267,10 +267,10 @@ Answer RequestHandler::handle(std::string_view appid, std::string_view timestamp
   }
   SignOptions opts;
   opts.properties = req->PackageInfo;
-  if (req->TsaType == 0 || req->TsaType == 1) {
+  if (req->TsaType == client::TsaKind::kDefault || req->TsaType == client::TsaKind::kSecond) {
     if (!tsa_) return refuse(500, kSignFailed, "no time-stamping authority configured");
     opts.tsa = tsa_.get();
-  } else if (req->TsaType != -1) {
+  } else if (req->TsaType != client::TsaKind::kNone) {
     return refuse(400, kBadTsaType, "unsupported tsa_type");
   }
   if (!req->ChunkData.empty()) {
