@@ -1,13 +1,22 @@
 // quorin-sign-archive-job: one package of a quorin-sign-archive run, the
-// command every GNU parallel job slot runs.
+// command every GNU parallel job slot runs, and the run's summary.
 //
-//   quorin-sign-archive-job CONFIG CONFIG_HASH SIGNER INPUT_DIR OUTPUT_DIR
-//       STATE_DIR REPORT RUN_TMP PRIORITY SEQ REL [-- SIGNER_OPTION...]
+//   quorin-sign-archive-job --config FILE --config-hash HASH --signer PROGRAM
+//       --input-dir DIR --output-dir DIR --state-dir DIR --report FILE
+//       --run-tmp DIR --priority PRIORITY --seq N --rel PATH
+//       [-- SIGNER_OPTION...]
 //
-// PRIORITY "-" means none. Appends one line to REPORT (itself, not through
-// parallel, which drops what the jobs it stops have printed); exits 0 when
-// the package is signed or skipped, 1 when it failed, and by the signal that
-// stopped it when it was told to stop before the package was signed.
+// PRIORITY "-" means none. Appends one line to the report (itself, not
+// through parallel, which drops what the jobs it stops have printed); exits
+// 0 when the package is signed or skipped, 1 when it failed, and by the
+// signal that stopped it when it was told to stop before the package was
+// signed.
+//
+//   quorin-sign-archive-job --summary --report FILE --total N [--stopped SIG]
+//
+// Prints the run's summary from its report: the counts, each failure, the
+// report's path and, for a run stopped by SIGSIG, what is left. Exits 0
+// when nothing failed, 1 otherwise.
 //
 // A job is a handful of file operations around one signer run. Done by
 // this one process rather than by a shell and a utility for each, they cost
@@ -24,9 +33,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "pkg/flags/flags.h"
 #include "pkg/properties/properties.h"
 #include "pkg/sha256/sha256.h"
 #include "pkg/sys/sys.h"
@@ -335,21 +347,94 @@ int runJob(Job& job) {
   return 1;
 }
 
+// The summary of a run, read from its report: every complete line with a
+// status counts, and a failure's input and reason are shown as the line
+// carries them, escaped quotes unescaped.
+int summarize(const std::string& report, long long total, const std::string& stopped) {
+  static const std::regex kStatus("\"status\":\"([a-z]+)\"");
+  static const std::regex kInput("^\\{\"input\":\"((\\\\.|[^\"\\\\])*)\"");
+  static const std::regex kReason("\"reason\":\"((\\\\.|[^\"\\\\])*)\"");
+  auto unquoted = [](std::string text) {
+    for (std::size_t at = 0; (at = text.find("\\\"", at)) != std::string::npos; ++at) {
+      text.erase(at, 1);
+    }
+    return text;
+  };
+  long long signedCount = 0, skipped = 0, failed = 0;
+  std::vector<std::string> failures;
+  std::string in, why;
+  std::ifstream lines(report, std::ios::binary);
+  std::string line;
+  // A last line without its line end is not a whole report line.
+  while (std::getline(lines, line) && !lines.eof()) {
+    std::smatch m;
+    if (!std::regex_search(line, m, kStatus)) continue;
+    const std::string status = m[1];
+    if (status == "signed") {
+      ++signedCount;
+    } else if (status == "skipped") {
+      ++skipped;
+    } else if (status == "failed") {
+      ++failed;
+      if (std::regex_search(line, m, kInput)) in = m[1];
+      if (std::regex_search(line, m, kReason)) why = m[1];
+      failures.push_back(unquoted(in) + ": " + unquoted(why));
+    }
+  }
+  std::printf("signed %lld, skipped %lld, failed %lld of %lld\n", signedCount, skipped, failed,
+              total);
+  for (const auto& f : failures) std::printf("  failed: %s\n", f.c_str());
+  std::printf("report: %s\n", report.c_str());
+  if (!stopped.empty()) {
+    std::printf("stopped by SIG%s with %lld not done; run the same command again to resume\n",
+                stopped.c_str(), total - signedCount - skipped - failed);
+  }
+  return std::fflush(stdout) == 0 && failed == 0 ? 0 : 1;
+}
+
+int usage(const std::string& complaint) {
+  if (!complaint.empty()) std::fprintf(stderr, "quorin-sign-archive-job: %s\n", complaint.c_str());
+  std::fprintf(stderr,
+               "Usage: quorin-sign-archive-job --config FILE --config-hash HASH --signer PROGRAM "
+               "--input-dir DIR --output-dir DIR --state-dir DIR --report FILE --run-tmp DIR "
+               "--priority PRIORITY --seq N --rel PATH [-- SIGNER_OPTION...]\n"
+               "       quorin-sign-archive-job --summary --report FILE --total N [--stopped SIG]\n"
+               "One job of quorin-sign-archive, which runs it, or the run's summary.\n");
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // SEQ goes into the report as a JSON number.
-  if (argc < 12 || (argc > 12 && std::strcmp(argv[12], "--") != 0) || !*argv[10] ||
-      std::strspn(argv[10], "0123456789") != std::strlen(argv[10])) {
-    std::fprintf(stderr,
-                 "Usage: quorin-sign-archive-job CONFIG CONFIG_HASH SIGNER INPUT_DIR OUTPUT_DIR "
-                 "STATE_DIR REPORT RUN_TMP PRIORITY SEQ REL [-- SIGNER_OPTION...]\n"
-                 "One job of quorin-sign-archive, which runs it.\n");
-    return 2;
+  quorin::flags::FlagSet fs;
+  const std::string* config = fs.String("config", "", "the signer's configuration file");
+  const std::string* confhash = fs.String("config-hash", "", "what the run signs with, hashed");
+  const std::string* signer = fs.String("signer", "", "the signing program");
+  const std::string* indir = fs.String("input-dir", "", "the tree of packages to sign");
+  const std::string* outdir = fs.String("output-dir", "", "the tree of signed packages");
+  const std::string* statedir = fs.String("state-dir", "", "the run's state");
+  const std::string* report = fs.String("report", "", "the report, one JSON line per package");
+  const std::string* runtmp = fs.String("run-tmp", "", "the run's temporary directory");
+  const std::string* priority = fs.String("priority", "-", "the safety priority, - for none");
+  const std::string* seq = fs.String("seq", "", "the job's number");
+  const std::string* rel = fs.String("rel", "", "the package, relative to the input directory");
+  const bool* summary = fs.Bool("summary", false, "print the run's summary from its report");
+  const std::int64_t* total = fs.Int("total", -1, "the number of packages of the run");
+  const std::string* stopped = fs.String("stopped", "", "the signal that stopped the run");
+  if (fs.parse(argc, argv) != quorin::flags::Outcome::kOk) return usage(fs.complaint());
+  if (*summary) {
+    if (report->empty() || *total < 0 || !fs.args().empty()) return usage("");
+    return summarize(*report, *total, *stopped);
   }
-  Job job{argv[1],  argv[2],  argv[3], argv[4], argv[5], argv[6], argv[7], argv[8], argv[9],
-          argv[10], argv[11], {},      {},      {},      {},      {},      nowUs()};
-  for (int i = 13; i < argc; ++i) job.extra.emplace_back(argv[i]);
+  // SEQ goes into the report as a JSON number.
+  for (const std::string* required :
+       {config, confhash, signer, indir, outdir, statedir, report, runtmp, priority, rel}) {
+    if (required->empty()) return usage("");
+  }
+  if (seq->empty() || std::strspn(seq->c_str(), "0123456789") != seq->size()) return usage("");
+  Job job{*config, *confhash, *signer, *indir, *outdir, *statedir, *report, *runtmp, *priority,
+          *seq,    *rel,      {},      {},     {},      {},        {},      nowUs()};
+  for (const auto& a : fs.args()) job.extra.push_back(a);
   // SIGINT, SIGTERM and SIGHUP are recorded and passed on to the signer;
   // the job then ends by the signal, once its temporary directory is gone.
   sys::InterruptScope interrupts;
