@@ -24,7 +24,7 @@ build=$(cd "${1:-$root/build/release}" && pwd)
 cmake --build "$build" --target quorin-security-sign quorin-security-inspect \
   quorin-dev-signing-service quorin-sign-archive-job >/dev/null
 sign_bin=$build/cmd/quorin-deb-sign-extend/quorin-security-sign
-inspect_bin=$build/cmd/quorin-security-inspect/quorin-security-inspect
+inspect_bin=$build/cmd/quorin-security-audit/quorin-security-inspect
 archive_bin=$build/tools/quorin-sign-archive/quorin-sign-archive
 service_bin=$(find "$build/tools" -type f -name quorin-dev-signing-service -perm -u+x | head -n 1)
 tsa=${SIGN_ARCHIVE_TSA:--1}

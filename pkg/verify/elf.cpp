@@ -184,8 +184,8 @@ Verdict verifyElf(const std::string& path, const Context& context) {
                                      return bindingFor(file, v.placement, prefix);
                                    });
   if (!bound) return fail(bound.error());
-  auto carried = binding::find(v.propertiesText);
-  v.bound = carried && carried->has_value();
+  // The properties were read once already; their binding matched.
+  v.bound = v.properties->contentBinding.has_value();
   v.outcome = Outcome::kVerified;
   return v;
 }

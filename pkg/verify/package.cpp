@@ -124,8 +124,8 @@ Verdict verifyPackage(const std::string& path, const Context& context) {
       v.propertiesText, binding::kPackagePrefix, std::nullopt, context.allowUnbound,
       [&](std::string_view) -> Result<std::string> { return binding::forPackage(digestText); });
   if (!bound) return fail(bound.error());
-  auto carried = binding::find(v.propertiesText);
-  v.bound = carried && carried->has_value();
+  // The properties were read once already; their binding matched.
+  v.bound = v.properties->contentBinding.has_value();
   v.outcome = Outcome::kVerified;
   return v;
 }

@@ -20,7 +20,7 @@
 #include <filesystem>
 #include <list>
 
-#include "cmd/quorin-security-inspect/inspect.h"
+#include "cmd/quorin-security-audit/audit.h"
 #include "pkg/base/text.h"
 #include "pkg/sys/sys.h"
 

@@ -11,7 +11,7 @@
 #include <ctime>
 #include <memory>
 
-#include "cmd/quorin-security-inspect/inspect.h"
+#include "cmd/quorin-security-audit/audit.h"
 #include "pkg/cert/cert.h"
 #include "pkg/der/der.h"
 #include "pkg/ossl/ossl.h"

@@ -1,4 +1,4 @@
-#include "cmd/quorin-security-inspect/inspect.h"
+#include "cmd/quorin-security-audit/audit.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -2,7 +2,7 @@
 // ELF files and what their signatures hold, without telling anyone else.
 #include <malloc.h>
 
-#include "cmd/quorin-security-inspect/inspect.h"
+#include "cmd/quorin-security-audit/audit.h"
 #include "quorin/version.h"
 
 int main(int argc, char** argv) {
