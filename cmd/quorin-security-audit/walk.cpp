@@ -32,6 +32,10 @@ namespace fs = std::filesystem;
 // One that cannot be read is kept: the inspection names why.
 bool packageOrElf(const std::string& path) { return kindByHead(path, O_NOFOLLOW) != Kind::kOther; }
 
+// The class of a file that is neither a package nor an ELF file: counted,
+// not reported.
+constexpr const char* kOtherClass = "other";
+
 bool writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -50,11 +54,11 @@ const char* classify(const json& in) {
   return "refused";
 }
 
-// What a report line of one input says in either form: its class, the
-// text line and the JSON line (each with its line end).
-struct ReportLines {
+// What a report of one input says: its class and its line in the form the
+// run prints (text or JSON), with its line end.
+struct ReportLine {
   const char* cls;
-  std::string text, json;
+  std::string line;
 };
 
 // A text as the JSON line carries it: bytes that are not UTF-8 replaced.
@@ -67,36 +71,40 @@ std::string asCarried(const std::string& text) {
 // (carried); one the main process makes itself, as it is. Either way with
 // its controls escaped: a file name under the tree must not print a report
 // line of its own.
-ReportLines reportLines(const json& in, bool carried) {
+ReportLine reportLine(const json& in, bool asJson, bool carried) {
+  ReportLine r;
+  r.cls = classify(in);
+  if (asJson) {
+    r.line = in.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    return r;
+  }
   auto shown = [&](const json& j) {
     const std::string& s = j.get_ref<const std::string&>();
     return text::printable(carried ? asCarried(s) : s);
   };
-  ReportLines r;
-  r.cls = classify(in);
-  r.text = shown(in["path"]) + ": " + r.cls;
-  if (in["reason"].is_string()) r.text += ": " + shown(in["reason"]);
-  r.text += "\n";
-  r.json = in.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+  r.line = shown(in["path"]) + ": " + r.cls;
+  if (in["reason"].is_string()) r.line += ": " + shown(in["reason"]);
+  r.line += "\n";
   return r;
 }
 
-// A worker sends both forms, so that the main process neither parses nor
-// prints again what a worker made (that cost the main process, which also
-// walks and sorts out the files, as much as a worker's share): the class's
-// first letter, the text line's length in decimal, a space, the text line,
-// then the JSON line. The JSON line is one line (a path's line feed stands
+// A worker sends the line the run prints, made once, so that the main
+// process neither parses nor prints again what a worker made (that cost the
+// main process, which also walks and sorts out the files, as much as a
+// worker's share): the class's first letter, the line's length in decimal,
+// a space, then the line. A JSON line is one line (a path's line feed stands
 // escaped in it), and so is the text line (controls escaped); its length
-// still frames it.
-std::string framed(const ReportLines& r) {
-  return r.cls[0] + std::to_string(r.text.size()) + " " + r.text + r.json;
+// frames it all the same.
+std::string framed(const ReportLine& r) {
+  return r.cls[0] + std::to_string(r.line.size()) + " " + r.line;
 }
 
 // The first whole report at the front of buffer, taken off it; none while
 // it is incomplete; an error when what is there is no report.
-Result<std::optional<ReportLines>> unframe(std::string& buffer) {
-  if (buffer.empty()) return std::optional<ReportLines>();
-  static constexpr const char* kClasses[] = {"verified", "unsigned", "refused", "skipped"};
+Result<std::optional<ReportLine>> unframe(std::string& buffer) {
+  if (buffer.empty()) return std::optional<ReportLine>();
+  static constexpr const char* kClasses[] = {"verified", "unsigned", "refused", "skipped",
+                                             kOtherClass};
   const char* cls = nullptr;
   for (const char* c : kClasses) {
     if (buffer[0] == c[0]) cls = c;
@@ -107,21 +115,23 @@ Result<std::optional<ReportLines>> unframe(std::string& buffer) {
     if (at > 12) return Error("not a report");
     len = len * 10 + static_cast<std::size_t>(buffer[at] - '0');
   }
-  if (at == buffer.size()) return std::optional<ReportLines>();
+  if (at == buffer.size()) return std::optional<ReportLine>();
   if (at == 1 || buffer[at] != ' ') return Error("not a report");
-  const std::size_t textAt = at + 1;
-  if (buffer.size() - textAt < len) return std::optional<ReportLines>();
-  const std::size_t end = buffer.find('\n', textAt + len);
-  if (end == std::string::npos) return std::optional<ReportLines>();
-  ReportLines r{cls, buffer.substr(textAt, len),
-                buffer.substr(textAt + len, end + 1 - textAt - len)};
-  buffer.erase(0, end + 1);
-  if (r.json.size() < 3 || r.json[0] != '{') return Error("not a report");
-  return std::optional<ReportLines>(std::move(r));
+  const std::size_t lineAt = at + 1;
+  if (buffer.size() - lineAt < len) return std::optional<ReportLine>();
+  ReportLine r{cls, buffer.substr(lineAt, len)};
+  buffer.erase(0, lineAt + len);
+  if (cls == kOtherClass ? !r.line.empty() : r.line.size() < 2 || r.line.back() != '\n')
+    return Error("not a report");
+  return std::optional<ReportLine>(std::move(r));
 }
 
-// A worker process: takes paths (each ended by a NUL) on one pipe and
-// answers each with its report, framed as above, on another. A worker serves many
+// A worker process: takes the paths of the regular files the walk meets
+// (each ended by a NUL) on one pipe and answers each on another: with its
+// report, framed as above, or, for a file that is neither a package nor an
+// ELF file, with an empty "other" frame. The workers rather than the main
+// process look at each file's first bytes, so that the main process, which
+// every worker waits on, only walks and prints. A worker serves many
 // inputs: a process of its own per input paid, on every input, the start-up
 // of the libraries the flows use, several times the inspection itself.
 struct Worker {
@@ -133,17 +143,27 @@ struct Worker {
   std::string text;
 };
 
-// Inputs sent to a worker ahead of its answers: the next one is waiting
-// when it finishes one, rather than the worker waiting for the main
-// process to find the next package or ELF file among the other files.
-constexpr std::size_t kSentAhead = 2;
+// Files sent to a worker ahead of its answers: most are other files,
+// answered at once, and the worker should find the next package or ELF
+// file waiting rather than wait for the main process. Few enough that the
+// workers' shares stay even at the end of the walk.
+constexpr std::size_t kSentAhead = 16;
 
-[[noreturn]] void serve(int paths, int reports, const verify::Context& context) {
+[[noreturn]] void serve(int paths, int reports, bool asJson, const verify::Context& context) {
   std::string pending;
+  // Answers not yet written: written before the worker waits for more and
+  // before each inspection, so that when an inspection kills the worker,
+  // the file it was inspecting is the first one left unanswered.
+  std::string answers;
+  auto answer = [&]() {
+    if (!writeAll(reports, answers)) ::_exit(3);
+    answers.clear();
+  };
   char buf[4096];
   for (;;) {
     auto end = pending.find('\0');
     if (end == std::string::npos) {
+      answer();
       ssize_t n = ::read(paths, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) ::_exit(0);
@@ -152,15 +172,20 @@ constexpr std::size_t kSentAhead = 2;
     }
     std::string path = pending.substr(0, end);
     pending.erase(0, end + 1);
+    if (!packageOrElf(path)) {
+      answers += kOtherClass[0];
+      answers += "0 ";
+      continue;
+    }
+    answer();
     json report = inspectInput(path, context);
     std::fflush(nullptr);
-    if (!writeAll(reports, framed(reportLines(report, true)))) {
-      ::_exit(3);
-    }
+    answers += framed(reportLine(report, asJson, true));
   }
 }
 
-Result<Worker> startWorker(const std::list<Worker>& others, const verify::Context& context) {
+Result<Worker> startWorker(const std::list<Worker>& others, bool asJson,
+                           const verify::Context& context) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return Error("pipe: " + sys::errnoText(errno));
   sys::UniqueFd inRead(in[0]), inWrite(in[1]);
@@ -178,7 +203,7 @@ Result<Worker> startWorker(const std::list<Worker>& others, const verify::Contex
     }
     ::close(inWrite.get());
     ::close(outRead.get());
-    serve(inRead.get(), outWrite.get(), context);
+    serve(inRead.get(), outWrite.get(), asJson, context);
   }
   Worker w;
   w.pid = pid;
@@ -309,7 +334,11 @@ int runRecursive(const std::vector<std::string>& roots, int jobs, bool asJson,
   bool walkerDone = false;  // the walk is over
   bool walked = false;      // nothing left to hand out
   std::size_t verified = 0, refused = 0, unsignedCount = 0, skipped = 0, other = 0;
-  auto emit = [&](const ReportLines& r) {
+  auto emit = [&](const ReportLine& r) {
+    if (r.cls == kOtherClass) {
+      ++other;
+      return;
+    }
     if (std::strcmp(r.cls, "verified") == 0)
       ++verified;
     else if (std::strcmp(r.cls, "unsigned") == 0)
@@ -318,9 +347,7 @@ int runRecursive(const std::vector<std::string>& roots, int jobs, bool asJson,
       ++skipped;
     else
       ++refused;
-    const std::string& line = asJson ? r.json : r.text;
-    std::fwrite(line.data(), 1, line.size(), report);
-    std::fflush(report);
+    std::fwrite(r.line.data(), 1, r.line.size(), report);
   };
 
   // Reports of workers that die are lost with them, not the walk: no
@@ -343,11 +370,11 @@ int runRecursive(const std::vector<std::string>& roots, int jobs, bool asJson,
     in["placement"] = nullptr;
     in["envelopes"] = json::array();
     in["properties"] = nullptr;
-    emit(reportLines(in, false));
+    emit(reportLine(in, asJson, false));
   };
   // Inputs a dead worker had been sent but not begun: the next to hand out.
   std::deque<std::string> again;
-  // The next package or ELF file, or "" when there is none left.
+  // The next file, or "" when there is none left.
   auto nextInput = [&]() -> std::string {
     if (!again.empty()) {
       std::string path = std::move(again.front());
@@ -355,10 +382,7 @@ int runRecursive(const std::vector<std::string>& roots, int jobs, bool asJson,
       walked = walkerDone && again.empty();
       return path;
     }
-    while (auto path = walker.next()) {
-      if (packageOrElf(*path)) return *path;
-      ++other;
-    }
+    if (auto path = walker.next()) return *path;
     walkerDone = true;
     walked = true;
     return "";
@@ -382,7 +406,7 @@ int runRecursive(const std::vector<std::string>& roots, int jobs, bool asJson,
     while (!failed && workers.size() < static_cast<std::size_t>(jobs) && !walked) {
       std::string path = nextInput();
       if (path.empty()) break;
-      auto w = startWorker(workers, context);
+      auto w = startWorker(workers, asJson, context);
       if (!w) {
         std::fprintf(stderr, "quorin-security-inspect: %s\n", w.error().message().c_str());
         failed = true;
@@ -402,6 +426,8 @@ int runRecursive(const std::vector<std::string>& roots, int jobs, bool asJson,
     for (const auto& w : workers) busy = busy || !w.sent.empty();
     if (!busy && (walked || workers.empty())) break;
 
+    // Reports reach the reader before the wait for more, not one write each.
+    std::fflush(report);
     std::vector<pollfd> fds;
     for (const auto& w : workers) fds.push_back({w.reports.get(), POLLIN, 0});
     if (::poll(fds.data(), fds.size(), -1) < 0) {
