@@ -38,6 +38,12 @@ RequestOptions& options() {
   return o;
 }
 
+// The extend option's properties as read, for the binding of every file.
+Result<properties::Properties>& extendRead() {
+  static Result<properties::Properties> read = properties::read("");
+  return read;
+}
+
 }  // namespace
 
 Result<SignConfig> parseSignConfig(std::string_view yaml, std::string_view file) {
@@ -105,7 +111,10 @@ client::Config serviceConfig(const SignConfig& cfg, int retry) {
   return c;
 }
 
-void setRequestOptions(RequestOptions o) { options() = std::move(o); }
+void setRequestOptions(RequestOptions o) {
+  options() = std::move(o);
+  extendRead() = properties::read(options().extend);
+}
 const RequestOptions& requestOptions() { return options(); }
 
 Status checkExtend(std::string_view extend, std::vector<std::string>* warnings) {
@@ -144,7 +153,7 @@ Status checkHost(const SignConfig& cfg, const std::string& file) {
 }
 
 Result<std::string> boundProperties(std::string_view bindingValue) {
-  return binding::bind(options().extend, bindingValue);
+  return binding::bind(options().extend, extendRead(), bindingValue);
 }
 
 client::TsaKind tsaType(std::int64_t tsa) {

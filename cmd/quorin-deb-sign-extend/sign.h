@@ -49,6 +49,7 @@ struct RequestOptions {
   std::int64_t tsa = 0;
   std::string extend;
 };
+// Also reads the extend option's properties, once for the whole run.
 void setRequestOptions(RequestOptions o);
 const RequestOptions& requestOptions();
 // Exit statuses beyond 0 (signed), 2 (command line) and 255 (an ELF file

@@ -10,7 +10,6 @@
 
 #include "cmd/usage.h"
 #include "pkg/base/text.h"
-#include "pkg/binding/binding.h"
 #include "pkg/cert/cert.h"
 #include "pkg/elf/elf.h"
 #include "pkg/pkcs7/pkcs7.h"
@@ -77,10 +76,12 @@ json properties(const verify::Verdict& v) {
   json p;
   p["text"] = *text;
   p["signature_verified"] = !v.propertiesText.empty();
-  auto binding = binding::find(*text);
-  p["content_binding"] = binding && *binding ? json(**binding) : json(nullptr);
+  // Read once more only where the verification did not read them.
+  auto decoded =
+      v.properties ? Result<properties::Properties>(*v.properties) : properties::read(*text);
+  p["content_binding"] =
+      decoded && decoded->contentBinding ? json(*decoded->contentBinding) : json(nullptr);
   p["bound"] = v.bound;
-  auto decoded = properties::read(*text);
   if (decoded) {
     p["decoded"] = {{"package", decoded->package},
                     {"maintainer", decoded->maintainer},

@@ -28,7 +28,11 @@ std::string forElf(ByteSpan loaderImageDigest) {
 std::string forElfFile(ByteSpan frontDigest) { return hexWithPrefix(kElfFilePrefix, frontDigest); }
 
 Result<std::string> bind(std::string_view text, std::string_view value) {
-  auto read = properties::read(text);
+  return binding::bind(text, properties::read(text), value);
+}
+
+Result<std::string> bind(std::string_view text, const Result<properties::Properties>& read,
+                         std::string_view value) {
   const bool carries =
       read ? read->contentBinding.has_value() : read.error().is(properties::kMalformedBinding);
   if (carries) {

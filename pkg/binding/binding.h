@@ -49,6 +49,10 @@ std::string forElfFile(ByteSpan frontDigest);
 // is returned unchanged. A text that already has a member of that name
 // fails: the binding is the signing tool's to set.
 Result<std::string> bind(std::string_view properties, std::string_view value);
+// The same for a text already read (read is what properties::read gave for
+// it), so that a text bound to many files is read once.
+Result<std::string> bind(std::string_view properties, const Result<properties::Properties>& read,
+                         std::string_view value);
 
 // The binding member's value in a properties text, or nullopt when there is
 // none. Fails (kMalformed) when the member occurs twice or is not a string,

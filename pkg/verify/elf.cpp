@@ -162,9 +162,9 @@ Verdict verifyElf(const std::string& path, const Context& context) {
   std::string_view earlyPrefix;
   std::jthread digestThread;
   auto fileSize = file.size();
-  if (auto carried = binding::find(v.propertiesText);
-      carried && *carried && fileSize && *fileSize >= kDigestsInParallelFrom) {
-    earlyPrefix = weaker && (*carried)->starts_with(*weaker) ? *weaker : wanted;
+  if (const auto& carried = v.properties->contentBinding;
+      carried && fileSize && *fileSize >= kDigestsInParallelFrom) {
+    earlyPrefix = weaker && carried->starts_with(*weaker) ? *weaker : wanted;
     try {
       digestThread = std::jthread([&] { takeBinding(file, v.placement, earlyPrefix, early); });
     } catch (const std::system_error&) {
@@ -177,7 +177,7 @@ Verdict verifyElf(const std::string& path, const Context& context) {
   // The signed code must be what runs first, and the properties must be
   // the ones signed for this file.
   if (!file.entryInCodeData()) return fail(Error(kEntryError));
-  auto bound = checkContentBinding(v.propertiesText, wanted, weaker, context.allowUnbound,
+  auto bound = checkContentBinding(*v.properties, wanted, weaker, context.allowUnbound,
                                    [&](std::string_view prefix) -> Result<std::string> {
                                      if (digestThread.joinable()) digestThread.join();
                                      if (early && prefix == earlyPrefix) return std::move(*early);

@@ -121,7 +121,7 @@ Verdict verifyPackage(const std::string& path, const Context& context) {
     return fail(covered.error());
   }
   auto bound = checkContentBinding(
-      v.propertiesText, binding::kPackagePrefix, std::nullopt, context.allowUnbound,
+      *v.properties, binding::kPackagePrefix, std::nullopt, context.allowUnbound,
       [&](std::string_view) -> Result<std::string> { return binding::forPackage(digestText); });
   if (!bound) return fail(bound.error());
   // The properties were read once already; their binding matched.

@@ -15,23 +15,22 @@ std::string_view outcomeName(Outcome outcome) {
   return "refused";
 }
 
-Status checkContentBinding(std::string_view properties, std::string_view wanted,
+Status checkContentBinding(const properties::Properties& properties, std::string_view wanted,
                            std::optional<std::string_view> weaker, bool allowUnbound,
                            const std::function<Result<std::string>(std::string_view)>& expected) {
-  auto carried = binding::find(properties);
-  if (!carried) return carried.error();
-  if (!*carried) {
+  const std::optional<std::string>& carried = properties.contentBinding;
+  if (!carried) {
     if (!allowUnbound) return Error(binding::kMissing);
     return {};
   }
   std::string_view prefix = wanted;
-  if (weaker && (*carried)->starts_with(*weaker)) {
+  if (weaker && carried->starts_with(*weaker)) {
     if (!allowUnbound) return Error(binding::kPartial);
     prefix = *weaker;
   }
   auto want = expected(prefix);
   if (!want) return want.error();
-  if (**carried != *want) return Error(binding::kMismatch);
+  if (*carried != *want) return Error(binding::kMismatch);
   return {};
 }
 

@@ -78,14 +78,14 @@ Verdict verifyPackage(const std::string& path, const Context& context);
 // The ELF file at path.
 Verdict verifyElf(const std::string& path, const Context& context);
 
-// Whether signed properties belong to the content they were verified with.
-// The binding they carry must have the prefix `wanted` and equal
+// Whether signed properties (as read) belong to the content they were
+// verified with. The binding they carry must have the prefix `wanted` and equal
 // expected(wanted) (computed only then). A binding of the prefix `weaker`
 // (when given: it covers less than the placement needs) and properties
 // without a binding are refused, unless allowUnbound, which then takes a
 // weaker binding as expected(weaker) and properties without one as they
 // come.
-Status checkContentBinding(std::string_view properties, std::string_view wanted,
+Status checkContentBinding(const properties::Properties& properties, std::string_view wanted,
                            std::optional<std::string_view> weaker, bool allowUnbound,
                            const std::function<Result<std::string>(std::string_view)>& expected);
 
