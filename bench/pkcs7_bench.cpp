@@ -16,6 +16,9 @@ namespace {
 
 using namespace quorin;
 
+// The signature has no nested envelope, so no certificate is ever asked for.
+const pkcs7::CertificatePolicy trustNone = [](X509*) { return false; };
+
 const Bytes& buffer() {
   static Bytes b = [] {
     Bytes v(512u << 20);
@@ -82,7 +85,7 @@ pkcs7::SignedData makeSignature(ByteSpan data) {
   sd.SignerInfos.push_back(*der::RawValue::parse(pkcs7::marshalSignerInfo(s)));
   auto split = pkcs7::splitEnvelopes(pkcs7::marshalEnvelope(sd));
   if (!split) die("envelope");
-  if (!pkcs7::Pkcs7SignVerifyWithP7(split->front(), data).ok()) die("verify");
+  if (!pkcs7::signatureCovers(split->front(), data, trustNone).ok()) die("verify");
   return split->front();
 }
 
@@ -92,11 +95,11 @@ void BM_Sha256_512MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * b.size()));
 }
 
-void BM_Pkcs7SignVerifyWithP7_512MiB(benchmark::State& state) {
+void BM_SignatureCovers_512MiB(benchmark::State& state) {
   const auto& b = buffer();
   static const pkcs7::SignedData sd = makeSignature(b);
   for (auto _ : state) {
-    auto r = pkcs7::Pkcs7SignVerifyWithP7(sd, b);
+    auto r = pkcs7::signatureCovers(sd, b, trustNone);
     if (!r.ok()) state.SkipWithError(r.error().message().c_str());
     benchmark::DoNotOptimize(r);
   }
@@ -104,10 +107,7 @@ void BM_Pkcs7SignVerifyWithP7_512MiB(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Sha256_512MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
-BENCHMARK(BM_Pkcs7SignVerifyWithP7_512MiB)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(3);
+BENCHMARK(BM_SignatureCovers_512MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 }  // namespace
 

@@ -17,10 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto envelopes = pkcs7::splitEnvelopes(in);
   if (!envelopes) return 0;
   // The signed data: the input itself, and one fixed buffer.
+  // No certificate is trusted, as with an empty trust store.
   static const std::uint8_t fixed[] = "quorin";
+  const pkcs7::CertificatePolicy trustNone = [](X509*) { return false; };
   for (const auto& sd : *envelopes) {
-    (void)pkcs7::Pkcs7SignVerifyWithP7(sd, in);
-    (void)pkcs7::Pkcs7SignVerifyWithP7(sd, ByteSpan(fixed, sizeof fixed - 1));
+    (void)pkcs7::signatureCovers(sd, in, trustNone);
+    (void)pkcs7::signatureCovers(sd, ByteSpan(fixed, sizeof fixed - 1), trustNone);
   }
   return 0;
 }

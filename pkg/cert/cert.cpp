@@ -191,8 +191,6 @@ bool sameParams(EVP_PKEY* a, EVP_PKEY* b, const char* p1, const char* p2) {
 
 bool isEcKey(EVP_PKEY* key) { return EVP_PKEY_is_a(key, "EC") || EVP_PKEY_is_a(key, "SM2"); }
 
-TrustStore gTrustStore;
-
 }  // namespace
 
 bool canIssue(X509* issuer, X509* cert) {
@@ -283,8 +281,6 @@ int CertInfo::GetType() const {
   }
   return 0;
 }
-
-bool CertInfo::CertVerify() const { return CertVerify(trustStore()); }
 
 bool CertInfo::CertVerify(const TrustStore& store) const {
   if (!cert || !store.chains(cert.get())) return false;
@@ -398,9 +394,5 @@ TrustStore TrustStore::load(const std::string& dir, std::string internalAppStore
   }
   return store;
 }
-
-void installTrustStore(TrustStore store) { gTrustStore = std::move(store); }
-
-const TrustStore& trustStore() { return gTrustStore; }
 
 }  // namespace quorin::cert

@@ -49,8 +49,7 @@ class CertInfo {
   std::string firstPolicy() const;
   // Every certificate type may go on to CertVerify.
   bool CheckCertType() const { return true; }
-  // Chains to the process-wide trust store and passes its type's rule.
-  bool CertVerify() const;
+  // Chains to the store and passes its type's rule.
   bool CertVerify(const TrustStore& store) const;
   Result<publicKeys> GetPublicKey() const;
   // The certificate's machine extension names the machine this runs on.
@@ -105,11 +104,6 @@ class TrustStore {
   MachineIdentity machineIdentity_;
   std::shared_ptr<Chained> chained_;
 };
-
-// The process-wide trust store: installed once at start-up, before any
-// verification, and only read afterwards. Empty until installed.
-void installTrustStore(TrustStore store);
-const TrustStore& trustStore();
 
 // Exposed for tests.
 bool verifyRootChainByCerts(X509* cert, const std::vector<CertInfo>& store);

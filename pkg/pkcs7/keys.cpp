@@ -1,13 +1,12 @@
-#include "pkg/pkcs7/keys.h"
-
 #include <openssl/core_names.h>
 #include <openssl/obj_mac.h>
 
 #include <string_view>
 
 #include "pkg/ossl/ossl.h"
+#include "pkg/pkcs7/detail.h"
 
-namespace quorin::pkcs7 {
+namespace quorin::pkcs7::detail {
 
 Result<cert::publicKeys> selectPublicKey(X509* certificate) {
   if (!certificate) return Error(cert::kUnsupportedKeyError);
@@ -25,10 +24,4 @@ bool onSm2Curve(EVP_PKEY* key) {
   return std::string_view(name, len) == SN_sm2;
 }
 
-bool passesCertificatePolicy(X509* certificate) {
-  if (!certificate) return false;
-  cert::CertInfo info = cert::NewCert(certificate);
-  return info.CheckCertType() && info.CertVerify();
-}
-
-}  // namespace quorin::pkcs7
+}  // namespace quorin::pkcs7::detail

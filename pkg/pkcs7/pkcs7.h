@@ -163,10 +163,6 @@ struct contentInfo {
   // The sorted attribute list and the encoded attribute block (content-type
   // with ContentType, message-digest with `digest`).
   Result<std::pair<std::vector<attribute>, Bytes>> addAttribute(ByteSpan digest) const;
-
-  // Checks the signer's signature value over the attribute block rebuilt
-  // from ContentType and the message digest `md`, with the key of `cert`.
-  Status verifyFinal(ByteSpan md, X509* cert, const signerInfo& signer) const;
 };
 
 // The content info of the signature-description content type around an
@@ -240,7 +236,8 @@ inline constexpr const char* kMsgSha256Data = "[ERR] pkcs#7: failed to sha256 th
 inline constexpr const char* kMsgCompareDigest = "[ERR] pkcs#7: failed to compare code digest";
 inline constexpr const char* kMsgNestedPolicy =
     "[ERR] pkcs#7: nested signature certificate refused by the certificate policy";
-// Errors of pkcs7SignatureVerifyCustom and verifyFinal.
+// Errors of one signer's check: its message-digest attribute, then its
+// signature value.
 inline constexpr const char* kErrSha256MessageDigest = "failed to sha256 messageDigest";
 inline constexpr const char* kErrAttrValue = "failed to attr.Value.Bytes is parse";
 inline constexpr const char* kErrCompareSignature = "compare Signature different";
@@ -249,10 +246,13 @@ inline constexpr const char* kErrAddMsgHashSum = "failed to add msgHashSum";
 inline constexpr const char* kErrSha256AttrBytes = "failed to sha256 attrBytes";
 inline constexpr const char* kErrRsaVerify = "RSA 签名验证失败";
 inline constexpr const char* kErrSm2Verify = "SM2 签名验证失败";
-// Messages of VerifyFinalUsedSign.
-inline constexpr const char* kMsgGetPublicKey = "failed to get public key";
-inline constexpr const char* kMsgSha256CodeData = "failed to sha256 the code data";
-inline constexpr const char* kMsgVerifySignature = "failed to verify the signature";
+// Errors of the legacy placement's check.
+inline constexpr const char* kErrLegacyCertificate =
+    "the legacy signing certificate is not trusted";
+inline constexpr const char* kErrLegacySm2Key =
+    "legacy signatures are checked with RSA keys only; the certificate has an SM2 key";
+inline constexpr const char* kErrLegacyRsaVerify =
+    "RSA PKCS#1 v1.5 SHA-256 signature does not verify";
 
 // Nested signature envelopes are followed this many levels deep; deeper
 // ones are not verified.
@@ -261,40 +261,52 @@ inline constexpr int kMaxEnvelopeDepth = 8;
 // The unsigned big-endian integer of a byte string.
 ossl::Bn BigIntBin2bn(ByteSpan bytes);
 
-// Checks that the signer's message-digest attribute covers the signature
-// description of `codeDigest`, then the signature value (verifyFinal).
-Status pkcs7SignatureVerifyCustom(ByteSpan codeDigest, const signerInfo& signer, X509* cert);
-
-// Does the signature of `sd` cover `data`? ok, or the refusal's message. See the profile above;
-// nested chunk-digest signers and nested envelopes included. The data is pulled through its digests
-// only (a package digest text in memory, or the code data of an ELF file read from the file), each
-// digest the signature needs computed once.
-Status pkcs7SignatureVerifyWithSignData(const SignedData& sd, ByteSpan data);
-Status Pkcs7SignVerifyWithP7(const SignedData& sd, const sha256::Content& data);
-Status Pkcs7SignVerifyWithP7(const SignedData& sd, ByteSpan data);
-
-// The certificate policy applied to the first certificate of a nested
-// envelope. The default is the system's: NewCert, CheckCertType and
-// CertVerify against the process-wide trust store.
+// Whether a signer's certificate may vouch for what it signed: asked of the
+// first certificate of every nested envelope that verified, and of the
+// legacy placement's certificate. Callers build it from a trust store they
+// own (a certificate that chains to the store and passes its type's rule).
 using CertificatePolicy = std::function<bool(X509* cert)>;
-bool defaultCertificatePolicy(X509* cert);
-Status pkcs7SignatureVerifyWithSignData(const SignedData& sd, const sha256::Content& data,
-                                        CertificatePolicy policy);
-Status pkcs7SignatureVerifyWithSignData(const SignedData& sd, ByteSpan data,
-                                        CertificatePolicy policy);
 
-struct LegacyResult {
-  std::string message;  // empty on success
-  Status error;
+// The legacy placement's signature: a bare RSA PKCS#1 v1.5 SHA-256 value
+// over SHA-256 of the 64 lowercase hex characters of SHA-256(data) followed
+// by one zero byte, made with the key of the certificate from the
+// ".quorin.cert" section.
+struct LegacySignature {
+  ByteSpan value;
+  const cert::CertInfo& certificate;
 };
 
-// The legacy placement: `signature` is a bare RSA PKCS#1 v1.5 SHA-256
-// signature over SHA-256 of the 64 lowercase hex characters of
-// SHA-256(codeData) followed by one zero byte.
-// `certificate` comes from the ".quorin.cert" section; it is not judged here.
-LegacyResult VerifyFinalUsedSign(const sha256::Content& codeData, ByteSpan signature,
-                                 const cert::CertInfo& certificate);
-LegacyResult VerifyFinalUsedSign(ByteSpan codeData, ByteSpan signature,
-                                 const cert::CertInfo& certificate);
+// A signature as the verifier finds it: the signed data of an envelope, or
+// a legacy one. It refers to what it was made from and lives only as long
+// as the call it is passed to.
+class Signature {
+ public:
+  Signature(const SignedData& envelope)
+      : form_(&envelope) {}  // NOLINT(google-explicit-constructor)
+  Signature(const LegacySignature& legacy)
+      : form_(legacy) {}  // NOLINT(google-explicit-constructor)
+
+  // Exactly one of the two is set.
+  const SignedData* envelope() const;
+  const LegacySignature* legacy() const;
+
+ private:
+  std::variant<const SignedData*, LegacySignature> form_;
+};
+
+// Does `signature` cover `data`? ok, or the refusal's message.
+//
+// An envelope is checked as the profile above describes, nested chunk-digest
+// signers and nested envelopes included; `policy` judges the first
+// certificate of a nested envelope that verified. A legacy signature is
+// checked only once `policy` accepts its certificate (kErrLegacyCertificate
+// otherwise).
+//
+// The data is pulled through its digests only (a package digest text in
+// memory, or the code data of an ELF file read from the file), each digest
+// the signature needs computed once.
+Status signatureCovers(const Signature& signature, const sha256::Content& data,
+                       const CertificatePolicy& policy);
+Status signatureCovers(const Signature& signature, ByteSpan data, const CertificatePolicy& policy);
 
 }  // namespace quorin::pkcs7

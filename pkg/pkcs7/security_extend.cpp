@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "pkg/ossl/ossl.h"
+#include "pkg/pkcs7/detail.h"
 
 namespace quorin::pkcs7 {
 namespace {
@@ -153,7 +154,7 @@ SecurityExtension Pkcs7VerifySecurityExtend(ByteSpan der, const cert::TrustStore
         continue;
       }
       const std::uint8_t flag = info->TpMessageDigest ? 0x01 : 0x00;
-      if (!pkcs7SignatureVerifyCustom(ByteSpan(&flag, 1), info->SignedData, c0)) {
+      if (!detail::signerCovers(ByteSpan(&flag, 1), info->SignedData, c0)) {
         found.lines.emplace_back(kMsgTrustedPidDigest);
       }
     } else if (attr.Type == kOidProperties) {
@@ -162,7 +163,7 @@ SecurityExtension Pkcs7VerifySecurityExtend(ByteSpan der, const cert::TrustStore
         found.lines.push_back(std::string(kMsgUnmarshalProperties) + ' ' + info.error().message());
         continue;
       }
-      if (pkcs7SignatureVerifyCustom(asBytes(info->PpMessageDigest), info->SignedData, c0)) {
+      if (detail::signerCovers(asBytes(info->PpMessageDigest), info->SignedData, c0)) {
         properties = info->PpMessageDigest;
         break;
       }

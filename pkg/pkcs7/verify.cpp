@@ -1,5 +1,5 @@
-// Does a signature cover given data: the code-digest check, and the check of
-// the legacy placement's bare RSA signature.
+// Does a signature cover given data: the code-digest check of envelopes, and
+// the check of the legacy placement's bare RSA signature.
 #include <openssl/ecdsa.h>
 #include <openssl/obj_mac.h>
 #include <openssl/rsa.h>
@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "pkg/pkcs7/keys.h"
+#include "pkg/pkcs7/detail.h"
 #include "pkg/pkcs7/pkcs7.h"
 #include "pkg/sha256/sha256.h"
 
@@ -59,6 +59,31 @@ bool sm2VerifyDigest(EVP_PKEY* key, ByteSpan e, ByteSpan value) {
   const int rc = EVP_PKEY_verify(ctx.get(), der.data(), der.size(), e.data(), e.size());
   ossl::lastError();
   return rc == 1;
+}
+
+// Checks the signer's signature value over the attribute block rebuilt
+// from the content type of `ci` and the message digest `md`, with the key
+// of `cert`.
+Status signatureValueCovers(const contentInfo& ci, ByteSpan md, X509* cert,
+                            const signerInfo& signer) {
+  auto keys = detail::selectPublicKey(cert);
+  if (!keys) return keys.error();
+  auto block = ci.addAttribute(md);
+  if (!block) return Error(kErrAddMsgHashSum);
+  const Bytes& attrBytes = block->second;
+  if (keys->Rp) {
+    auto h = sha256::Sha256(attrBytes);
+    if (!h) return Error(kErrSha256AttrBytes);
+    if (!rsaVerifyDigest(keys->Rp.get(), *h, signer.EncryptedDigest)) return Error(kErrRsaVerify);
+    return {};
+  }
+  // SM2 arithmetic with a key of another curve proves nothing.
+  if (!detail::onSm2Curve(keys->Sp.get())) return Error(kErrSm2Verify);
+  auto e = ossl::digestOf("SM3", attrBytes);
+  if (!e || !sm2VerifyDigest(keys->Sp.get(), *e, signer.EncryptedDigest)) {
+    return Error(kErrSm2Verify);
+  }
+  return {};
 }
 
 // The digests of the data, each computed at most once however many nested
@@ -142,7 +167,7 @@ Status verifySignedData(const SignedData& sd, DataDigests& digests, const Certif
     }
   }
   if (tryCustom) {
-    auto st = pkcs7SignatureVerifyCustom(digest, *toCheck, c0);
+    auto st = detail::signerCovers(digest, *toCheck, c0);
     if (st) return okStatus();
     message = st.error().message();
   }
@@ -168,34 +193,32 @@ Status verifySignedData(const SignedData& sd, DataDigests& digests, const Certif
   return Error(message);
 }
 
+// The legacy placement: see LegacySignature.
+Status legacyCovers(const LegacySignature& legacy, const sha256::Content& data,
+                    const CertificatePolicy& policy) {
+  if (!policy || !policy(legacy.certificate.cert.get())) return Error(kErrLegacyCertificate);
+  auto keys = legacy.certificate.GetPublicKey();
+  if (!keys) return keys.error();
+  auto d1 = data.digest();
+  if (!d1) return d1.error();
+  std::string text = ossl::hexLower(*d1);
+  text.push_back('\0');  // the signer hashed the C string with its terminator
+  auto d2 = sha256::Sha256(asBytes(text));
+  if (!d2) return d2.error();
+  if (!keys->Rp) return Error(kErrLegacySm2Key);
+  if (!rsaVerifyDigest(keys->Rp.get(), *d2, legacy.value)) return Error(kErrLegacyRsaVerify);
+  return {};
+}
+
 }  // namespace
 
 ossl::Bn BigIntBin2bn(ByteSpan bytes) {
   return ossl::Bn(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr));
 }
 
-Status contentInfo::verifyFinal(ByteSpan md, X509* cert, const signerInfo& signer) const {
-  auto keys = selectPublicKey(cert);
-  if (!keys) return keys.error();
-  auto block = addAttribute(md);
-  if (!block) return Error(kErrAddMsgHashSum);
-  const Bytes& attrBytes = block->second;
-  if (keys->Rp) {
-    auto h = sha256::Sha256(attrBytes);
-    if (!h) return Error(kErrSha256AttrBytes);
-    if (!rsaVerifyDigest(keys->Rp.get(), *h, signer.EncryptedDigest)) return Error(kErrRsaVerify);
-    return {};
-  }
-  // SM2 arithmetic with a key of another curve proves nothing.
-  if (!onSm2Curve(keys->Sp.get())) return Error(kErrSm2Verify);
-  auto e = ossl::digestOf("SM3", attrBytes);
-  if (!e || !sm2VerifyDigest(keys->Sp.get(), *e, signer.EncryptedDigest)) {
-    return Error(kErrSm2Verify);
-  }
-  return {};
-}
+namespace detail {
 
-Status pkcs7SignatureVerifyCustom(ByteSpan codeDigest, const signerInfo& signer, X509* cert) {
+Status signerCovers(ByteSpan codeDigest, const signerInfo& signer, X509* cert) {
   auto desc = marshalElfSignDescription(codeDigest);
   if (!desc) return desc.error();
   auto md = sha256::Sha256(*desc);
@@ -205,60 +228,31 @@ Status pkcs7SignatureVerifyCustom(ByteSpan codeDigest, const signerInfo& signer,
     if (a.Type != kOidMessageDigest) continue;
     auto inner = der::parseOne(a.Value.content());
     if (!inner) return Error(kErrAttrValue);
-    if (sameBytes(inner->content, *md)) return ci.verifyFinal(*md, cert, signer);
+    if (sameBytes(inner->content, *md)) return signatureValueCovers(ci, *md, cert, signer);
   }
   return Error(kErrCompareSignature);
 }
 
-bool defaultCertificatePolicy(X509* cert) { return passesCertificatePolicy(cert); }
+}  // namespace detail
 
-Status pkcs7SignatureVerifyWithSignData(const SignedData& sd, const sha256::Content& data,
-                                        CertificatePolicy policy) {
-  DataDigests digests(data);
-  return verifySignedData(sd, digests, policy, 0);
+const SignedData* Signature::envelope() const {
+  auto* p = std::get_if<const SignedData*>(&form_);
+  return p ? *p : nullptr;
 }
 
-Status pkcs7SignatureVerifyWithSignData(const SignedData& sd, ByteSpan data,
-                                        CertificatePolicy policy) {
-  return pkcs7SignatureVerifyWithSignData(sd, sha256::Content::inMemory(data), std::move(policy));
-}
+const LegacySignature* Signature::legacy() const { return std::get_if<LegacySignature>(&form_); }
 
-Status pkcs7SignatureVerifyWithSignData(const SignedData& sd, ByteSpan data) {
-  return pkcs7SignatureVerifyWithSignData(sd, data, defaultCertificatePolicy);
-}
-
-Status Pkcs7SignVerifyWithP7(const SignedData& sd, const sha256::Content& data) {
-  return pkcs7SignatureVerifyWithSignData(sd, data, defaultCertificatePolicy);
-}
-
-Status Pkcs7SignVerifyWithP7(const SignedData& sd, ByteSpan data) {
-  return Pkcs7SignVerifyWithP7(sd, sha256::Content::inMemory(data));
-}
-
-LegacyResult VerifyFinalUsedSign(const sha256::Content& codeData, ByteSpan signature,
-                                 const cert::CertInfo& certificate) {
-  auto keys = certificate.GetPublicKey();
-  if (!keys) return {kMsgGetPublicKey, keys.error()};
-  auto d1 = codeData.digest();
-  if (!d1) return {kMsgSha256CodeData, d1.error()};
-  std::string text = ossl::hexLower(*d1);
-  text.push_back('\0');  // the signer hashed the C string with its terminator
-  auto d2 = sha256::Sha256(asBytes(text));
-  if (!d2) return {kMsgSha256CodeData, d2.error()};
-  if (!keys->Rp) {
-    return {kMsgVerifySignature,
-            Error("legacy signatures are checked with RSA keys only; the certificate has an "
-                  "SM2 key")};
+Status signatureCovers(const Signature& signature, const sha256::Content& data,
+                       const CertificatePolicy& policy) {
+  if (const SignedData* sd = signature.envelope()) {
+    DataDigests digests(data);
+    return verifySignedData(*sd, digests, policy, 0);
   }
-  if (!rsaVerifyDigest(keys->Rp.get(), *d2, signature)) {
-    return {kMsgVerifySignature, Error("RSA PKCS#1 v1.5 SHA-256 signature does not verify")};
-  }
-  return {"", {}};
+  return legacyCovers(*signature.legacy(), data, policy);
 }
 
-LegacyResult VerifyFinalUsedSign(ByteSpan codeData, ByteSpan signature,
-                                 const cert::CertInfo& certificate) {
-  return VerifyFinalUsedSign(sha256::Content::inMemory(codeData), signature, certificate);
+Status signatureCovers(const Signature& signature, ByteSpan data, const CertificatePolicy& policy) {
+  return signatureCovers(signature, sha256::Content::inMemory(data), policy);
 }
 
 }  // namespace quorin::pkcs7

@@ -16,7 +16,6 @@ constexpr char kSignVersionError[] = "check elf sign version failed";
 constexpr char kNoSignatureError[] = "no signature data";
 constexpr char kExtractSignError[] = "extract sign file failed!";
 constexpr char kVerifyPkcs7Error[] = "failed to verify pkcs7";
-constexpr char kLegacyCertError[] = "the legacy signing certificate is not trusted";
 constexpr char kEntryError[] = "[ERR] elf: the entry point lies outside the signed code";
 constexpr char kLegacyUnbound[] =
     "[ERR] elf: the legacy signature sections bind no properties and leave everything but the "
@@ -51,11 +50,9 @@ Status verifyLegacy(const elf::File& file, ByteSpan signature, const sha256::Con
   }
   auto info = cert::NewCertInfoWithData(*pem);
   if (!info) return info.error();
-  if (!info->CheckCertType() || !info->CertVerify(context.trustStore)) {
-    return Error(kLegacyCertError);
-  }
-  auto checked = pkcs7::VerifyFinalUsedSign(codeData, signature, *info);
-  if (!checked.error) return checked.error;
+  auto checked = pkcs7::signatureCovers(pkcs7::LegacySignature{signature, *info}, codeData,
+                                        detail::certificatePolicy(context));
+  if (!checked) return checked;
   if (!file.entryInCodeData()) return Error(kEntryError);
   return {};
 }
@@ -171,8 +168,8 @@ Verdict verifyElf(const std::string& path, const Context& context) {
       // No thread to spare: the digest is taken in turn below.
     }
   }
-  auto result = pkcs7::pkcs7SignatureVerifyWithSignData(envelopes->front(), *codeData,
-                                                        detail::certificatePolicy(context));
+  auto result =
+      pkcs7::signatureCovers(envelopes->front(), *codeData, detail::certificatePolicy(context));
   if (!result) return fail(result.error());
   // The signed code must be what runs first, and the properties must be
   // the ones signed for this file.

@@ -73,8 +73,8 @@ Status signatureCoversPackage(const deb::DebController& controller, ByteSpan sig
   // read those and no others, or a signed package could install what was
   // never signed.
   if (auto layout = controller.CheckInstallerLayout(); !layout) return layout;
-  auto result = pkcs7::pkcs7SignatureVerifyWithSignData(envelopes->front(), *digest,
-                                                        detail::certificatePolicy(context));
+  auto result =
+      pkcs7::signatureCovers(envelopes->front(), *digest, detail::certificatePolicy(context));
   if (!result) return result.error();
   digestText.assign(asText(*digest));
   return {};

@@ -223,12 +223,10 @@ TEST_F(CertPolicy, TrustStoreLoading) {
   }
   EXPECT_TRUE(TrustStore::load(tmp / "missing").certs().empty());
 
-  // The process-wide store is empty until installed.
-  EXPECT_FALSE(leaf.CertVerify());
+  // A store made empty chains nothing.
+  EXPECT_FALSE(leaf.CertVerify(TrustStore()));
   TempDir t;
-  installTrustStore(TrustStore::load(storeOf(t, {"rsa_root"})));
-  EXPECT_TRUE(leaf.CertVerify());
-  installTrustStore(TrustStore());
+  EXPECT_TRUE(leaf.CertVerify(TrustStore::load(storeOf(t, {"rsa_root"}))));
 }
 
 TEST_F(CertPolicy, Type3NeedsTheCertificateInTheApplicationStore) {
@@ -328,15 +326,16 @@ TEST_F(CertPolicy, ChainAnswersAreKeptOnlyForTheStoreThatGaveThem) {
     EXPECT_TRUE(elsewhere.CertVerify(other));
     EXPECT_FALSE(trusted.CertVerify(TrustStore()));
   }
-  // The store moved into place takes what it learnt along; the
-  // process-wide store answers for what is installed now.
-  installTrustStore(std::move(store));
-  EXPECT_TRUE(trusted.CertVerify());
-  EXPECT_FALSE(stranger.CertVerify());
-  installTrustStore(std::move(other));
-  EXPECT_FALSE(trusted.CertVerify());
-  installTrustStore(TrustStore());
-  EXPECT_FALSE(trusted.CertVerify());
+  // A store moved elsewhere takes what it learnt along, and answers only
+  // for its own certificates.
+  TrustStore moved = std::move(store);
+  EXPECT_TRUE(trusted.CertVerify(moved));
+  EXPECT_FALSE(stranger.CertVerify(moved));
+  TrustStore movedOther = std::move(other);
+  EXPECT_FALSE(trusted.CertVerify(movedOther));
+  EXPECT_TRUE(elsewhere.CertVerify(movedOther));
+  moved = TrustStore();
+  EXPECT_FALSE(trusted.CertVerify(moved));
 }
 
 TEST(ParsedCertificates, SameBytesShareOneCertificateOthersDoNot) {

@@ -22,6 +22,10 @@ using devsign::EnvelopeParts;
 using devsign::Identity;
 using devsign::SignOptions;
 
+// Nothing nested is trusted, as with an empty trust store.
+const CertificatePolicy trustNone = [](X509*) { return false; };
+const CertificatePolicy trustAll = [](X509*) { return true; };
+
 std::string hex(ByteSpan b) { return ossl::hexLower(b); }
 Bytes sha(ByteSpan b) { return *sha256::Sha256(b); }
 
@@ -121,13 +125,13 @@ TEST_F(Pkcs7Verify, GoodSignatureCoversItsDataOnly) {
   for (const Identity* id : both()) {
     SCOPED_TRACE(isSm2(id) ? "SM2" : "RSA");
     SignedData sd = signedFor(*id, data);
-    auto ok = Pkcs7SignVerifyWithP7(sd, data);
+    auto ok = signatureCovers(sd, data, trustNone);
     EXPECT_TRUE(ok.ok()) << whyNot(ok);
     EXPECT_EQ(whyNot(ok), "");
 
     Bytes other = data;
     other[4999] ^= 1;
-    auto bad = Pkcs7SignVerifyWithP7(sd, other);
+    auto bad = signatureCovers(sd, other, trustNone);
     EXPECT_FALSE(bad.ok());
     EXPECT_EQ(whyNot(bad), kMsgCompareDigest);
   }
@@ -206,7 +210,7 @@ TEST_F(Pkcs7Verify, SignerAttributeVariants) {
     for (const auto& c : cases) {
       EnvelopeParts parts = partsFor(*id, d, c.options);
       if (c.edit) c.edit(parts, wrongDigest, twoValues, sha1, other);
-      auto r = Pkcs7SignVerifyWithP7(split(parts), data);
+      auto r = signatureCovers(split(parts), data, trustNone);
       EXPECT_EQ(r.ok(), c.verified) << c.name;
       EXPECT_EQ(whyNot(r), c.message) << c.name;
     }
@@ -219,7 +223,7 @@ TEST_F(Pkcs7Verify, KeysOfTheProfileAndMalformedParts) {
   // ECDSA P-256 with SHA-256: not a key of the profile.
   EnvelopeParts ec = partsFor(*rsa_, d);
   ec.certificates = {*ecDer_};
-  EXPECT_EQ(whyNot(Pkcs7SignVerifyWithP7(split(ec), data)), kErrUnsupportedAlgorithm);
+  EXPECT_EQ(whyNot(signatureCovers(split(ec), data, trustNone)), kErrUnsupportedAlgorithm);
 
   SignedData sd = signedFor(*rsa_, data);
   struct Case {
@@ -251,7 +255,7 @@ TEST_F(Pkcs7Verify, KeysOfTheProfileAndMalformedParts) {
   for (const auto& c : cases) {
     SignedData edited = sd;
     c.edit(edited);
-    auto r = Pkcs7SignVerifyWithP7(split(marshalEnvelope(edited)), data);
+    auto r = signatureCovers(split(marshalEnvelope(edited)), data, trustNone);
     EXPECT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(whyNot(r), c.message) << c.name;
   }
@@ -266,7 +270,7 @@ TEST_F(Pkcs7Verify, Sm2ValueShapes) {
   auto check = [&](Bytes v) {
     EnvelopeParts p = good;
     p.signer.EncryptedDigest = std::move(v);
-    return Pkcs7SignVerifyWithP7(split(p), data);
+    return signatureCovers(split(p), data, trustNone);
   };
   EXPECT_TRUE(check(value).ok());
   // s written with a leading zero byte is the same integer.
@@ -311,24 +315,25 @@ TEST_F(Pkcs7Verify, ChunkDigestSigner) {
     // Signed by the library from the data: verifies.
     auto der = devsign::signData(*id, data, {}, true);
     ASSERT_TRUE(der.ok());
-    EXPECT_TRUE(Pkcs7SignVerifyWithP7(split(*der), data).ok());
+    EXPECT_TRUE(signatureCovers(split(*der), data, trustNone).ok());
 
     // The outer signer and content info over something else entirely: on
     // this path only the nested signer counts.
     SignOptions o;
     o.chunkDigest = chunkDigest;
     SignedData sd = split(partsFor(*id, unrelated, o));
-    auto r = Pkcs7SignVerifyWithP7(sd, data);
+    auto r = signatureCovers(sd, data, trustNone);
     EXPECT_TRUE(r.ok()) << whyNot(r);
-    EXPECT_EQ(whyNot(Pkcs7SignVerifyWithP7(sd, {})), kMsgChunkDigest);
-    EXPECT_EQ(whyNot(Pkcs7SignVerifyWithP7(sd, asBytes(text.substr(1)))), kErrCompareSignature);
+    EXPECT_EQ(whyNot(signatureCovers(sd, {}, trustNone)), kMsgChunkDigest);
+    EXPECT_EQ(whyNot(signatureCovers(sd, asBytes(text.substr(1)), trustNone)),
+              kErrCompareSignature);
 
     // A later chunk signer that does not read ends the scan: the one
     // before it stays in use.
     EnvelopeParts p = partsFor(*id, unrelated, o);
     p.signer.UnauthenticatedAttributes.push_back(
         *makeBareAttribute(kOidChunkDigestSigner, der::sequence({der::null()})));
-    EXPECT_TRUE(Pkcs7SignVerifyWithP7(split(p), data).ok());
+    EXPECT_TRUE(signatureCovers(split(p), data, trustNone).ok());
   }
 }
 
@@ -342,8 +347,8 @@ TEST_F(Pkcs7Verify, NestedEnvelopesNeedThePolicyAndAreBounded) {
     // Under the time-stamp token type an envelope is never followed.
     SignOptions asToken;
     asToken.extraUnauthenticated = {devsign::contentInfoAttribute(kOidTimeStampToken, inner)};
-    auto token = pkcs7SignatureVerifyWithSignData(split(partsFor(*id, otherDigest, asToken)), data,
-                                                  [](X509*) { return true; });
+    auto token = signatureCovers(split(partsFor(*id, otherDigest, asToken)), data,
+                                 [](X509*) { return true; });
     EXPECT_FALSE(token.ok());
     EXPECT_EQ(whyNot(token), kMsgCompareDigest);
 
@@ -353,28 +358,31 @@ TEST_F(Pkcs7Verify, NestedEnvelopesNeedThePolicyAndAreBounded) {
     int asked = 0;
     auto accept = [&](X509*) { return ++asked, true; };
     auto refuse = [&](X509*) { return ++asked, false; };
-    EXPECT_TRUE(pkcs7SignatureVerifyWithSignData(outer, data, accept).ok());
+    EXPECT_TRUE(signatureCovers(outer, data, accept).ok());
     EXPECT_EQ(asked, 1);
-    auto refused = pkcs7SignatureVerifyWithSignData(outer, data, refuse);
+    auto refused = signatureCovers(outer, data, refuse);
     EXPECT_FALSE(refused.ok());
     EXPECT_EQ(whyNot(refused), kMsgNestedPolicy);
     // A nested envelope that does not verify reports its own message.
-    auto wrongData = pkcs7SignatureVerifyWithSignData(outer, Bytes(3, 0), accept);
+    auto wrongData = signatureCovers(outer, Bytes(3, 0), accept);
     EXPECT_EQ(whyNot(wrongData), kMsgCompareDigest);
   }
 
-  // The system's policy: a nested envelope whose first certificate chains
-  // to the trust store with an accepted policy counts; one whose first
-  // certificate has no policy does not.
-  cert::installTrustStore(cert::TrustStore::load(*dir_ / "store", *dir_ / "no-app-store"));
+  // The system's policy over a trust store: a nested envelope whose first
+  // certificate chains to the store with an accepted policy counts; one
+  // whose first certificate has no policy does not.
+  const auto store = cert::TrustStore::load(*dir_ / "store", *dir_ / "no-app-store");
+  const CertificatePolicy system = [&store](X509* c) {
+    cert::CertInfo info = cert::NewCert(c);
+    return info.CheckCertType() && info.CertVerify(store);
+  };
   for (const Identity* signer : {typed_, rsa_}) {
     SignOptions o;
     o.nestedEnvelopes = {*devsign::signData(*signer, data)};
-    auto r = Pkcs7SignVerifyWithP7(split(partsFor(*rsa_, otherDigest, o)), data);
+    auto r = signatureCovers(split(partsFor(*rsa_, otherDigest, o)), data, system);
     EXPECT_EQ(r.ok(), signer == typed_);
     EXPECT_EQ(whyNot(r), signer == typed_ ? "" : kMsgNestedPolicy);
   }
-  cert::installTrustStore(cert::TrustStore());
 
   // Envelopes inside envelopes: followed down to the bound, not beyond.
   auto chain = [&](int levels) {
@@ -387,8 +395,8 @@ TEST_F(Pkcs7Verify, NestedEnvelopesNeedThePolicyAndAreBounded) {
     return split(der);
   };
   auto yes = [](X509*) { return true; };
-  EXPECT_TRUE(pkcs7SignatureVerifyWithSignData(chain(kMaxEnvelopeDepth), data, yes).ok());
-  auto deep = pkcs7SignatureVerifyWithSignData(chain(kMaxEnvelopeDepth + 1), data, yes);
+  EXPECT_TRUE(signatureCovers(chain(kMaxEnvelopeDepth), data, yes).ok());
+  auto deep = signatureCovers(chain(kMaxEnvelopeDepth + 1), data, yes);
   EXPECT_FALSE(deep.ok());
   EXPECT_EQ(whyNot(deep), kMsgCompareDigest);
 }
@@ -413,23 +421,38 @@ TEST_F(Pkcs7Verify, LegacyPlacementSignature) {
   ASSERT_EQ(withZero.size(), 65u);
   const Bytes good = legacySign(asBytes(withZero));
 
-  auto ok = VerifyFinalUsedSign(code, good, cert::NewCert(rsa_->cert.get()));
-  EXPECT_EQ(ok.message, "");
-  EXPECT_TRUE(ok.error.ok());
+  const cert::CertInfo rsaCert = cert::NewCert(rsa_->cert.get());
+  const cert::CertInfo sm2Cert = cert::NewCert(sm2_->cert.get());
+  const cert::CertInfo ecCert =
+      *cert::NewCertInfoWithData(asBytes(test::readFile(*dir_ / "ec.crt")));
+  EXPECT_EQ(whyNot(signatureCovers(LegacySignature{good, rsaCert}, code, trustAll)), "");
 
-  auto without =
-      VerifyFinalUsedSign(code, legacySign(asBytes(hexText)), cert::NewCert(rsa_->cert.get()));
-  EXPECT_EQ(without.message, kMsgVerifySignature);
-  EXPECT_FALSE(without.error.ok());
+  // The certificate is judged first, by the policy given.
+  std::vector<X509*> asked;
+  const CertificatePolicy refuse = [&](X509* c) { return asked.push_back(c), false; };
+  EXPECT_EQ(whyNot(signatureCovers(LegacySignature{good, rsaCert}, code, refuse)),
+            kErrLegacyCertificate);
+  EXPECT_EQ(asked, std::vector<X509*>{rsaCert.cert.get()});
 
-  auto sm2 = VerifyFinalUsedSign(code, good, cert::NewCert(sm2_->cert.get()));
-  EXPECT_EQ(sm2.message, kMsgVerifySignature);
-  EXPECT_NE(sm2.error.error().message().find("SM2"), std::string::npos);
-
-  auto ec = VerifyFinalUsedSign(
-      code, good, *cert::NewCertInfoWithData(asBytes(test::readFile(*dir_ / "ec.crt"))));
-  EXPECT_EQ(ec.message, kMsgGetPublicKey);
-  EXPECT_EQ(ec.error.error().message(), kErrUnsupportedAlgorithm);
+  const Bytes withoutZero = legacySign(asBytes(hexText));
+  Bytes otherCode = code;
+  otherCode[0] ^= 1;
+  struct Case {
+    const char* name;
+    ByteSpan value;
+    const cert::CertInfo& certificate;
+    ByteSpan code;
+    const char* message;
+  } cases[] = {
+      {"hex text without its zero byte", withoutZero, rsaCert, code, kErrLegacyRsaVerify},
+      {"other code", good, rsaCert, otherCode, kErrLegacyRsaVerify},
+      {"SM2 certificate", good, sm2Cert, code, kErrLegacySm2Key},
+      {"P-256 certificate", good, ecCert, code, kErrUnsupportedAlgorithm},
+  };
+  for (const auto& c : cases) {
+    auto r = signatureCovers(LegacySignature{c.value, c.certificate}, c.code, trustAll);
+    EXPECT_EQ(whyNot(r), c.message) << c.name;
+  }
 }
 
 // A signature value made by the openssl command line alone, from the
@@ -506,9 +529,9 @@ fi
     }
     p.signer.EncryptedDigest = sig;
     SignedData sd = split(p);
-    auto result = Pkcs7SignVerifyWithP7(sd, data);
+    auto result = signatureCovers(sd, data, trustNone);
     EXPECT_TRUE(result.ok()) << whyNot(result);
-    EXPECT_EQ(whyNot(Pkcs7SignVerifyWithP7(sd, Bytes(777, 0x34))), kMsgCompareDigest);
+    EXPECT_EQ(whyNot(signatureCovers(sd, Bytes(777, 0x34), trustNone)), kMsgCompareDigest);
   }
 }
 
