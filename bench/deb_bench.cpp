@@ -48,9 +48,10 @@ const Package& package() {
 
 // Opened in each round, as a verifier opens each package it checks.
 void BM_PackageDigest(benchmark::State& state) {
+  const std::string& path = package().deb;  // built before the clock runs
   for (auto _ : state) {
     auto dir = sys::TempDir::create("arDeb_");
-    auto deb = deb::Package::open(package().deb);
+    auto deb = deb::Package::open(path);
     if (!deb) {
       state.SkipWithError("open failed");
       break;
