@@ -46,11 +46,17 @@ const Package& package() {
   return *p;
 }
 
-void BM_CalcHashByAr(benchmark::State& state) {
-  auto deb = deb::NewDebController(package().deb);
+// Opened in each round, as a verifier opens each package it checks.
+void BM_PackageDigest(benchmark::State& state) {
+  const std::string& path = package().deb;  // built before the clock runs
   for (auto _ : state) {
     auto dir = sys::TempDir::create("arDeb_");
-    auto r = deb.CalcHashByAr(0, dir->path());
+    auto deb = deb::Package::open(path);
+    if (!deb) {
+      state.SkipWithError("open failed");
+      break;
+    }
+    auto r = deb->packageDigest(dir->path());
     if (!r || r->size() != 128) state.SkipWithError("digest failed");
     benchmark::DoNotOptimize(r);
   }
@@ -69,7 +75,7 @@ void BM_ArXThenSha256sum(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * 64 * (1 << 20));
 }
 
-BENCHMARK(BM_CalcHashByAr)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PackageDigest)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ArXThenSha256sum)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

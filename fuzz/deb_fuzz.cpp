@@ -26,21 +26,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size && !sys::writeFull(fd, data, size).ok()) return 0;
   ::lseek(fd, 0, SEEK_SET);
 
-  auto plan = deb::planPackageDigest(fd, size);
+  auto plan = deb::planPackageDigest(fd, deb::readArTable(fd, size));
   for (const auto& m : {plan.control, plan.data}) {
     if (m && (m->offset > size || m->size > size - m->offset)) __builtin_trap();
   }
 
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  auto deb = deb::NewDebController(path);
-  auto signs = deb.CheckSignVersion();
-  if ((signs.legacy || signs.sign) != (signs.version == deb::kSignFound)) __builtin_trap();
+  auto deb = deb::Package::open(path);
+  if (!deb) __builtin_trap();
+  auto signs = deb->signMembers();
   if (signs.sign && signs.sign->size() > size) __builtin_trap();
-  (void)deb.ExtractFile("control.tar.xz");
+  (void)deb->extract("control.tar.xz");
   // The digest itself only when the archive is read in place: the other
   // forms run ar, which is not what is being fuzzed here.
   if (plan.kind != deb::DigestPlan::kUnpack) {
-    auto r = deb.CalcHashByAr(0, "/nonexistent");
+    auto r = deb->packageDigest("/nonexistent");
     if (plan.kind == deb::DigestPlan::kFails && r.ok()) __builtin_trap();
     if (plan.kind == deb::DigestPlan::kMembers &&
         (!r.ok() || r->size() != 64u * ((plan.control ? 1 : 0) + (plan.data ? 1 : 0)))) {

@@ -2,14 +2,18 @@
 // the package digest covers exactly the two members the installer reads;
 // when it passes, the ranges it reports must lie inside the input, carry
 // the installer's names, come in the installer's order, and be the very
-// ranges the digest plan and the member extraction use.
+// ranges the digest plan and the member extraction use. Whatever the
+// input, every reader chooses members of the one header table at the
+// table's offsets.
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
 
+#include "pkg/deb/ar_cursor.h"
 #include "pkg/deb/ar_scan.h"
 #include "pkg/sys/sys.h"
+#include "tests/support/ar_agreement.h"
 
 namespace {
 
@@ -30,7 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (fd < 0 || ::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) return 0;
   if (size && !sys::writeFull(fd, data, size).ok()) return 0;
 
-  auto layout = deb::checkInstallerLayout(fd, size);
+  const auto table = deb::readArTable(fd, size);
+  if (!test::readersDisagree(fd, table).empty()) __builtin_trap();
+
+  auto layout = deb::checkInstallerLayout(table);
   if (!layout) return 0;
   const auto& control = layout->control;
   const auto& dataMember = layout->data;
@@ -43,14 +50,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The data member's header follows the control member's content.
   if (control.offset + control.size > dataMember.offset) __builtin_trap();
 
-  auto plan = deb::planPackageDigest(fd, size);
+  auto plan = deb::planPackageDigest(fd, table);
   if (plan.kind == deb::DigestPlan::kMembers) {
     if (!plan.control || !plan.data) __builtin_trap();
     if (!same(*plan.control, control) || !same(*plan.data, dataMember)) __builtin_trap();
   }
   // Members are extracted by name; the first of that name is the one checked.
   for (const auto* m : {&control, &dataMember}) {
-    auto found = deb::findMember(fd, size, m->name);
+    auto found = deb::findMember(table, m->name);
     if (!found || !same(*found, *m)) __builtin_trap();
   }
   return 0;

@@ -20,11 +20,13 @@ void say(const std::string& line) { std::cout << line << std::endl; }
 }  // namespace
 
 Status debSign(const std::string& debFile, const SignConfig& cfg) {
-  auto deb = deb::NewDebController(debFile);
   auto dir = sys::TempDir::create("arDeb_");
   if (!dir) return dir.error();
+  // A package that cannot be opened is one ar could not unpack either.
+  auto package = deb::Package::open(debFile);
+  if (!package) return Error(deb::kDecompressError);
 
-  auto text = deb.CalcHashByAr(0, dir->path());
+  auto text = package->packageDigest(dir->path());
   if (!text) return text.error();
   auto digest = sha256::Sha256(*text);
   if (!digest) return digest.error();
@@ -52,7 +54,7 @@ Status debSign(const std::string& debFile, const SignConfig& cfg) {
     say(w.error().message());
     return w.error();
   }
-  if (auto a = deb.Attach(signFile); !a) return a.error();
+  if (auto a = package->attach(signFile); !a) return a.error();
   return okStatus();
 }
 

@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "cmd/quorin-deb-sign-extend/sign.h"
-#include "pkg/deb/ar_members.h"
+#include "pkg/deb/deb.h"
 #include "pkg/sys/sys.h"
 
 namespace quorin::sign {
@@ -152,9 +152,9 @@ Result<PackageWorkflow> PackageWorkflow::create() {
 Status PackageWorkflow::unpack(const std::string& deb, const std::string& workdir) {
   State& st = *state_;
   {
-    sys::UniqueFd fd(::open(deb.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return Error("open " + deb + ": " + sys::errnoText(errno));
-    auto members = deb::listMembers(fd.get());
+    auto input = deb::Package::open(deb);
+    if (!input) return input.error();
+    auto members = input->members();
     if (!members) return members.error();
     st.members = std::move(*members);
   }
@@ -217,19 +217,18 @@ Status PackageWorkflow::rebuild(const std::string& workdir, const std::string& o
   if (auto s = sys::checkExit(builder->wait()); !s) return s;
 
   if (!envOr("SOURCE_DATE_EPOCH").empty()) return okStatus();
-  sys::UniqueFd fd(::open(out.c_str(), O_RDWR | O_CLOEXEC));
-  if (!fd) return Error("open " + out + ": " + sys::errnoText(errno));
-  auto built = deb::listMembers(fd.get());
+  auto built = deb::Package::open(out, deb::Package::Access::kUpdate);
   if (!built) return built.error();
-  for (const auto& m : *built) {
+  auto members = built->members();
+  if (!members) return members.error();
+  for (const auto& m : *members) {
     for (const auto& in : st.members) {
       if (roleOf(in.name) != roleOf(m.name)) continue;
-      if (auto s = deb::setMemberDate(fd.get(), m.headerOffset, in.date); !s) return s;
+      if (auto s = built->setMemberDate(m, in.date); !s) return s;
       break;
     }
   }
-  if (::close(fd.release()) != 0) return Error("close " + out + ": " + sys::errnoText(errno));
-  return okStatus();
+  return built->close();
 }
 
 }  // namespace quorin::sign

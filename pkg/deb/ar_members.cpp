@@ -1,8 +1,5 @@
 #include "pkg/deb/ar_members.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,14 +9,14 @@
 namespace quorin::deb {
 namespace {
 
-constexpr char kMagic[] = "!<arch>\n";
-constexpr std::uint64_t kMagicSize = 8;
-constexpr std::uint64_t kHeaderSize = 60;
+constexpr std::uint64_t kMagicSize = kArMagic.size();
+constexpr std::uint64_t kHeaderSize = kArHeaderSize;
 constexpr std::uint64_t kDateOffset = 16;
 constexpr std::size_t kDateSize = 12;
 
 // A decimal header field: digits (a date may start with "-"), then blanks.
-bool decimal(const char* f, std::size_t n, std::int64_t& out) {
+bool decimal(std::string_view f, std::int64_t& out) {
+  const std::size_t n = f.size();
   std::size_t i = 0;
   bool negative = n > 0 && f[0] == '-';
   if (negative) ++i;
@@ -36,41 +33,49 @@ bool decimal(const char* f, std::size_t n, std::int64_t& out) {
 
 }  // namespace
 
-Result<std::vector<ArMember>> listMembers(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Error("stat: " + sys::errnoText(errno));
-  const auto fileSize = static_cast<std::uint64_t>(st.st_size);
-  char magic[kMagicSize];
-  if (fileSize < kMagicSize || !sys::preadFull(fd, magic, kMagicSize, 0) ||
-      std::memcmp(magic, kMagic, kMagicSize) != 0) {
-    return Error("not an ar archive");
-  }
+Result<std::vector<ArMember>> listMembers(const ArTable& table) {
+  if (!table.magic) return Error("not an ar archive");
+  const auto badHeader = [](std::uint64_t off) {
+    return Error("ar: bad member header at offset " + std::to_string(off));
+  };
   std::vector<ArMember> out;
-  std::uint64_t off = kMagicSize;
-  while (off < fileSize) {
-    char h[kHeaderSize];
-    if (fileSize - off < kHeaderSize ||
-        !sys::preadFull(fd, h, kHeaderSize, static_cast<off_t>(off)) || h[58] != '`' ||
-        h[59] != '\n') {
-      return Error("ar: bad member header at offset " + std::to_string(off));
-    }
+  // The member a header describes, or why the list cannot have it.
+  const auto take = [&](const ArHeader& h) -> Result<ArMember> {
     ArMember m;
-    m.headerOffset = off;
+    m.headerOffset = h.headerOffset;
     std::int64_t size = 0;
-    if (!decimal(h + kDateOffset, kDateSize, m.date) || !decimal(h + 48, 10, size) || size < 0) {
-      return Error("ar: bad member header at offset " + std::to_string(off));
+    if (!h.terminated() || !decimal(h.dateField(), m.date) || !decimal(h.sizeField(), size) ||
+        size < 0) {
+      return badHeader(h.headerOffset);
     }
     m.size = static_cast<std::uint64_t>(size);
-    std::string name(h, 16);
+    std::string name(h.nameField());
     while (!name.empty() && name.back() == ' ') name.pop_back();
     if (!name.empty() && name.back() == '/' && name != "/" && name != "//") name.pop_back();
     m.name = std::move(name);
-    off += kHeaderSize;
-    if (m.size > fileSize - off) return Error("ar: member " + m.name + " runs past the end");
-    off += m.size + (m.size & 1);
-    out.push_back(std::move(m));
+    if (m.size > table.fileSize - h.dataOffset()) {
+      return Error("ar: member " + m.name + " runs past the end");
+    }
+    return m;
+  };
+  for (const auto& h : table.members) {
+    auto m = take(h);
+    if (!m) return m.error();
+    out.push_back(std::move(*m));
   }
-  return out;
+  switch (table.end) {
+    case ArEnd::kEnd:
+      return out;
+    case ArEnd::kBadSize:
+    case ArEnd::kPastEnd:
+      // Refused on every path through take().
+      if (auto m = take(*table.stoppedAt); !m) return m.error();
+      return badHeader(table.endOffset);
+    case ArEnd::kTrailingBytes:
+    case ArEnd::kUnreadableHeader:
+      break;
+  }
+  return badHeader(table.endOffset);
 }
 
 Status setMemberDate(int fd, std::uint64_t headerOffset, std::int64_t date) {
@@ -84,13 +89,11 @@ Status setMemberDate(int fd, std::uint64_t headerOffset, std::int64_t date) {
   return okStatus();
 }
 
-Result<bool> appendMember(int fd, const std::string& name, ByteSpan data) {
+Result<bool> appendMember(int fd, const ArTable& table, const std::string& name, ByteSpan data) {
   constexpr std::size_t kNameSize = 16;
-  auto members = listMembers(fd);
+  auto members = listMembers(table);
   if (!members) return false;  // whatever ar makes of it
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Error("stat: " + sys::errnoText(errno));
-  const auto fileSize = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t fileSize = table.fileSize;
   const auto fits = [](const std::string& n) {
     return !n.empty() && n.size() < kNameSize && n.find_first_of("/ ") == std::string::npos;
   };

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pkg/base/result.h"
+#include "pkg/deb/ar_cursor.h"
 
 namespace quorin::deb {
 
@@ -17,9 +18,11 @@ struct ArMember {
   std::uint64_t size = 0;
 };
 
-// Every member in order. A header that cannot be read, or a member that runs
-// past the end of the file, is an error.
-Result<std::vector<ArMember>> listMembers(int fd);
+// Every member of the table in order. An archive without the ar magic, a
+// header that cannot be read or is not in the form archivers write (dates
+// and sizes may carry a "-"), bytes behind the last member too few for a
+// header, or a member that runs past the end of the file, is an error.
+Result<std::vector<ArMember>> listMembers(const ArTable& table);
 
 // Writes date into the date field of the member header at headerOffset.
 Status setMemberDate(int fd, std::uint64_t headerOffset, std::int64_t date);
@@ -32,6 +35,7 @@ Status setMemberDate(int fd, std::uint64_t headerOffset, std::int64_t date);
 // rewrite by ar this does not reproduce (a member of that name already,
 // a name longer than 15 characters, a symbol or name table, bytes behind
 // the last member, an archive it cannot read), which is then left to ar.
-Result<bool> appendMember(int fd, const std::string& name, ByteSpan data);
+// table is fd's, read before.
+Result<bool> appendMember(int fd, const ArTable& table, const std::string& name, ByteSpan data);
 
 }  // namespace quorin::deb

@@ -9,23 +9,10 @@
 namespace quorin::deb {
 namespace {
 
-constexpr std::string_view kMagic = "!<arch>\n";
-constexpr std::uint64_t kHeaderSize = 60;
 // Longest file name `ar -x` could create in a directory.
 constexpr std::size_t kNameMax = 255;
 // The GNU long-name table is read whole; real ones are a few kilobytes.
 constexpr std::uint64_t kMaxNameTable = 1 << 20;
-
-struct RawHeader {
-  char name[16];
-  char date[12];
-  char uid[6];
-  char gid[6];
-  char mode[8];
-  char size[10];
-  char fmag[2];
-};
-static_assert(sizeof(RawHeader) == kHeaderSize);
 
 bool readAt(int fd, void* buf, std::size_t n, std::uint64_t off) {
   return sys::preadFull(fd, buf, n, static_cast<off_t>(off)).ok();
@@ -47,8 +34,6 @@ bool canonicalNumber(std::string_view field, int base, std::uint64_t* value = nu
   if (value) *value = v;
   return true;
 }
-
-std::string_view fieldOf(const char* f, std::size_t n) { return {f, n}; }
 
 // A name `ar -x` turns into exactly one new file of that name in an empty
 // directory, whoever runs it.
@@ -86,33 +71,28 @@ DigestPlan fails(std::string why) {
 // fields, names that would not become one plain file, modes that would
 // make the unpacked file unreadable or unwritable for some users) is left
 // to ar itself.
-DigestPlan planPackageDigest(int fd, std::uint64_t fileSize) {
-  char magic[8];
-  if (fileSize < kMagic.size() || !readAt(fd, magic, sizeof magic, 0) ||
-      std::string_view(magic, 8) != kMagic) {
-    return unpack("not a plain ar archive");
-  }
+DigestPlan planPackageDigest(int fd, const ArTable& table) {
+  if (!table.magic) return unpack("not a plain ar archive");
+  const std::uint64_t fileSize = table.fileSize;
   std::string nameTable;
   bool haveTable = false;
   std::map<std::string, MemberRange> members;  // later members replace earlier ones
-  std::uint64_t pos = kMagic.size();
   bool first = true;
 
-  while (pos <= fileSize && fileSize - pos >= kHeaderSize) {
-    RawHeader h;
-    if (!readAt(fd, &h, sizeof h, pos)) return unpack("read error");
-    if (h.fmag[0] != '`' || h.fmag[1] != '\n') return fails("malformed member header");
+  // What one header makes of the plan: nullopt to go on to the next one.
+  auto take = [&](const ArHeader& h) -> std::optional<DigestPlan> {
+    if (!h.terminated()) return fails("malformed member header");
     std::uint64_t size = 0;
-    if (!canonicalNumber(fieldOf(h.size, 10), 10, &size)) return unpack("unusual size field");
+    if (!canonicalNumber(h.sizeField(), 10, &size)) return unpack("unusual size field");
     std::uint64_t mode = 0;
-    if (!canonicalNumber(fieldOf(h.date, 12), 10) || !canonicalNumber(fieldOf(h.uid, 6), 10) ||
-        !canonicalNumber(fieldOf(h.gid, 6), 10) || !canonicalNumber(fieldOf(h.mode, 8), 8, &mode)) {
+    if (!canonicalNumber(h.dateField(), 10) || !canonicalNumber(h.uidField(), 10) ||
+        !canonicalNumber(h.gidField(), 10) || !canonicalNumber(h.modeField(), 8, &mode)) {
       return unpack("unusual numeric field");
     }
     if ((mode & 0600) != 0600) return unpack("member mode without owner read and write");
 
-    const std::string_view field = fieldOf(h.name, 16);
-    const std::uint64_t contentStart = pos + kHeaderSize;
+    const std::string_view field = h.nameField();
+    const std::uint64_t contentStart = h.dataOffset();
     std::uint64_t dataStart = contentStart;
     std::uint64_t dataSize = size;
     std::string name;
@@ -131,9 +111,7 @@ DigestPlan planPackageDigest(int fd, std::uint64_t fileSize) {
       }
       haveTable = true;
       first = false;
-      pos = contentStart + size;
-      pos += pos % 2;
-      continue;
+      return std::nullopt;
     }
     if (first && (field.starts_with("__.SYMDEF") || field.starts_with("ARFILENAMES/"))) {
       return unpack("symbol table or special first member");
@@ -171,13 +149,22 @@ DigestPlan planPackageDigest(int fd, std::uint64_t fileSize) {
       return fails("member content runs past the end of the file");
     }
     members[name] = MemberRange{name, dataStart, dataSize};
-    pos = contentStart + size;
-    pos += pos % 2;
+    return std::nullopt;
+  };
+
+  for (const auto& h : table.members) {
+    if (auto done = take(h)) return *done;
   }
+  // The header that ended the walk decides the plan on every path through
+  // take(): a size that is no number, or content past the end, is refused.
+  if (table.stoppedAt) {
+    if (auto done = take(*table.stoppedAt)) return *done;
+  }
+  if (table.end == ArEnd::kUnreadableHeader) return unpack("read error");
 
   // ar examines the first name field for a symbol table or a name table and
   // has rules of its own for a first header that is cut short.
-  if (first && pos < fileSize) return unpack("first header cut short");
+  if (first && table.end == ArEnd::kTrailingBytes) return unpack("first header cut short");
 
   DigestPlan plan;
   plan.kind = DigestPlan::kMembers;
@@ -192,22 +179,14 @@ DigestPlan planPackageDigest(int fd, std::uint64_t fileSize) {
   return plan;
 }
 
-std::optional<MemberRange> findMember(int fd, std::uint64_t fileSize, std::string_view want) {
-  std::uint64_t pos = kMagic.size();  // the global header is skipped unread
-  while (pos <= fileSize && fileSize - pos >= kHeaderSize) {
-    RawHeader h;
-    if (!readAt(fd, &h, sizeof h, pos)) return std::nullopt;
-    std::string_view name = fieldOf(h.name, 16);
+std::optional<MemberRange> findMember(const ArTable& table, std::string_view want) {
+  // The global header is not examined.
+  for (const auto& h : table.members) {
+    std::string_view name = h.nameField();
     while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
     if (!name.empty() && name.back() == '/') name.remove_suffix(1);
-    std::string_view sizeField = fieldOf(h.size, 10);
-    while (!sizeField.empty() && sizeField.back() == ' ') sizeField.remove_suffix(1);
-    std::uint64_t size = 0;
-    if (!canonicalNumber(sizeField, 10, &size)) return std::nullopt;
-    const std::uint64_t start = pos + kHeaderSize;
-    if (size > fileSize - start) return std::nullopt;
-    if (name == want) return MemberRange{std::string(name), start, size};
-    pos = start + size + (size % 2);
+    if (!canonicalNumber(h.sizeField(), 10)) return std::nullopt;
+    if (name == want) return MemberRange{std::string(name), h.dataOffset(), h.size};
   }
   return std::nullopt;
 }
@@ -253,27 +232,23 @@ std::string plainName(std::string_view field) {
 // read the same two members only when there is exactly one of each kind,
 // in that order, every header is in the plain form, and nothing behind the
 // data member carries one of those names.
-Result<InstallerLayout> checkInstallerLayout(int fd, std::uint64_t fileSize) {
-  char magic[8];
-  if (fileSize < kMagic.size() || !readAt(fd, magic, sizeof magic, 0) ||
-      std::string_view(magic, 8) != kMagic) {
-    return Error("not an ar archive");
-  }
+Result<InstallerLayout> checkInstallerLayout(const ArTable& table) {
+  if (!table.magic) return Error("not an ar archive");
   enum { kWantVersion, kWantControl, kWantData, kDone } state = kWantVersion;
   InstallerLayout layout;
-  std::uint64_t pos = kMagic.size();
-  for (std::size_t index = 1; pos <= fileSize && fileSize - pos >= kHeaderSize; ++index) {
-    RawHeader h;
-    if (!readAt(fd, &h, sizeof h, pos)) return Error("cannot read member " + std::to_string(index));
+  std::size_t index = 0;
+  // Why one header makes the installer and the digest disagree, or nullopt.
+  auto take = [&](const ArHeader& h) -> std::optional<Error> {
+    ++index;
     std::uint64_t size = 0;
-    if (h.fmag[0] != '`' || h.fmag[1] != '\n' || !canonicalNumber(fieldOf(h.size, 10), 10, &size)) {
+    if (!h.terminated() || !canonicalNumber(h.sizeField(), 10, &size)) {
       return Error("member " + std::to_string(index) + " has a damaged header");
     }
-    const std::uint64_t start = pos + kHeaderSize;
-    if (size > fileSize - start) {
+    const std::uint64_t start = h.dataOffset();
+    if (size > table.fileSize - start) {
       return Error("member " + std::to_string(index) + " runs past the end of the file");
     }
-    const std::string name = plainName(fieldOf(h.name, 16));
+    const std::string name = plainName(h.nameField());
     if (name.empty()) {
       return Error("member " + std::to_string(index) + " has a name in an unusual form");
     }
@@ -310,8 +285,17 @@ Result<InstallerLayout> checkInstallerLayout(int fd, std::uint64_t fileSize) {
         }
         break;
     }
-    pos = start + size;
-    pos += pos % 2;
+    return std::nullopt;
+  };
+  for (const auto& h : table.members) {
+    if (auto refused = take(h)) return *refused;
+  }
+  // A size that is no number, or content past the end, is refused here.
+  if (table.stoppedAt) {
+    if (auto refused = take(*table.stoppedAt)) return *refused;
+  }
+  if (table.end == ArEnd::kUnreadableHeader) {
+    return Error("cannot read member " + std::to_string(index + 1));
   }
   if (state != kDone) return Error(state == kWantData ? "no data member" : "no control member");
   return layout;

@@ -1,5 +1,7 @@
-// Reading ar archives in place, shared by the package digest and the member
-// extraction. Internal to pkg/deb; exposed for the fuzz target and tests.
+// The readers of an ar archive in place, each over the one header table
+// (ar_cursor.h) with its own rules: the package digest, the lookup of a
+// member by name and the installer-layout check. Internal to pkg/deb;
+// exposed for the fuzz targets and tests.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +9,7 @@
 #include <string>
 
 #include "pkg/base/result.h"
+#include "pkg/deb/ar_cursor.h"
 
 namespace quorin::deb {
 
@@ -29,13 +32,15 @@ struct DigestPlan {
   std::string reason;  // why kFails or kUnpack, for tests
 };
 
-// fd is read with pread only; fileSize is its size.
-DigestPlan planPackageDigest(int fd, std::uint64_t fileSize);
+// fd is the file the table was read from; it is read with pread only, for
+// the GNU long-name table and BSD names.
+DigestPlan planPackageDigest(int fd, const ArTable& table);
 
 // The first member whose name, with trailing blanks and then one trailing
 // "/" removed, equals name; nullopt when there is none before the end or
-// before a header that cannot be read. The range always lies inside the file.
-std::optional<MemberRange> findMember(int fd, std::uint64_t fileSize, std::string_view name);
+// before a header whose size is not in the plain form. The range always lies
+// inside the file.
+std::optional<MemberRange> findMember(const ArTable& table, std::string_view name);
 
 // The control and data members as the package installer reads them, when
 // the archive is laid out so that the installer and the package digest
@@ -44,6 +49,6 @@ struct InstallerLayout {
   MemberRange control;
   MemberRange data;
 };
-Result<InstallerLayout> checkInstallerLayout(int fd, std::uint64_t fileSize);
+Result<InstallerLayout> checkInstallerLayout(const ArTable& table);
 
 }  // namespace quorin::deb

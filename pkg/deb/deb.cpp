@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "pkg/deb/ar_members.h"
 #include "pkg/deb/ar_scan.h"
 #include "pkg/ossl/ossl.h"
@@ -12,21 +14,6 @@
 
 namespace quorin::deb {
 namespace {
-
-struct OpenArchive {
-  sys::UniqueFd fd;
-  std::uint64_t size = 0;
-};
-
-std::optional<OpenArchive> openArchive(const std::string& path) {
-  OpenArchive a;
-  a.fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!a.fd) return std::nullopt;
-  struct stat st {};
-  if (::fstat(a.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  a.size = static_cast<std::uint64_t>(st.st_size);
-  return a;
-}
 
 // Hex SHA-256 of one member's content, streamed from the archive.
 Result<std::string> hashRange(int fd, const MemberRange& r) {
@@ -72,90 +59,125 @@ Status checkStoredArchive(int fd) {
 
 }  // namespace
 
-DebController NewDebController(const std::string& path) { return DebController(path); }
+Result<Package> Package::open(const std::string& path, Access access) {
+  Package p;
+  p.path_ = path;
+  p.access_ = access;
+  const int flags = (access == Access::kUpdate ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK;
+  p.fd_.reset(::open(path.c_str(), flags));
+  if (!p.fd_) return Error(kOpenError, "open " + path + ": " + sys::errnoText(errno));
+  if (::fstat(p.fd_.get(), &p.opened_) != 0) {
+    return Error(kOpenError, "stat " + path + ": " + sys::errnoText(errno));
+  }
+  if (!S_ISREG(p.opened_.st_mode)) return Error(kOpenError, path + ": not a regular file");
+  p.table_ = readArTable(p.fd_.get(), static_cast<std::uint64_t>(p.opened_.st_size));
+  return p;
+}
 
-Result<Bytes> DebController::CalcHashByAr(int form, const std::string& dir) const {
-  if (form != 0) return Error("unsupported package digest form " + std::to_string(form));
-  auto archive = openArchive(debfile_);
-  // A file that cannot be opened here is one ar cannot unpack either.
-  if (!archive) return Error(kDecompressError);
-  RETURN_IF_ERROR(checkStoredArchive(archive->fd.get()));
-  DigestPlan plan = planPackageDigest(archive->fd.get(), archive->size);
+Result<Bytes> Package::packageDigest(const std::string& dir) const {
+  RETURN_IF_ERROR(checkStoredArchive(fd_.get()));
+  DigestPlan plan = planPackageDigest(fd_.get(), table_);
   switch (plan.kind) {
     case DigestPlan::kFails:
       return Error(kDecompressError);
     case DigestPlan::kUnpack:
-      return digestByUnpacking(debfile_, dir);
+      return digestByUnpacking(path_, dir);
     case DigestPlan::kMembers:
       break;
   }
   std::string text;
   for (const auto& m : {plan.control, plan.data}) {
     if (!m) continue;
-    auto h = hashRange(archive->fd.get(), *m);
+    auto h = hashRange(fd_.get(), *m);
     if (!h) return h.error();
     text += *h;
   }
   return textBytes(text);
 }
 
-Status DebController::CheckStored() const {
-  auto archive = openArchive(debfile_);
-  if (!archive) return okStatus();
-  return checkStoredArchive(archive->fd.get());
-}
+Status Package::checkStored() const { return checkStoredArchive(fd_.get()); }
 
-Status DebController::CheckInstallerLayout() const {
-  auto archive = openArchive(debfile_);
-  if (!archive) return Error(std::string(kLayoutError) + "cannot read the package");
-  auto layout = checkInstallerLayout(archive->fd.get(), archive->size);
+Status Package::checkInstallerLayout() const {
+  auto layout = deb::checkInstallerLayout(table_);
   if (!layout) return Error(kLayoutError + layout.error().message());
   return okStatus();
 }
 
-Status DebController::Attach(const std::string& file) const {
-  // Written here when the result is known to be ar's own: starting ar costs
-  // more than signing a small package (it loads every linker plugin
-  // installed).
-  {
-    auto data = sys::readFile(file);
-    sys::UniqueFd fd(::open(debfile_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-    if (data && fd) {
-      auto appended = appendMember(fd.get(), file.substr(file.rfind('/') + 1), *data);
-      if (!appended) return Error(kInsertError);
-      if (*appended) {
-        if (::close(fd.release()) != 0) return Error(kInsertError);
-        return okStatus();
-      }
-    }
-  }
-  auto st = sys::spawnWait({"ar", "-r", debfile_, file});
-  if (!st || *st != 0) return Error(kInsertError);
-  return okStatus();
-}
-
-Result<Bytes> DebController::ExtractFile(const std::string& name) const {
-  sys::UniqueFd fd(::open(debfile_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return Error(kOpenError);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Error(kNotFoundError);
-  auto member = findMember(fd.get(), static_cast<std::uint64_t>(st.st_size), name);
+Result<Bytes> Package::extract(std::string_view name) const {
+  auto member = findMember(table_, name);
   if (!member) return Error(kNotFoundError);
-  // findMember only returns ranges that lie inside the file.
+  // The table only holds members that lie inside the file.
   Bytes out(static_cast<std::size_t>(member->size));
   if (!out.empty() &&
-      !sys::preadFull(fd.get(), out.data(), out.size(), static_cast<off_t>(member->offset))) {
+      !sys::preadFull(fd_.get(), out.data(), out.size(), static_cast<off_t>(member->offset))) {
     return Error(kNotFoundError);
   }
   return out;
 }
 
-SignMembers DebController::CheckSignVersion() const {
+SignMembers Package::signMembers() const {
   SignMembers m;
-  if (auto legacy = ExtractFile(kLegacySignMember)) m.legacy = std::move(*legacy);
-  if (auto sign = ExtractFile(kSignMember)) m.sign = std::move(*sign);
-  m.version = (m.legacy || m.sign) ? kSignFound : kSignMissing;
+  if (auto legacy = extract(kLegacySignMember)) m.legacy = std::move(*legacy);
+  if (auto sign = extract(kSignMember)) m.sign = std::move(*sign);
   return m;
+}
+
+Result<std::vector<ArMember>> Package::members() const { return listMembers(table_); }
+
+Status Package::setMemberDate(const ArMember& member, std::int64_t date) {
+  RETURN_IF_ERROR(deb::setMemberDate(fd_.get(), member.headerOffset, date));
+  // The table keeps serving what the file now holds.
+  for (auto& h : table_.members) {
+    if (h.headerOffset != member.headerOffset) continue;
+    RETURN_IF_ERROR(
+        sys::preadFull(fd_.get(), h.raw.data(), h.raw.size(), static_cast<off_t>(h.headerOffset)));
+  }
+  return okStatus();
+}
+
+Status Package::attach(const std::string& file) {
+  // Written here when the result is known to be ar's own: starting ar costs
+  // more than signing a small package (it loads every linker plugin
+  // installed).
+  bool written = false;
+  {
+    auto data = sys::readFile(file);
+    sys::UniqueFd fd(::open(path_.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    struct stat st {};
+    if (data && fd && ::fstat(fd.get(), &st) == 0) {
+      // The table read at open serves while the file is the one it was read from.
+      const bool same = st.st_dev == opened_.st_dev && st.st_ino == opened_.st_ino &&
+                        st.st_size == opened_.st_size &&
+                        st.st_mtim.tv_sec == opened_.st_mtim.tv_sec &&
+                        st.st_mtim.tv_nsec == opened_.st_mtim.tv_nsec &&
+                        st.st_ctim.tv_sec == opened_.st_ctim.tv_sec &&
+                        st.st_ctim.tv_nsec == opened_.st_ctim.tv_nsec;
+      const ArTable table =
+          same ? table_ : readArTable(fd.get(), static_cast<std::uint64_t>(st.st_size));
+      auto appended = appendMember(fd.get(), table, file.substr(file.rfind('/') + 1), *data);
+      if (!appended) return Error(kInsertError);
+      if (*appended) {
+        if (::close(fd.release()) != 0) return Error(kInsertError);
+        written = true;
+      }
+    }
+  }
+  if (!written) {
+    auto st = sys::spawnWait({"ar", "-r", path_, file});
+    if (!st || *st != 0) return Error(kInsertError);
+  }
+  // ar replaces the file; either way the table no longer describes it.
+  auto reopened = open(path_, access_);
+  if (!reopened) return Error(kInsertError);
+  *this = std::move(*reopened);
+  return okStatus();
+}
+
+Status Package::close() {
+  if (::close(fd_.release()) != 0) {
+    return Error("close " + path_ + ": " + sys::errnoText(errno));
+  }
+  return okStatus();
 }
 
 }  // namespace quorin::deb

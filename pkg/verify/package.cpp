@@ -59,20 +59,20 @@ std::string unreadable(const std::string& path) {
 
 // Whether the signature covers the package's digest; the digest text it
 // was found to cover goes to digestText.
-Status signatureCoversPackage(const deb::DebController& controller, ByteSpan sign,
-                              const Context& context, std::string& digestText) {
+Status signatureCoversPackage(const deb::Package& package, ByteSpan sign, const Context& context,
+                              std::string& digestText) {
   auto block = cert::pemDecode(sign);
   if (!block) return Error(kParseSignError);
   auto envelopes = pkcs7::splitEnvelopes(block->bytes);
   if (!envelopes || envelopes->empty()) return Error(kVerifyPkcs7Error);
   auto dir = sys::TempDir::create("arDeb_");
   if (!dir) return dir.error();
-  auto digest = controller.CalcHashByAr(0, dir->path());
+  auto digest = package.packageDigest(dir->path());
   if (!digest) return digest.error();
   // The digest covers one control and one data member; the installer must
   // read those and no others, or a signed package could install what was
   // never signed.
-  if (auto layout = controller.CheckInstallerLayout(); !layout) return layout;
+  if (auto layout = package.checkInstallerLayout(); !layout) return layout;
   auto result =
       pkcs7::signatureCovers(envelopes->front(), *digest, detail::certificatePolicy(context));
   if (!result) return result.error();
@@ -85,14 +85,20 @@ Status signatureCoversPackage(const deb::DebController& controller, ByteSpan sig
 Verdict verifyPackage(const std::string& path, const Context& context) {
   Verdict v;
   if (v.reason = unreadable(path); !v.reason.empty()) return v;
-  auto controller = deb::NewDebController(path);
-  if (auto stored = controller.CheckStored(); !stored) {
+  auto package = deb::Package::open(path);
+  if (!package) {
+    // Looked at above but gone or changed since: nothing signed to read.
+    v.outcome = Outcome::kUnsigned;
+    v.reason = "the package is not signed";
+    return v;
+  }
+  if (auto stored = package->checkStored(); !stored) {
     v.reason = stored.error().message();
     v.skipped = true;
     return v;
   }
-  auto members = controller.CheckSignVersion();
-  if (members.version != deb::kSignFound || !members.sign) {
+  auto members = package->signMembers();
+  if (!members.sign) {
     v.outcome = Outcome::kUnsigned;
     v.reason = members.legacy ? "the package carries only a legacy signature, which is not verified"
                               : "the package is not signed";
@@ -116,7 +122,7 @@ Verdict verifyPackage(const std::string& path, const Context& context) {
   if (!read) return fail(read.error());
   v.properties = std::move(*read);
   std::string digestText;
-  if (auto covered = signatureCoversPackage(controller, *members.sign, context, digestText);
+  if (auto covered = signatureCoversPackage(*package, *members.sign, context, digestText);
       !covered) {
     return fail(covered.error());
   }

@@ -204,7 +204,10 @@ class InspectE2E : public ::testing::Test {
 
   std::string digestText(const std::string& deb) {
     TempDir t;
-    auto text = deb::NewDebController(deb).CalcHashByAr(0, t / "ar");
+    auto package = deb::Package::open(deb);
+    EXPECT_TRUE(package);
+    if (!package) return "";
+    auto text = package->packageDigest(t / "ar");
     EXPECT_TRUE(text);
     return text ? std::string(asText(*text)) : "";
   }

@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "dev_service.h"
-#include "pkg/deb/ar_members.h"
+#include "pkg/deb/deb.h"
 #include "pkg/elf/elf.h"
 #include "pkg/sys/sys.h"
 #include "sign_fixture.h"
@@ -22,8 +22,10 @@ namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 
 std::vector<deb::ArMember> members(const std::string& deb) {
-  sys::UniqueFd fd(::open(deb.c_str(), O_RDONLY | O_CLOEXEC));
-  auto m = deb::listMembers(fd.get());
+  auto package = deb::Package::open(deb);
+  EXPECT_TRUE(package.ok()) << deb;
+  if (!package) return {};
+  auto m = package->members();
   EXPECT_TRUE(m.ok()) << deb;
   return m.ok() ? *m : std::vector<deb::ArMember>{};
 }

@@ -88,9 +88,11 @@ TEST(RealPackage, HelloFromTheArchiveSignedEndToEnd) {
 
   // The package signature covers the digest text of the signed package.
   auto work = sys::TempDir::create("arDeb_");
-  auto text = deb::NewDebController(out).CalcHashByAr(0, work->path());
+  auto package = deb::Package::open(out);
+  ASSERT_TRUE(package.ok()) << package.error().message();
+  auto text = package->packageDigest(work->path());
   ASSERT_TRUE(text.ok());
-  auto sign = deb::NewDebController(out).ExtractFile("sign");
+  auto sign = package->extract("sign");
   ASSERT_TRUE(sign.ok());
   std::string der = pkcs7Der(raw(*sign), tmp);
   ASSERT_FALSE(der.empty());

@@ -239,7 +239,9 @@ class CraftedE2E : public VerifierE2E {
                    const devsign::Identity* id = nullptr, bool withTsa = false,
                    const std::string& member = "sign") {
     TempDir t;
-    auto digest = deb::NewDebController(deb).CalcHashByAr(0, t / "ar");
+    auto package = deb::Package::open(deb);
+    ASSERT_TRUE(package) << package.error().message();
+    auto digest = package->packageDigest(t / "ar");
     ASSERT_TRUE(digest) << digest.error().message();
     auto bound = binding::bind(properties, binding::forPackage(asText(*digest)));
     ASSERT_TRUE(bound) << bound.error().message();

@@ -76,11 +76,12 @@ class SignedByTheTool : public ::testing::Test {
   void resignWithoutBinding(const std::string& deb, const std::string& properties) {
     auto work = sys::TempDir::create("arDeb_");
     ASSERT_TRUE(work.ok());
-    auto controller = deb::NewDebController(deb);
-    auto text = controller.CalcHashByAr(0, work->path());
+    auto package = deb::Package::open(deb);
+    ASSERT_TRUE(package.ok()) << package.error().message();
+    auto text = package->packageDigest(work->path());
     ASSERT_TRUE(text.ok());
     writeFile(*work / "sign", asText(serviceSignature(*sha256::Sha256(*text), properties)));
-    ASSERT_TRUE(controller.Attach(*work / "sign"));
+    ASSERT_TRUE(package->attach(*work / "sign"));
   }
 
   // The PEM signature the service makes for a digest with the properties
@@ -188,7 +189,9 @@ std::string copyAs(const std::string& from, const std::string& to, int mode = 06
 
 std::string digestText(const std::string& deb) {
   auto work = sys::TempDir::create("arDeb_");
-  auto text = deb::NewDebController(deb).CalcHashByAr(0, work->path());
+  auto package = deb::Package::open(deb);
+  if (!package) return "error: " + package.error().message();
+  auto text = package->packageDigest(work->path());
   return text ? std::string(asText(*text)) : "error: " + text.error().message();
 }
 
@@ -687,7 +690,9 @@ TEST_F(SignedByTheTool, PropertiesAreReadOneWayAndPrintNoLinesOfTheirOwn) {
                            devsign::KeyType::kRsa, -1);
   auto resign = [&](const std::string& properties) {
     TempDir work;
-    auto text = deb::NewDebController(deb).CalcHashByAr(0, work.path());
+    auto package = deb::Package::open(deb);
+    ASSERT_TRUE(package.ok()) << package.error().message();
+    auto text = package->packageDigest(work.path());
     ASSERT_TRUE(text.ok());
     // The binding goes in by hand: the signing tool refuses these texts.
     std::string bound = properties;

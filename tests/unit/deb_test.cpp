@@ -9,7 +9,9 @@
 #include <map>
 #include <random>
 
+#include "ar_agreement.h"
 #include "ar_craft.h"
+#include "pkg/deb/ar_cursor.h"
 #include "pkg/deb/ar_scan.h"
 #include "pkg/ossl/ossl.h"
 #include "pkg/sha256/sha256.h"
@@ -32,7 +34,12 @@ std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 // The digest as our code computes it, or "FAIL" for the decompress error.
 std::string ourDigest(const std::string& path) {
   auto dir = sys::TempDir::create("arDeb_");
-  auto r = NewDebController(path).CalcHashByAr(0, dir->path());
+  auto package = Package::open(path);
+  if (!package) {
+    ADD_FAILURE() << package.error().message();
+    return "OPEN FAILED";
+  }
+  auto r = package->packageDigest(dir->path());
   if (!r) {
     EXPECT_EQ(r.error().message(), "decompress deb file error");
     return "FAIL";
@@ -44,7 +51,8 @@ DigestPlan::Kind planKind(const std::string& path) {
   sys::UniqueFd fd(::open(path.c_str(), O_RDONLY));
   struct stat st {};
   ::fstat(fd.get(), &st);
-  return planPackageDigest(fd.get(), static_cast<std::uint64_t>(st.st_size)).kind;
+  return planPackageDigest(fd.get(), readArTable(fd.get(), static_cast<std::uint64_t>(st.st_size)))
+      .kind;
 }
 
 struct CraftCase {
@@ -133,18 +141,16 @@ TEST(PackageDigest, CraftedArchivesMatchArAndSha256sum) {
   }
 }
 
-// Damaged copies of a small archive that uses every naming form, each
-// compared with what ar itself makes of it.
-TEST(PackageDigest, DamagedArchivesMatchAr) {
+// Damaged copies of a small archive that uses every naming form.
+std::vector<std::string> damagedArchives() {
   std::vector<std::size_t> off;
   std::string base = kArMagic + test::arNameTable({"control.tar.xz.long.name.here"}, &off) +
                      arMember("debian-binary", "2.0\n") + arMember("/0", "control content") +
                      arBsdMember("data.tar.xz", "data content!") + arMember("control", "c") +
                      arMember("data.tar.xz/", "dd");
-  test::TempDir dir;
   std::mt19937 rng(20240611);
   const std::string interesting = std::string("0123456789 /#`\n\0xa", 18);
-  std::map<DigestPlan::Kind, int> kinds;
+  std::vector<std::string> out;
   for (int i = 0; i < 120; ++i) {
     std::string b = base;
     int edits = 1 + static_cast<int>(rng() % 3);
@@ -163,8 +169,19 @@ TEST(PackageDigest, DamagedArchivesMatchAr) {
       }
       if (b.empty()) break;
     }
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
+// Each damaged copy compared with what ar itself makes of it.
+TEST(PackageDigest, DamagedArchivesMatchAr) {
+  test::TempDir dir;
+  std::map<DigestPlan::Kind, int> kinds;
+  const auto damaged = damagedArchives();
+  for (std::size_t i = 0; i < damaged.size(); ++i) {
     std::string path = dir / "damaged.deb";
-    test::writeFile(path, b);
+    test::writeFile(path, damaged[i]);
     std::string want = test::digestByArTool(path);
     ASSERT_EQ(ourDigest(path), want) << "case " << i;
     ++kinds[planKind(path)];
@@ -199,16 +216,17 @@ TEST(PackageDigest, PackagesThatAreMostlyHolesAreNotRead) {
   const std::string path = dir / "huge.deb";
   test::writeFile(path, kArMagic + arMember("debian-binary", "2.0\n") +
                             arMember("control.tar.xz", "ctl") + arMember("data.tar.xz", "dat"));
-  auto controller = NewDebController(path);
-  EXPECT_TRUE(controller.CheckStored().ok());
+  EXPECT_TRUE(Package::open(path)->checkStored().ok());
   std::filesystem::resize_file(path, std::uint64_t(16) << 30);
-  auto stored = controller.CheckStored();
+  auto package = Package::open(path);
+  ASSERT_TRUE(package.ok());
+  auto stored = package->checkStored();
   ASSERT_FALSE(stored.ok());
   EXPECT_TRUE(stored.error().is(kMostlyHoles));
   EXPECT_EQ(stored.error().message().rfind("the file is mostly holes: 17179869184 bytes long, ", 0),
             0u)
       << stored.error().message();
-  auto digest = controller.CalcHashByAr(0, dir / "ar");
+  auto digest = package->packageDigest(dir / "ar");
   ASSERT_FALSE(digest.ok());
   EXPECT_TRUE(digest.error().is(kMostlyHoles));
 }
@@ -242,21 +260,41 @@ TEST(PackageDigest, RealPackagesMatchArAndSha256sum) {
   std::string p = packages[0];
   std::string before = ourDigest(p);
   test::writeFile(dir / "sign", "first");
-  auto deb = NewDebController(p);
-  ASSERT_TRUE(deb.Attach(dir / "sign"));
+  auto deb = Package::open(p);
+  ASSERT_TRUE(deb.ok());
+  ASSERT_TRUE(deb->attach(dir / "sign"));
   test::writeFile(dir / "sign", "second signature");
-  ASSERT_TRUE(deb.Attach(dir / "sign"));  // replaces, does not pile up
+  ASSERT_TRUE(deb->attach(dir / "sign"));  // replaces, does not pile up
   EXPECT_EQ(ourDigest(p), before);
   EXPECT_EQ(test::digestByArTool(p), before);
   EXPECT_EQ(test::run({"ar", "t", p}).out, "debian-binary\ncontrol.tar.xz\ndata.tar.xz\nsign\n");
-  EXPECT_EQ(text(*deb.ExtractFile("sign")), "second signature");
+  // The package serves the file as it is now, not the table it was opened with.
+  EXPECT_EQ(text(*deb->extract("sign")), "second signature");
+  EXPECT_EQ(deb->table().members.size(), 4u);
   EXPECT_EQ(test::run({"dpkg-deb", "-I", p}).status, 0);
   EXPECT_EQ(test::run({"dpkg-deb", "-c", p}).status, 0);
 
-  auto missing = deb.Attach(dir / "no-such-file");
+  auto missing = deb->attach(dir / "no-such-file");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "insert sign file to deb error");
   EXPECT_TRUE(missing.error().is(kInsertError));
+}
+
+// Archives only ar can rewrite as it does (a member of that name already,
+// a long name, a name already in "name/" form, bytes behind the last
+// member), and plain ones.
+std::vector<std::string> attachCrafted() {
+  const std::string members = arMember("debian-binary", "2.0\n") +
+                              arMember("control.tar.gz", "ccc") + arMember("data.tar.gz", "dd");
+  std::vector<std::size_t> off;
+  const std::string table = test::arNameTable({"a-rather-long-member-name"}, &off);
+  return {
+      kArMagic + members,
+      kArMagic + members + arMember("sign", "old signature"),
+      kArMagic + arMember("debian-binary/", "2.0\n") + arMember("x", "1"),
+      kArMagic + members + "junk",
+      kArMagic + table + arMember("/" + std::to_string(off[0]), "long") + members,
+  };
 }
 
 // Attaching gives the bytes `ar -r` gives, whether the member is written
@@ -279,16 +317,7 @@ TEST(Attach, GivesWhatArGives) {
       archives.emplace_back(e.path(), "");
     }
   }
-  const std::string members = arMember("debian-binary", "2.0\n") +
-                              arMember("control.tar.gz", "ccc") + arMember("data.tar.gz", "dd");
-  archives.emplace_back("", kArMagic + members);
-  archives.emplace_back("", kArMagic + members + arMember("sign", "old signature"));
-  archives.emplace_back("", kArMagic + arMember("debian-binary/", "2.0\n") + arMember("x", "1"));
-  archives.emplace_back("", kArMagic + members + "junk");
-  std::vector<std::size_t> off;
-  const std::string table = test::arNameTable({"a-rather-long-member-name"}, &off);
-  archives.emplace_back(
-      "", kArMagic + table + arMember("/" + std::to_string(off[0]), "long") + members);
+  for (const auto& bytes : attachCrafted()) archives.emplace_back("", bytes);
 
   int n = 0;
   for (const auto& [path, bytes] : archives) {
@@ -306,7 +335,7 @@ TEST(Attach, GivesWhatArGives) {
         }
       }
       test::writeFile(dir / "sign", signature);
-      auto attached = NewDebController(ours).Attach(dir / "sign");
+      auto attached = Package::open(ours)->attach(dir / "sign");
       auto ar = test::run({"ar", "-r", theirs, dir / "sign"});
       ASSERT_EQ(attached.ok(), ar.status == 0) << ar.err;
       EXPECT_TRUE(test::readBytes(ours) == test::readBytes(theirs));
@@ -322,22 +351,22 @@ TEST(PackageDigest, RelativePathAndUnpackedFormLeaveNothingBehindButInDir) {
   auto work = sys::TempDir::create("arDeb_");
   std::string cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
-  auto r = NewDebController("rel.deb").CalcHashByAr(0, work->path());
+  auto r = Package::open("rel.deb")->packageDigest(work->path());
   std::filesystem::current_path(cwd);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(text(*r), hex("X") + hex("Y"));
-  EXPECT_FALSE(NewDebController(dir / "rel.deb").CalcHashByAr(1, work->path()).ok());
 }
 
-TEST(ExtractFile, MembersAndFailures) {
-  test::TempDir dir;
+struct ExtractCase {
+  const char* name;
+  std::string bytes;
+  const char* member;
+  std::optional<std::string> want;  // nullopt: "not found"
+};
+
+std::vector<ExtractCase> extractCases() {
   const auto M = kArMagic;
-  struct Case {
-    const char* name;
-    std::string bytes;
-    const char* member;
-    std::optional<std::string> want;  // nullopt: "not found"
-  } cases[] = {
+  return {
       {"GNU slash", M + arMember("control.tar.xz", "c") + arMember("sign/", "PEM"), "sign", "PEM"},
       {"plain name", M + arMember("sign", "PEM2"), "sign", "PEM2"},
       {"first of two", M + arMember("sign", "one") + arMember("sign/", "two"), "sign", "one"},
@@ -353,11 +382,18 @@ TEST(ExtractFile, MembersAndFailures) {
       {"not an archive", std::string(200, 'z'), "sign", std::nullopt},
       // The global header is not examined.
       {"foreign global header", "XXXXXXXX" + arMember("sign", "s"), "sign", "s"},
+      {"size field with a sign",
+       M + arHeader("sign", 0).replace(48, 10, "-0        ") + arMember("sign", "x"), "sign",
+       std::nullopt},
   };
-  for (const auto& c : cases) {
+}
+
+TEST(Extract, MembersAndFailures) {
+  test::TempDir dir;
+  for (const auto& c : extractCases()) {
     SCOPED_TRACE(c.name);
     test::writeFile(dir / "p.deb", c.bytes);
-    auto r = NewDebController(dir / "p.deb").ExtractFile(c.member);
+    auto r = Package::open(dir / "p.deb")->extract(c.member);
     if (c.want) {
       ASSERT_TRUE(r.ok()) << r.error().message();
       EXPECT_EQ(text(*r), *c.want);
@@ -366,29 +402,28 @@ TEST(ExtractFile, MembersAndFailures) {
       EXPECT_EQ(r.error().message(), "the extracted file was not found in the deb package");
     }
   }
-  auto none = NewDebController(dir / "missing.deb").ExtractFile("sign");
+  auto none = Package::open(dir / "missing.deb");
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error().message(), "open deb error");
+  EXPECT_TRUE(none.error().is(kOpenError));
+  EXPECT_FALSE(Package::open(dir.path()).ok());  // not a regular file
 }
 
-TEST(CheckSignVersion, FindsEitherSignatureMember) {
+TEST(SignMembers, FindsEitherSignatureMember) {
   test::TempDir dir;
   const auto M = kArMagic;
   auto check = [&](const std::string& bytes) {
     test::writeFile(dir / "p.deb", bytes);
-    return NewDebController(dir / "p.deb").CheckSignVersion();
+    return Package::open(dir / "p.deb")->signMembers();
   };
   auto both = check(M + arMember("sign.tar.gz", "old") + arMember("sign/", "new"));
-  EXPECT_EQ(both.version, 0);
   EXPECT_EQ(text(*both.legacy), "old");
   EXPECT_EQ(text(*both.sign), "new");
 
   auto legacyOnly = check(M + arMember("sign.tar.gz/", "old"));
-  EXPECT_EQ(legacyOnly.version, 0);
+  EXPECT_EQ(text(*legacyOnly.legacy), "old");
   EXPECT_FALSE(legacyOnly.sign.has_value());
 
   auto neither = check(M + arMember("control.tar.xz", "c"));
-  EXPECT_EQ(neither.version, 2);
   EXPECT_FALSE(neither.legacy || neither.sign);
 }
 
@@ -398,28 +433,30 @@ TEST(CheckSignVersion, FindsEitherSignatureMember) {
 namespace quorin::deb {
 namespace {
 
-// The reason CheckInstallerLayout gives, or "" when it passes.
+// The reason checkInstallerLayout gives, or "" when it passes.
 std::string layoutOf(const std::string& bytes) {
   test::TempDir dir;
   test::writeFile(dir / "p.deb", bytes);
-  auto s = NewDebController(dir / "p.deb").CheckInstallerLayout();
+  auto s = Package::open(dir / "p.deb")->checkInstallerLayout();
   if (s) return "";
   const std::string prefix = kLayoutError;
   EXPECT_TRUE(s.error().message().starts_with(prefix)) << s.error().message();
   return s.error().message().substr(prefix.size());
 }
 
-TEST(InstallerLayout, OnlyTheMembersTheDigestCoversAreRead) {
+struct LayoutCase {
+  const char* name;
+  std::string bytes;
+  std::string reason;  // "" when accepted
+};
+
+std::vector<LayoutCase> layoutCases() {
   const auto M = kArMagic;
   const std::string v = arMember("debian-binary", "2.0\n");
   const std::string c = arMember("control.tar.xz", "CONTROL");
   const std::string d = arMember("data.tar.xz", "DATA");
   const std::string s = arMember("sign", "-----BEGIN PKCS7-----\n");
-  struct Case {
-    const char* name;
-    std::string bytes;
-    std::string reason;  // "" when accepted
-  } cases[] = {
+  return {
       {"as dpkg-deb writes it", M + v + c + d, ""},
       {"signed", M + v + c + d + s, ""},
       {"GNU ar's trailing slash",
@@ -469,7 +506,10 @@ TEST(InstallerLayout, OnlyTheMembersTheDigestCoversAreRead) {
        "member 3 runs past the end of the file"},
       {"not an archive", "hello, world", "not an ar archive"},
   };
-  for (const auto& k : cases) {
+}
+
+TEST(InstallerLayout, OnlyTheMembersTheDigestCoversAreRead) {
+  for (const auto& k : layoutCases()) {
     SCOPED_TRACE(k.name);
     EXPECT_EQ(layoutOf(k.bytes), k.reason);
   }
@@ -483,12 +523,56 @@ TEST(InstallerLayout, RealPackagesPass) {
     SCOPED_TRACE(z);
     std::string out = dir / (std::string("p-") + z + ".deb");
     buildPackage(dir / (std::string("root-") + z), out, z);
-    EXPECT_TRUE(NewDebController(out).CheckInstallerLayout());
+    EXPECT_TRUE(Package::open(out)->checkInstallerLayout());
     test::writeFile(dir / "_gpgorigin", "origin");
     test::writeFile(dir / "sign", "signature");
     ASSERT_EQ(test::run({"ar", "r", out, dir / "_gpgorigin", dir / "sign"}).status, 0);
-    EXPECT_TRUE(NewDebController(out).CheckInstallerLayout());
+    EXPECT_TRUE(Package::open(out)->checkInstallerLayout());
     EXPECT_EQ(test::run({"dpkg-deb", "-c", out}).status, 0);
+  }
+}
+
+}  // namespace
+}  // namespace quorin::deb
+
+namespace quorin::deb {
+namespace {
+
+// Every crafted archive of these tests, read by the one cursor: each reader
+// chooses members of its table at its offsets, and the package serves that
+// table.
+TEST(ArCursor, EveryReaderTakesItsMembersFromTheTable) {
+  std::vector<std::pair<std::string, std::string>> archives;  // what, bytes
+  for (const auto& c : craftedCases()) archives.emplace_back(c.name, c.bytes);
+  for (auto& b : damagedArchives()) archives.emplace_back("damaged", std::move(b));
+  for (auto& b : attachCrafted()) archives.emplace_back("attach", std::move(b));
+  for (auto& c : extractCases()) archives.emplace_back(c.name, std::move(c.bytes));
+  for (auto& c : layoutCases()) archives.emplace_back(c.name, std::move(c.bytes));
+
+  test::TempDir dir;
+  std::map<ArEnd, int> ends;
+  for (const auto& [what, bytes] : archives) {
+    SCOPED_TRACE(what);
+    const std::string path = dir / "p.deb";
+    test::writeFile(path, bytes);
+    sys::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    const ArTable table = readArTable(fd.get(), bytes.size());
+    EXPECT_EQ(test::readersDisagree(fd.get(), table), "");
+    ++ends[table.end];
+
+    auto package = Package::open(path);
+    ASSERT_TRUE(package.ok());
+    ASSERT_EQ(package->table().members.size(), table.members.size());
+    for (std::size_t i = 0; i < table.members.size(); ++i) {
+      EXPECT_EQ(package->table().members[i].headerOffset, table.members[i].headerOffset);
+      EXPECT_EQ(package->table().members[i].raw, table.members[i].raw);
+    }
+    EXPECT_EQ(package->table().end, table.end);
+  }
+  // Every way a walk ends was met, except a read error a file does not give.
+  for (ArEnd end : {ArEnd::kEnd, ArEnd::kTrailingBytes, ArEnd::kBadSize, ArEnd::kPastEnd}) {
+    EXPECT_GT(ends[end], 0) << static_cast<int>(end);
   }
 }
 
