@@ -130,17 +130,17 @@ void BM_Request(benchmark::State& state) {
   env.reuseConnections = reuse;
   env.caFile = svc.caFile;
   client::PKCS7Req req;
-  req.CertNumber = sign ? "1102" : "no-such-cert";
+  req.certNumber = sign ? "1102" : "no-such-cert";
   Bytes d(32, 7);
-  req.Data = ossl::base64Encode(d);
-  req.TsaType = client::TsaKind::kNone;
+  req.data = ossl::base64Encode(d);
+  req.tsaType = client::TsaKind::kNone;
   for (auto _ : state) {
     client::Config cfg;
-    cfg.Host = https ? svc.httpsURL : svc.httpURL;
-    cfg.AppID = svc.appid;
-    cfg.Secret = svc.secret;
-    auto s = client::NewSignService(std::move(cfg), env);
-    auto r = s.APIPKCS7Sign("", {}, req);
+    cfg.host = https ? svc.httpsURL : svc.httpURL;
+    cfg.appId = svc.appid;
+    cfg.secret = svc.secret;
+    auto s = client::newSignService(std::move(cfg), env);
+    auto r = s.pkcs7Sign("", {}, req);
     if (r.ok() != sign) {
       state.SkipWithError(r.ok() ? "unexpected success" : r.error().message().c_str());
       break;

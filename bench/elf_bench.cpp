@@ -60,7 +60,7 @@ void codeDigest(benchmark::State& state, bool streamed) {
       benchmark::DoNotOptimize(b->codeDataSha256());
     } else {
       auto code = b->codeData();
-      benchmark::DoNotOptimize(quorin::sha256::Sha256(*code));
+      benchmark::DoNotOptimize(quorin::sha256::digest(*code));
     }
   }
 }

@@ -53,12 +53,12 @@ pkcs7::SignedData makeSignature(ByteSpan data) {
   if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) die("certificate");
   const Bytes certDer = ossl::certificateDer(cert.get());
 
-  const Bytes d = *sha256::Sha256(data);
+  const Bytes d = *sha256::digest(data);
   const Bytes desc = *pkcs7::marshalElfSignDescription(d);
-  const Bytes md = *sha256::Sha256(desc);
+  const Bytes md = *sha256::digest(desc);
   auto [ciBytes, ci] = pkcs7::setContentInfo(desc);
   auto attrs = ci.addAttribute(md);
-  const Bytes h = *sha256::Sha256(attrs->second);
+  const Bytes h = *sha256::digest(attrs->second);
   ossl::PKeyCtx ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
   std::size_t sigLen = 0;
   if (EVP_PKEY_sign_init(ctx.get()) != 1 ||
@@ -71,18 +71,18 @@ pkcs7::SignedData makeSignature(ByteSpan data) {
   if (EVP_PKEY_sign(ctx.get(), sig.data(), &sigLen, h.data(), h.size()) != 1) die("sign");
   sig.resize(sigLen);
 
-  pkcs7::signerInfo s;
-  s.IssuerAndSerialNumber.IssuerName = *der::RawValue::parse(der::sequence({}));
-  s.IssuerAndSerialNumber.SerialNumber = {1};
-  s.DigestAlgorithm = *der::RawValue::parse(pkcs7::algorithmIdentifier(pkcs7::kOidSha256, true));
-  s.DigestEncryptionAlgorithm =
+  pkcs7::SignerInfo s;
+  s.issuerAndSerialNumber.issuerName = *der::RawValue::parse(der::sequence({}));
+  s.issuerAndSerialNumber.serialNumber = {1};
+  s.digestAlgorithm = *der::RawValue::parse(pkcs7::algorithmIdentifier(pkcs7::kOidSha256, true));
+  s.digestEncryptionAlgorithm =
       *der::RawValue::parse(pkcs7::algorithmIdentifier(pkcs7::kOidRsaEncryption, true));
-  s.AuthenticatedAttributes = attrs->first;
-  s.EncryptedDigest = sig;
+  s.authenticatedAttributes = attrs->first;
+  s.encryptedDigest = sig;
   pkcs7::SignedData sd;
-  sd.ContentInfo = *der::RawValue::parse(ciBytes);
-  sd.Certificates.emplace().push_back(*der::RawValue::parse(certDer));
-  sd.SignerInfos.push_back(*der::RawValue::parse(pkcs7::marshalSignerInfo(s)));
+  sd.contentInfo = *der::RawValue::parse(ciBytes);
+  sd.certificates.emplace().push_back(*der::RawValue::parse(certDer));
+  sd.signerInfos.push_back(*der::RawValue::parse(pkcs7::marshalSignerInfo(s)));
   auto split = pkcs7::splitEnvelopes(pkcs7::marshalEnvelope(sd));
   if (!split) die("envelope");
   if (!pkcs7::signatureCovers(split->front(), data, trustNone).ok()) die("verify");
@@ -91,7 +91,7 @@ pkcs7::SignedData makeSignature(ByteSpan data) {
 
 void BM_Sha256_512MiB(benchmark::State& state) {
   const auto& b = buffer();
-  for (auto _ : state) benchmark::DoNotOptimize(sha256::Sha256(b));
+  for (auto _ : state) benchmark::DoNotOptimize(sha256::digest(b));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * b.size()));
 }
 

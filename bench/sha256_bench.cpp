@@ -22,13 +22,13 @@ const quorin::Bytes& buffer() {
 
 void BM_Sha256_256MiB(benchmark::State& state) {
   const auto& b = buffer();
-  for (auto _ : state) benchmark::DoNotOptimize(quorin::sha256::Sha256(b));
+  for (auto _ : state) benchmark::DoNotOptimize(quorin::sha256::digest(b));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * b.size()));
 }
 
 void BM_ChunkSha256_256MiB(benchmark::State& state) {
   const auto& b = buffer();
-  for (auto _ : state) benchmark::DoNotOptimize(quorin::sha256::ChunkSha256(b));
+  for (auto _ : state) benchmark::DoNotOptimize(quorin::sha256::chunkSha256(b));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * b.size()));
 }
 
@@ -39,7 +39,7 @@ BENCHMARK(BM_ChunkSha256_256MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "file") == 0) {
-    auto r = quorin::sha256::Sha256FileToString(argv[2]);
+    auto r = quorin::sha256::fileSha256Text(argv[2]);
     if (!r) {
       std::cerr << r.error().message() << '\n';
       return 1;

@@ -34,28 +34,28 @@ sign::SignConfig config() {
 
 void BM_ServiceRoundTrip(benchmark::State& state) {
   auto cfg = config();
-  if (cfg.Host.empty()) return state.SkipWithError("no service");
+  if (cfg.host.empty()) return state.SkipWithError("no service");
   sign::setRequestOptions({-1, ""});
   client::Config c;
-  c.AppID = cfg.Appid;
-  c.Secret = cfg.Secret;
-  c.ReqTimeout = 150000000;
-  c.Retry = 10;
+  c.appId = cfg.appId;
+  c.secret = cfg.secret;
+  c.requestTimeout = 150000000;
+  c.retries = 10;
   client::PKCS7Req req;
-  req.CertNumber = cfg.Cert;
-  req.Data = ossl::base64Encode(*sha256::Sha256(asBytes("benchmark")));
-  req.TsaType = client::TsaKind::kNone;
+  req.certNumber = cfg.certNumber;
+  req.data = ossl::base64Encode(*sha256::digest(asBytes("benchmark")));
+  req.tsaType = client::TsaKind::kNone;
   for (auto _ : state) {
     // A client per request, as the tool makes one per file.
-    auto s = client::NewSignService(c);
-    auto r = s.APIPKCS7Sign(cfg.Host, {}, req);
+    auto s = client::newSignService(c);
+    auto r = s.pkcs7Sign(cfg.host, {}, req);
     if (!r) return state.SkipWithError(r.error().message().c_str());
   }
 }
 
 void clientSignFile(benchmark::State& state, const std::string& src) {
   auto cfg = config();
-  if (cfg.Host.empty() || src.empty()) return state.SkipWithError("no service or file");
+  if (cfg.host.empty() || src.empty()) return state.SkipWithError("no service or file");
   sign::setRequestOptions({-1, ""});
   auto dir = sys::TempDir::create("sign-bench-");
   const std::string target = *dir / "file";

@@ -1,4 +1,4 @@
-// Certificates as the verifier meets them: PEM text from a legacy ELF
+// certificates as the verifier meets them: PEM text from a legacy ELF
 // section or a store file, parsed and asked for its type, machine name and
 // key.
 #include <cstddef>
@@ -11,12 +11,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   quorin::ByteSpan in(data, size);
   quorin::ByteSpan rest;
   for (int i = 0; i < 4 && quorin::cert::pemDecode(in, &rest); ++i) in = rest;
-  auto info = quorin::cert::NewCertInfoWithData(quorin::ByteSpan(data, size));
+  auto info = quorin::cert::newCertInfoWithData(quorin::ByteSpan(data, size));
   if (!info) return 0;
-  (void)info->GetType();
+  (void)info->type();
   (void)info->machineName();
-  if (auto keys = info->GetPublicKey()) {
-    EVP_PKEY* k = keys->Rp ? keys->Rp.get() : keys->Sp.get();
+  if (auto keys = info->publicKey()) {
+    EVP_PKEY* k = keys->rsa ? keys->rsa.get() : keys->sm2.get();
     (void)quorin::cert::publickeyEqual(info->cert.get(), k);
   }
   (void)quorin::cert::canIssue(info->cert.get(), info->cert.get());

@@ -15,10 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!req) return 0;
   (void)client::encodeForm(client::signForm(*req, "appid", "0"));
   auto again = client::unmarshalPKCS7Req(client::marshalPKCS7Req(*req));
-  if (!again || again->PackageInfo != req->PackageInfo || again->TrustPid != req->TrustPid ||
-      again->CertNumber != req->CertNumber || again->Data != req->Data ||
-      again->ChunkData != req->ChunkData || again->P7Sign != req->P7Sign ||
-      again->TsaType != req->TsaType) {
+  if (!again || again->packageInfo != req->packageInfo || again->trustPid != req->trustPid ||
+      again->certNumber != req->certNumber || again->data != req->data ||
+      again->chunkData != req->chunkData || again->p7Sign != req->p7Sign ||
+      again->tsaType != req->tsaType) {
     std::abort();
   }
   return 0;

@@ -10,6 +10,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const quorin::cert::TrustStore store;
-  (void)quorin::pkcs7::Pkcs7VerifySecurityExtend(quorin::ByteSpan(data, size), store);
+  (void)quorin::pkcs7::verifySecurityExtension(quorin::ByteSpan(data, size), store);
   return 0;
 }

@@ -9,15 +9,15 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace quorin::time3161;
   auto token = parseTimeStampToken(quorin::ByteSpan(data, size));
-  if (!token || !token->SignedData) return 0;
-  const SignedData& sd = *token->SignedData;
-  (void)GetTSTInfo(sd.EncapsulatedContentInfo);
-  for (const auto& si : sd.SignerInfos) (void)GetSID(si);
-  auto certs = GetCertificates(sd);
+  if (!token || !token->signedData) return 0;
+  const SignedData& sd = *token->signedData;
+  (void)tstInfo(sd.encapsulatedContentInfo);
+  for (const auto& si : sd.signerInfos) (void)signerId(si);
+  auto certs = certificates(sd);
   if (!certs || certs->empty()) return 0;
   std::vector<X509*> anchors;
   for (const auto& c : *certs) anchors.push_back(c.get());
-  (void)VerifyCertificate(TsResponse{}, sd, anchors.front(), anchors);
-  (void)VerifySignature(sd, anchors.front());
+  (void)verifyCertificate(TsResponse{}, sd, anchors.front(), anchors);
+  (void)verifySignature(sd, anchors.front());
   return 0;
 }

@@ -75,10 +75,10 @@ Result<SignConfig> parseSignConfig(std::string_view yaml, std::string_view file)
         *limit = *n;
         continue;
       }
-      std::string* field = key == "host"     ? &cfg.Host
-                           : key == "cert"   ? &cfg.Cert
-                           : key == "appid"  ? &cfg.Appid
-                           : key == "secret" ? &cfg.Secret
+      std::string* field = key == "host"     ? &cfg.host
+                           : key == "cert"   ? &cfg.certNumber
+                           : key == "appid"  ? &cfg.appId
+                           : key == "secret" ? &cfg.secret
                                              : nullptr;
       if (!field) continue;
       const YAML::Node& v = kv.second;
@@ -99,15 +99,15 @@ Result<SignConfig> parseSignConfig(std::string_view yaml, std::string_view file)
 
 client::Config serviceConfig(const SignConfig& cfg, int retry) {
   client::Config c;
-  c.Retry = retry;
-  c.AppID = cfg.Appid;
-  c.Secret = cfg.Secret;
-  c.ConnectTimeout = cfg.timeouts.connect * 1000;
-  c.StallTimeout = cfg.timeouts.stall * 1000;
-  c.Deadline = cfg.timeouts.deadline * 1000;
+  c.retries = retry;
+  c.appId = cfg.appId;
+  c.secret = cfg.secret;
+  c.connectTimeout = cfg.timeouts.connect * 1000;
+  c.stallTimeout = cfg.timeouts.stall * 1000;
+  c.deadline = cfg.timeouts.deadline * 1000;
   // No attempt needs a limit of its own: the stall limit ends a silent one,
   // the deadline a trickling one.
-  c.ReqTimeout = c.Deadline;
+  c.requestTimeout = c.deadline;
   return c;
 }
 
@@ -144,7 +144,7 @@ Status checkExtend(std::string_view extend, std::vector<std::string>* warnings) 
 }
 
 Status checkHost(const SignConfig& cfg, const std::string& file) {
-  const std::string& h = cfg.Host;
+  const std::string& h = cfg.host;
   if (h.starts_with("http://") || h.starts_with("https://")) {
     if (h.find_first_not_of('/', h.find("//") + 2) != std::string::npos) return okStatus();
   }

@@ -28,18 +28,18 @@ Status debSign(const std::string& debFile, const SignConfig& cfg) {
 
   auto text = package->packageDigest(dir->path());
   if (!text) return text.error();
-  auto digest = sha256::Sha256(*text);
+  auto digest = sha256::digest(*text);
   if (!digest) return digest.error();
 
-  auto service = client::NewSignService(serviceConfig(cfg, kPackageRetry), serviceEnvironment());
+  auto service = client::newSignService(serviceConfig(cfg, kPackageRetry), serviceEnvironment());
   client::PKCS7Req req;
   auto properties = boundProperties(binding::forPackage(asText(*text)));
   if (!properties) return properties.error();
-  req.PackageInfo = std::move(*properties);
-  req.CertNumber = cfg.Cert;
-  req.Data = ossl::base64Encode(*digest);
-  req.TsaType = tsaType(requestOptions().tsa);
-  auto signData = service.APIPKCS7Sign(cfg.Host, {}, req);
+  req.packageInfo = std::move(*properties);
+  req.certNumber = cfg.certNumber;
+  req.data = ossl::base64Encode(*digest);
+  req.tsaType = tsaType(requestOptions().tsa);
+  auto signData = service.pkcs7Sign(cfg.host, {}, req);
   if (!signData) {
     if (sys::interrupted()) return Error(kInterrupted);
     say(signData.error().message());

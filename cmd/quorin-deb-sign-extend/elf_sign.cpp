@@ -84,7 +84,7 @@ std::string makeTempBeside(const std::string& path) {
   const std::string dir = sys::dirPart(path);
   std::string name;
   for (int attempt = 0; attempt < 16; ++attempt) {
-    name = dir + random::GetRandomString(kTempNameLength);
+    name = dir + random::randomString(kTempNameLength);
     int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
       ::close(fd);
@@ -355,13 +355,13 @@ bool FileSigner::requestSignature() {
       say(properties.error().message());
       return false;
     }
-    req.PackageInfo = std::move(*properties);
+    req.packageInfo = std::move(*properties);
   }
-  req.CertNumber = cfg_.Cert;
-  req.Data = ossl::base64Encode(*digest_);
-  req.TsaType = tsaType(requestOptions().tsa);
-  auto service = client::NewSignService(serviceConfig(cfg_, kFileRetry), serviceEnvironment());
-  auto signData = service.APIPKCS7Sign(cfg_.Host, {}, req);
+  req.certNumber = cfg_.certNumber;
+  req.data = ossl::base64Encode(*digest_);
+  req.tsaType = tsaType(requestOptions().tsa);
+  auto service = client::newSignService(serviceConfig(cfg_, kFileRetry), serviceEnvironment());
+  auto signData = service.pkcs7Sign(cfg_.host, {}, req);
   if (!signData) {
     if (!sys::interrupted()) say(signData.error().message());
     return false;

@@ -79,7 +79,7 @@ int signPackage(const SignOptions& opts) {
   say("0%");
 
   // Named by the package's absolute path, beside the package.
-  auto pathDigest = sha256::Sha256ToString(asBytes(*deb));
+  auto pathDigest = sha256::sha256Text(asBytes(*deb));
   if (!pathDigest) {
     say(pathDigest.error().message());
     return kExitFailed;

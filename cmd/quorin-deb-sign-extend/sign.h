@@ -26,10 +26,10 @@ inline constexpr int kMaxTimeoutSeconds = 86400;
 
 // The YAML configuration.
 struct SignConfig {
-  std::string Host;    // "host": base URL of the signing service
-  std::string Cert;    // "cert": certificate number, sent as "cert_number"
-  std::string Appid;   // "appid"
-  std::string Secret;  // "secret": only mixed into each request's signature
+  std::string host;        // "host": base URL of the signing service
+  std::string certNumber;  // "cert": certificate number, sent as "cert_number"
+  std::string appId;       // "appid"
+  std::string secret;      // "secret": only mixed into each request's signature
   ServiceTimeouts timeouts;
 };
 

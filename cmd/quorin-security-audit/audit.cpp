@@ -53,13 +53,13 @@ const char* placementName(elf::Placement placement) {
 // properties attribute that reads), whether or not it verified.
 std::optional<std::string> storedProperties(ByteSpan der) {
   auto envelopes = pkcs7::splitEnvelopes(der);
-  if (!envelopes || envelopes->empty() || envelopes->front().SignerInfos.empty())
+  if (!envelopes || envelopes->empty() || envelopes->front().signerInfos.empty())
     return std::nullopt;
-  auto signer = pkcs7::parseSignerInfo(envelopes->front().SignerInfos.front().fullBytes());
+  auto signer = pkcs7::parseSignerInfo(envelopes->front().signerInfos.front().fullBytes());
   if (!signer) return std::nullopt;
-  for (const auto& a : signer->UnauthenticatedAttributes) {
-    if (a.Type != pkcs7::kOidProperties) continue;
-    if (auto e = pkcs7::parseExtendSignInfo(a.Value.fullBytes())) return e->PpMessageDigest;
+  for (const auto& a : signer->unauthenticatedAttributes) {
+    if (a.type != pkcs7::kOidProperties) continue;
+    if (auto e = pkcs7::parseExtendSignInfo(a.value.fullBytes())) return e->propertiesText;
   }
   return std::nullopt;
 }
@@ -101,7 +101,7 @@ json legacyEnvelopes(const std::string& path, const cert::TrustStore& store) {
   if (!file) return list;
   auto pem = file->sectionData(".quorin.cert");
   if (!pem) return list;
-  auto info = cert::NewCertInfoWithData(*pem);
+  auto info = cert::newCertInfoWithData(*pem);
   if (!info) return list;
   json e;
   e["role"] = "legacy";
@@ -279,19 +279,21 @@ bool isDirectory(const std::string& path) {
 
 int run(int argc, char** argv) {
   flags::FlagSet fs;
-  const bool* h = fs.Bool("h", false, "this help");
-  const bool* asJson = fs.Bool("json", false,
-                               "print one JSON document (layout: "
-                               "/usr/share/doc/quorin-security-properties/inspect.schema.json)");
-  const std::string* store = fs.String("trust-store", "",
-                                       "--trust-store DIR\nuse DIR/certs and DIR/internal_appstore "
-                                       "instead of the fixed trust store");
-  const bool* recursive = fs.Bool(
+  const bool* h = fs.boolOption("h", false, "this help");
+  const bool* asJson =
+      fs.boolOption("json", false,
+                    "print one JSON document (layout: "
+                    "/usr/share/doc/quorin-security-properties/inspect.schema.json)");
+  const std::string* store =
+      fs.stringOption("trust-store", "",
+                      "--trust-store DIR\nuse DIR/certs and DIR/internal_appstore "
+                      "instead of the fixed trust store");
+  const bool* recursive = fs.boolOption(
       "recursive", false,
       "inspect every package and ELF file under the directories named, one report line each");
-  const std::int64_t* jobs =
-      fs.Int("jobs", 0, "--jobs N\nwith --recursive, inspect N files at a time (0: one per core)");
-  const bool* allowUnbound = fs.Bool(
+  const std::int64_t* jobs = fs.intOption(
+      "jobs", 0, "--jobs N\nwith --recursive, inspect N files at a time (0: one per core)");
+  const bool* allowUnbound = fs.boolOption(
       "allow-unbound", false,
       "also accept signatures that bind nothing to the package or file they describe\n"
       "(older signatures, the legacy sections), as the verifier's option of that name does");
@@ -328,7 +330,7 @@ int run(int argc, char** argv) {
       store->empty() ? cert::TrustStore::load(cert::kTrustStoreDir, cert::kInternalAppStoreDir)
                      : cert::TrustStore::load(*store + "/certs", *store + "/internal_appstore");
   const verify::Context context{.trustStore = trustStore, .allowUnbound = *allowUnbound};
-  for (const auto& line : time3161::StartUp()) std::cerr << line << '\n';
+  for (const auto& line : time3161::startUp()) std::cerr << line << '\n';
 
   // The report is all that goes to standard output.
   std::fflush(stdout);

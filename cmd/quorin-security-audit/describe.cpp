@@ -126,10 +126,10 @@ json algorithmIdentifier(const der::RawValue& raw) {
   return algorithmOf(*oid);
 }
 
-json signingTime(const pkcs7::signerInfo& signer) {
-  for (const auto& a : signer.AuthenticatedAttributes) {
-    if (a.Type != kOidSigningTime) continue;
-    der::Reader r(a.Value.content());
+json signingTime(const pkcs7::SignerInfo& signer) {
+  for (const auto& a : signer.authenticatedAttributes) {
+    if (a.type != kOidSigningTime) continue;
+    der::Reader r(a.value.content());
     auto e = r.next();
     if (!e) return nullptr;
     const unsigned char* p = e->encoding.data();
@@ -143,13 +143,13 @@ json signingTime(const pkcs7::signerInfo& signer) {
 // The certificate among the token's that its signer identifier names, as
 // the verifier matches them (serial number, or subject key identifier).
 X509* tokenSigner(const time3161::SignedData& token, const std::vector<ossl::X509Ptr>& certs) {
-  if (token.SignerInfos.size() != 1) return nullptr;
-  auto sid = time3161::GetSID(token.SignerInfos.front());
+  if (token.signerInfos.size() != 1) return nullptr;
+  auto sid = time3161::signerId(token.signerInfos.front());
   if (!sid) return nullptr;
   X509* found = nullptr;
   for (const auto& c : certs) {
     if (const auto* is = std::get_if<time3161::IssuerAndSerialNumber>(&*sid)) {
-      ossl::Bn want = pkcs7::BigIntBin2bn(is->SerialNumber);
+      ossl::Bn want = pkcs7::bigIntFromBytes(is->serialNumber);
       ossl::Bn have(ASN1_INTEGER_to_BN(X509_get0_serialNumber(c.get()), nullptr));
       if (want && have && BN_cmp(want.get(), have.get()) == 0) found = c.get();
     } else if (const auto* ski = std::get_if<Bytes>(&*sid)) {
@@ -163,7 +163,7 @@ X509* tokenSigner(const time3161::SignedData& token, const std::vector<ossl::X50
   return found;
 }
 
-json timeStamp(const pkcs7::signerInfo& signer, X509* signerCert) {
+json timeStamp(const pkcs7::SignerInfo& signer, X509* signerCert) {
   auto token = pkcs7::getAttachToken(signer);
   if (!token) return nullptr;
   json t;
@@ -172,15 +172,15 @@ json timeStamp(const pkcs7::signerInfo& signer, X509* signerCert) {
   t["policy"] = nullptr;
   t["hash_algorithm"] = nullptr;
   t["tsa_name"] = nullptr;
-  auto info = time3161::GetTSTInfo(token->EncapsulatedContentInfo);
+  auto info = time3161::tstInfo(token->encapsulatedContentInfo);
   if (info.ok()) {
     const auto& i = info.info;
-    t["time"] = epochText(i.GenTime.seconds, i.GenTime.nanos);
-    t["serial"] = integerHex(i.SerialNumber);
-    t["policy"] = i.Policy.toString();
-    t["hash_algorithm"] = algorithmOf(i.MsHash.HashAlgorithm.Algorithm);
-    if (!i.TSA.empty()) {
-      ByteSpan inner = i.TSA.content();
+    t["time"] = epochText(i.genTime.seconds, i.genTime.nanos);
+    t["serial"] = integerHex(i.serialNumber);
+    t["policy"] = i.policy.toString();
+    t["hash_algorithm"] = algorithmOf(i.msHash.hashAlgorithm.algorithm);
+    if (!i.tsa.empty()) {
+      ByteSpan inner = i.tsa.content();
       const unsigned char* p = inner.data();
       GeneralName name(d2i_GENERAL_NAME(nullptr, &p, static_cast<long>(inner.size())));
       ossl::Bio bio(BIO_new(BIO_s_mem()));
@@ -190,7 +190,7 @@ json timeStamp(const pkcs7::signerInfo& signer, X509* signerCert) {
     }
   }
   std::vector<ossl::X509Ptr> certs;
-  if (auto got = time3161::GetCertificates(*token); got) certs = std::move(*got);
+  if (auto got = time3161::certificates(*token); got) certs = std::move(*got);
   X509* tsa = tokenSigner(*token, certs);
   t["authority"] = tsa ? json(nameText(X509_get_subject_name(tsa))) : json(nullptr);
   t["authority_sha256_fingerprint"] = nullptr;
@@ -232,8 +232,8 @@ const char* typeRule(int type) {
 }
 
 ossl::X509Ptr firstCertificate(const pkcs7::SignedData& sd) {
-  if (!sd.Certificates || sd.Certificates->empty()) return nullptr;
-  return ossl::parseCertificate(sd.Certificates->front().fullBytes());
+  if (!sd.certificates || sd.certificates->empty()) return nullptr;
+  return ossl::parseCertificate(sd.certificates->front().fullBytes());
 }
 
 void describeSignedData(const pkcs7::SignedData& sd, const char* role, int depth,
@@ -242,11 +242,11 @@ void describeSignedData(const pkcs7::SignedData& sd, const char* role, int depth
   e["role"] = role;
   e["depth"] = depth;
   ossl::X509Ptr cert = firstCertificate(sd);
-  std::optional<pkcs7::signerInfo> signer;
-  if (!sd.SignerInfos.empty()) {
-    if (auto s = pkcs7::parseSignerInfo(sd.SignerInfos.front().fullBytes())) signer = std::move(*s);
+  std::optional<pkcs7::SignerInfo> signer;
+  if (!sd.signerInfos.empty()) {
+    if (auto s = pkcs7::parseSignerInfo(sd.signerInfos.front().fullBytes())) signer = std::move(*s);
   }
-  e["digest_algorithm"] = signer ? algorithmIdentifier(signer->DigestAlgorithm) : json(nullptr);
+  e["digest_algorithm"] = signer ? algorithmIdentifier(signer->digestAlgorithm) : json(nullptr);
   e["certificate"] = cert ? describeCertificate(cert.get(), store) : json(nullptr);
   e["signing_time"] = signer ? signingTime(*signer) : json(nullptr);
   e["timestamp"] = signer ? timeStamp(*signer, cert.get()) : json(nullptr);
@@ -255,14 +255,14 @@ void describeSignedData(const pkcs7::SignedData& sd, const char* role, int depth
   if (!signer) return;
 
   // A chunk-digest signer is checked with the envelope's first certificate.
-  for (const auto& a : signer->UnauthenticatedAttributes) {
-    if (a.Type != pkcs7::kOidChunkDigestSigner) continue;
-    auto chunk = pkcs7::parseSignerInfo(a.Value.fullBytes());
+  for (const auto& a : signer->unauthenticatedAttributes) {
+    if (a.type != pkcs7::kOidChunkDigestSigner) continue;
+    auto chunk = pkcs7::parseSignerInfo(a.value.fullBytes());
     if (!chunk) break;
     json c;
     c["role"] = "chunked";
     c["depth"] = depth + 1;
-    c["digest_algorithm"] = algorithmIdentifier(chunk->DigestAlgorithm);
+    c["digest_algorithm"] = algorithmIdentifier(chunk->digestAlgorithm);
     c["certificate"] = certificate;
     c["signing_time"] = signingTime(*chunk);
     c["timestamp"] = timeStamp(*chunk, cert.get());
@@ -270,9 +270,9 @@ void describeSignedData(const pkcs7::SignedData& sd, const char* role, int depth
   }
   // Nested envelopes are read where the verifier reads them, no deeper.
   if (depth + 1 >= pkcs7::kMaxEnvelopeDepth) return;
-  for (const auto& a : signer->UnauthenticatedAttributes) {
-    if (a.Type == pkcs7::kOidTimeStampToken) continue;
-    auto nested = pkcs7::parseEnvelope(a.Value.content(), false);
+  for (const auto& a : signer->unauthenticatedAttributes) {
+    if (a.type == pkcs7::kOidTimeStampToken) continue;
+    auto nested = pkcs7::parseEnvelope(a.value.content(), false);
     if (nested) describeSignedData(*nested, "nested", depth + 1, store, list);
   }
 }
@@ -288,12 +288,12 @@ json describeCertificate(X509* cert, const cert::TrustStore& store) {
   if (auto d = fingerprint(cert)) c["sha256_fingerprint"] = *d;
   c["not_before"] = timeText(X509_get0_notBefore(cert));
   c["not_after"] = timeText(X509_get0_notAfter(cert));
-  auto info = cert::NewCert(cert);
-  auto keys = info.GetPublicKey();
-  c["key"] = !keys ? "unsupported" : keys->Rp ? "rsa" : "sm2";
+  auto info = cert::newCert(cert);
+  auto keys = info.publicKey();
+  c["key"] = !keys ? "unsupported" : keys->rsa ? "rsa" : "sm2";
   std::string policy = info.firstPolicy();
   c["policy_oid"] = policy.empty() ? json(nullptr) : json(policy);
-  const int type = info.GetType();
+  const int type = info.type();
   c["certificate_type"] = type;
   c["type_rule"] = typeRule(type);
   std::string machine = info.machineName();
@@ -303,7 +303,7 @@ json describeCertificate(X509* cert, const cert::TrustStore& store) {
     c["machine_binding"] = {{"machine", machine},
                             {"matches_this_machine", info.namesMachine(store.machineIdentity())}};
   }
-  c["trusted"] = info.CheckCertType() && info.CertVerify(store);
+  c["trusted"] = info.checkType() && info.verify(store);
   ERR_clear_error();
   return c;
 }

@@ -32,7 +32,7 @@ void printVerdictLines(const Verdict& v) {
 
 void startUp() {
   std::cout.flush();
-  for (const auto& line : time3161::StartUp()) std::cout << line << '\n';
+  for (const auto& line : time3161::startUp()) std::cout << line << '\n';
   std::cout.flush();
 }
 

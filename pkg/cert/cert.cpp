@@ -230,7 +230,7 @@ bool inInternalCaPath(X509* cert, const std::string& dir) {
   Bytes der = ossl::certificateDer(cert);
   EVP_PKEY* key = X509_get0_pubkey(cert);
   for (const auto& path : files) {
-    auto info = NewCertInfo(path);
+    auto info = newCertInfo(path);
     if (!info) continue;
     if (ossl::certificateDer(info->cert.get()) == der && publickeyEqual(info->cert.get(), key))
       return true;
@@ -238,7 +238,7 @@ bool inInternalCaPath(X509* cert, const std::string& dir) {
   return false;
 }
 
-Result<CertInfo> NewCertInfoWithData(ByteSpan data) {
+Result<CertInfo> newCertInfoWithData(ByteSpan data) {
   auto block = pemDecode(data);
   if (!block) return Error(kParsePemError);
   const unsigned char* p = block->bytes.data();
@@ -248,13 +248,13 @@ Result<CertInfo> NewCertInfoWithData(ByteSpan data) {
   return CertInfo(std::move(c));
 }
 
-Result<CertInfo> NewCertInfo(const std::string& path) {
+Result<CertInfo> newCertInfo(const std::string& path) {
   auto data = readRegularFile(path);
   if (!data) return data.error();
-  return NewCertInfoWithData(*data);
+  return newCertInfoWithData(*data);
 }
 
-CertInfo NewCert(X509* certificate) {
+CertInfo newCert(X509* certificate) {
   if (certificate) X509_up_ref(certificate);
   return CertInfo(ossl::X509Ptr(certificate));
 }
@@ -269,7 +269,7 @@ std::string CertInfo::firstPolicy() const {
   return oidText(sk_POLICYINFO_value(policies.get(), 0)->policyid);
 }
 
-int CertInfo::GetType() const {
+int CertInfo::type() const {
   std::string first = firstPolicy();
   if (first.empty()) return 0;
   static constexpr std::pair<const char*, int> kTypes[] = {
@@ -282,9 +282,9 @@ int CertInfo::GetType() const {
   return 0;
 }
 
-bool CertInfo::CertVerify(const TrustStore& store) const {
+bool CertInfo::verify(const TrustStore& store) const {
   if (!cert || !store.chains(cert.get())) return false;
-  switch (GetType()) {
+  switch (type()) {
     case 1:
       return namesMachine(store.machineIdentity());
     case 2:
@@ -297,19 +297,19 @@ bool CertInfo::CertVerify(const TrustStore& store) const {
   }
 }
 
-Result<publicKeys> CertInfo::GetPublicKey() const {
+Result<PublicKeys> CertInfo::publicKey() const {
   if (!cert) return Error(kUnsupportedKeyError);
   std::string keyAlg = keyAlgorithmOid(cert.get());
   std::string sigAlg = signatureOid(cert.get());
-  publicKeys keys;
+  PublicKeys keys;
   if (keyAlg == kRsaEncryption && sigAlg == kSha256WithRsa) {
-    keys.Rp.reset(X509_get_pubkey(cert.get()));
-    if (!keys.Rp || !EVP_PKEY_is_a(keys.Rp.get(), "RSA")) keys.Rp.reset();
-    if (keys.Rp) return keys;
+    keys.rsa.reset(X509_get_pubkey(cert.get()));
+    if (!keys.rsa || !EVP_PKEY_is_a(keys.rsa.get(), "RSA")) keys.rsa.reset();
+    if (keys.rsa) return keys;
   } else if (keyAlg == kEcPublicKey && sigAlg == kSm2WithSm3) {
-    keys.Sp.reset(X509_get_pubkey(cert.get()));
-    if (!keys.Sp || !isEcKey(keys.Sp.get())) keys.Sp.reset();
-    if (keys.Sp) return keys;
+    keys.sm2.reset(X509_get_pubkey(cert.get()));
+    if (!keys.sm2 || !isEcKey(keys.sm2.get())) keys.sm2.reset();
+    if (keys.sm2) return keys;
   }
   ERR_clear_error();
   return Error(kUnsupportedKeyError);
@@ -338,7 +338,7 @@ std::string CertInfo::getLocalMachineId() const {
   return id ? *id : std::string();
 }
 
-bool CertInfo::CheckMachineID() const { return namesMachine(getLocalMachineId()); }
+bool CertInfo::checkMachineId() const { return namesMachine(getLocalMachineId()); }
 
 bool CertInfo::namesMachine(const std::string& id) const {
   std::string name = machineName();
@@ -389,7 +389,7 @@ TrustStore TrustStore::load(const std::string& dir, std::string internalAppStore
     if (dot == std::string::npos || name.compare(dot, std::string::npos, ".crt") != 0) continue;
     std::string path = base + "/" + name;
     if (fs::is_directory(fs::symlink_status(path, ec))) continue;
-    auto info = NewCertInfo(path);
+    auto info = newCertInfo(path);
     if (info) store.certs_.push_back(std::move(*info));
   }
   return store;

@@ -30,9 +30,9 @@ inline constexpr char kSm2DefaultId[] = "1234567812345678";
 inline constexpr char kMachineExtensionOid[] = "1.2.156.115230.10.8.1";
 
 // The signing key of a certificate: exactly one of the two is set.
-struct publicKeys {
-  ossl::PKey Rp;  // RSA
-  ossl::PKey Sp;  // elliptic curve (SM2)
+struct PublicKeys {
+  ossl::PKey rsa;  // RSA
+  ossl::PKey sm2;  // elliptic curve (SM2)
 };
 
 class TrustStore;
@@ -44,16 +44,16 @@ class CertInfo {
   ossl::X509Ptr cert;
 
   // 2, 1, 3, 4, 5 by the first policy identifier, 0 for anything else.
-  int GetType() const;
+  int type() const;
   // The first policy identifier in dotted form, empty without one.
   std::string firstPolicy() const;
   // Every certificate type may go on to CertVerify.
-  bool CheckCertType() const { return true; }
+  bool checkType() const { return true; }
   // Chains to the store and passes its type's rule.
-  bool CertVerify(const TrustStore& store) const;
-  Result<publicKeys> GetPublicKey() const;
+  bool verify(const TrustStore& store) const;
+  Result<PublicKeys> publicKey() const;
   // The certificate's machine extension names the machine this runs on.
-  bool CheckMachineID() const;
+  bool checkMachineId() const;
   // The same against a given identity.
   bool namesMachine(const std::string& id) const;
   // The sync helper's machine identity, empty when it cannot be had.
@@ -63,10 +63,10 @@ class CertInfo {
   std::string machineName() const;
 };
 
-Result<CertInfo> NewCertInfo(const std::string& path);
-Result<CertInfo> NewCertInfoWithData(ByteSpan data);
+Result<CertInfo> newCertInfo(const std::string& path);
+Result<CertInfo> newCertInfoWithData(ByteSpan data);
 // Shares an already parsed certificate (its reference count is raised).
-CertInfo NewCert(X509* certificate);
+CertInfo newCert(X509* certificate);
 
 // The trusted certificates and the internal application-store directory
 // that type 3 certificates are looked up in.

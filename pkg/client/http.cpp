@@ -160,7 +160,7 @@ std::string trimTrailingSlashes(std::string url) {
   return url;
 }
 
-httpClient::httpClient(std::string baseURL, int retry, TimeLimits limits, bool debug,
+HttpClient::HttpClient(std::string baseURL, int retry, TimeLimits limits, bool debug,
                        Environment env)
     : given_(baseURL),
       base_(trimTrailingSlashes(std::move(baseURL))),
@@ -173,20 +173,20 @@ httpClient::httpClient(std::string baseURL, int retry, TimeLimits limits, bool d
   handle_ = curl_easy_init();
 }
 
-httpClient::~httpClient() {
+HttpClient::~HttpClient() {
   if (handle_) curl_easy_cleanup(static_cast<CURL*>(handle_));
 }
 
-void httpClient::setBaseURL(std::string url) {
+void HttpClient::setBaseURL(std::string url) {
   given_ = url;
   base_ = trimTrailingSlashes(std::move(url));
 }
 
-Error httpClient::timedOut(const std::string& cause) const {
+Error HttpClient::timedOut(const std::string& cause) const {
   return Error(kServiceTimedOut, "signing service " + redactURL(given_) + ": " + cause);
 }
 
-Result<Reply> httpClient::post(std::string_view path, const HeaderList& headers,
+Result<Reply> HttpClient::post(std::string_view path, const HeaderList& headers,
                                const std::string& body) {
   for (const auto& [name, value] : headers) {
     if (name.empty() || !validHeaderText(name) || name.find(':') != std::string::npos ||
@@ -230,7 +230,7 @@ Result<Reply> httpClient::post(std::string_view path, const HeaderList& headers,
   }
 }
 
-Result<Reply> httpClient::attempt(const std::string& url, const HeaderList& headers,
+Result<Reply> HttpClient::attempt(const std::string& url, const HeaderList& headers,
                                   const std::string& body, long totalMs, bool deadlineBinds,
                                   bool& transportError) {
   auto* h = static_cast<CURL*>(handle_);

@@ -1,4 +1,4 @@
-// The HTTP client behind signService: a base URL, time limits per attempt
+// The HTTP client behind SignService: a base URL, time limits per attempt
 // and per exchange, and retries with growing randomised waits on transport
 // errors. Connections live in a cache shared by the whole process unless the
 // environment asks otherwise.
@@ -23,12 +23,12 @@ struct TimeLimits {
   long deadlineMs = 0;  // the exchange: every attempt and every wait between them
 };
 
-class httpClient {
+class HttpClient {
  public:
-  httpClient(std::string baseURL, int retry, TimeLimits limits, bool debug, Environment env);
-  ~httpClient();
-  httpClient(const httpClient&) = delete;
-  httpClient& operator=(const httpClient&) = delete;
+  HttpClient(std::string baseURL, int retry, TimeLimits limits, bool debug, Environment env);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
 
   void setBaseURL(std::string url);
   const std::string& baseURL() const { return base_; }

@@ -159,27 +159,27 @@ Result<json> parseObject(std::string_view body) {
 
 std::string marshalPKCS7Req(const PKCS7Req& req) {
   std::string out = "{";
-  out.reserve(160 + req.PackageInfo.size() + req.Data.size());
-  appendMember(out, "package_info", req.PackageInfo);
-  appendMember(out, "trust_pid", req.TrustPid);
-  appendMember(out, "cert_number", req.CertNumber);
-  appendMember(out, "data", req.Data);
-  appendMember(out, "chunk_data", req.ChunkData);
-  appendMember(out, "p7_sign", req.P7Sign);
+  out.reserve(160 + req.packageInfo.size() + req.data.size());
+  appendMember(out, "package_info", req.packageInfo);
+  appendMember(out, "trust_pid", req.trustPid);
+  appendMember(out, "cert_number", req.certNumber);
+  appendMember(out, "data", req.data);
+  appendMember(out, "chunk_data", req.chunkData);
+  appendMember(out, "p7_sign", req.p7Sign);
   out += ",\"tsa_type\":";
-  out += std::to_string(static_cast<int>(req.TsaType));
+  out += std::to_string(static_cast<int>(req.tsaType));
   out += '}';
   return out;
 }
 
 std::string marshalPKCS7Resp(const PKCS7Resp& resp) {
-  std::string out = "{\"code\":" + std::to_string(resp.Code);
+  std::string out = "{\"code\":" + std::to_string(resp.code);
   out += ',';
   appendString(out, "message");
   out += ':';
-  appendString(out, resp.Message);
+  appendString(out, resp.message);
   out += ",\"data\":{\"sign_data\":";
-  appendString(out, resp.Data.SignData);
+  appendString(out, resp.data.signData);
   out += "}}";
   return out;
 }
@@ -189,17 +189,17 @@ Result<PKCS7Req> unmarshalPKCS7Req(std::string_view body) {
   if (!doc) return doc.error();
   PKCS7Req req;
   if (doc->is_null()) return req;
-  for (auto [key, field] : {std::pair{"package_info", &req.PackageInfo},
-                            {"trust_pid", &req.TrustPid},
-                            {"cert_number", &req.CertNumber},
-                            {"data", &req.Data},
-                            {"chunk_data", &req.ChunkData},
-                            {"p7_sign", &req.P7Sign}}) {
+  for (auto [key, field] : {std::pair{"package_info", &req.packageInfo},
+                            {"trust_pid", &req.trustPid},
+                            {"cert_number", &req.certNumber},
+                            {"data", &req.data},
+                            {"chunk_data", &req.chunkData},
+                            {"p7_sign", &req.p7Sign}}) {
     if (auto st = readText(*doc, key, *field); !st) return st.error();
   }
   int tsa = 0;
   if (auto st = readInt(*doc, "tsa_type", tsa); !st) return st.error();
-  req.TsaType = static_cast<TsaKind>(tsa);
+  req.tsaType = static_cast<TsaKind>(tsa);
   return req;
 }
 
@@ -208,12 +208,12 @@ Result<PKCS7Resp> unmarshalPKCS7Resp(std::string_view body) {
   if (!doc) return doc.error();
   PKCS7Resp resp;
   if (doc->is_null()) return resp;
-  if (auto st = readInt(*doc, "code", resp.Code); !st) return st.error();
-  if (auto st = readText(*doc, "message", resp.Message); !st) return st.error();
+  if (auto st = readInt(*doc, "code", resp.code); !st) return st.error();
+  if (auto st = readText(*doc, "message", resp.message); !st) return st.error();
   auto data = doc->find("data");
   if (data != doc->end() && !data->is_null()) {
     if (!data->is_object()) return typeError("data", "object", *data);
-    if (auto st = readText(*data, "sign_data", resp.Data.SignData); !st) return st.error();
+    if (auto st = readText(*data, "sign_data", resp.data.signData); !st) return st.error();
   }
   return resp;
 }

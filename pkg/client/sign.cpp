@@ -63,16 +63,16 @@ std::string queryEscape(std::string_view s) {
 
 Form signForm(const PKCS7Req& req, std::string_view appid, std::string_view timestamp) {
   Form form = {
-      {"data", req.Data},
-      {"p7_sign", req.P7Sign},
-      {"cert_number", req.CertNumber},
+      {"data", req.data},
+      {"p7_sign", req.p7Sign},
+      {"cert_number", req.certNumber},
       {"X-Zeq-Appid", std::string(appid)},
       {"X-Zeq-Timestamp", std::string(timestamp)},
-      {"tsa_type", std::to_string(static_cast<int>(req.TsaType))},
+      {"tsa_type", std::to_string(static_cast<int>(req.tsaType))},
   };
-  if (!req.PackageInfo.empty()) form["package_info"] = req.PackageInfo;
-  if (!req.TrustPid.empty()) form["trust_pid"] = req.TrustPid;
-  if (!req.ChunkData.empty()) form["chunk_data"] = req.ChunkData;
+  if (!req.packageInfo.empty()) form["package_info"] = req.packageInfo;
+  if (!req.trustPid.empty()) form["trust_pid"] = req.trustPid;
+  if (!req.chunkData.empty()) form["chunk_data"] = req.chunkData;
   return form;
 }
 
@@ -98,30 +98,30 @@ Result<std::string> requestSignature(std::string_view encodedForm, std::string_v
   return ossl::base64Encode(*digest);
 }
 
-signService::signService(std::unique_ptr<httpClient> client, std::shared_ptr<const Config> config)
+SignService::SignService(std::unique_ptr<HttpClient> client, std::shared_ptr<const Config> config)
     : c(std::move(client)), cfg(std::move(config)) {}
-signService::signService(signService&&) noexcept = default;
-signService& signService::operator=(signService&&) noexcept = default;
-signService::~signService() = default;
+SignService::SignService(SignService&&) noexcept = default;
+SignService& SignService::operator=(SignService&&) noexcept = default;
+SignService::~SignService() = default;
 
-const std::string& signService::baseURL() const { return c->baseURL(); }
+const std::string& SignService::baseURL() const { return c->baseURL(); }
 
-signService NewSignService(std::shared_ptr<Config> cfg, Environment env) {
+SignService newSignService(std::shared_ptr<Config> cfg, Environment env) {
   if (!cfg) cfg = std::make_shared<Config>();
-  if (cfg->ReqTimeout == 0) cfg->ReqTimeout = kDefaultReqTimeout;
-  TimeLimits limits{cfg->ReqTimeout, cfg->ConnectTimeout, cfg->StallTimeout, cfg->Deadline};
+  if (cfg->requestTimeout == 0) cfg->requestTimeout = kDefaultReqTimeout;
+  TimeLimits limits{cfg->requestTimeout, cfg->connectTimeout, cfg->stallTimeout, cfg->deadline};
   auto client =
-      std::make_unique<httpClient>(cfg->Host, cfg->Retry, limits, cfg->Debug, std::move(env));
-  return signService(std::move(client), std::move(cfg));
+      std::make_unique<HttpClient>(cfg->host, cfg->retries, limits, cfg->debug, std::move(env));
+  return SignService(std::move(client), std::move(cfg));
 }
 
-signService NewSignService(Config& cfg, Environment env) {
-  if (cfg.ReqTimeout == 0) cfg.ReqTimeout = kDefaultReqTimeout;
-  return NewSignService(std::make_shared<Config>(cfg), std::move(env));
+SignService newSignService(Config& cfg, Environment env) {
+  if (cfg.requestTimeout == 0) cfg.requestTimeout = kDefaultReqTimeout;
+  return newSignService(std::make_shared<Config>(cfg), std::move(env));
 }
 
-signService NewSignService(Config&& cfg, Environment env) {
-  return NewSignService(std::make_shared<Config>(std::move(cfg)), std::move(env));
+SignService newSignService(Config&& cfg, Environment env) {
+  return newSignService(std::make_shared<Config>(std::move(cfg)), std::move(env));
 }
 
 namespace {
@@ -141,12 +141,12 @@ void setHeader(HeaderList& list, const std::string& name, std::string value) {
 
 }  // namespace
 
-Result<std::string> signService::APIPKCS7Sign(const std::string& host, const Headers& headers,
-                                              const PKCS7Req& req) {
+Result<std::string> SignService::pkcs7Sign(const std::string& host, const Headers& headers,
+                                           const PKCS7Req& req) {
   if (!host.empty()) c->setBaseURL(host);
 
   std::string timestamp = std::to_string(c->env().now ? c->env().now() : 0);
-  auto signature = requestSignature(encodeForm(signForm(req, cfg->AppID, timestamp)), cfg->Secret);
+  auto signature = requestSignature(encodeForm(signForm(req, cfg->appId, timestamp)), cfg->secret);
   if (!signature) return signature.error();
 
   HeaderList list;
@@ -160,7 +160,7 @@ Result<std::string> signService::APIPKCS7Sign(const std::string& host, const Hea
   }
   for (const auto& [name, value] : defaultHeaders()) setHeader(list, name, value);
   setHeader(list, "X-Zeq-Timestamp", timestamp);
-  setHeader(list, "X-Zeq-Appid", cfg->AppID);
+  setHeader(list, "X-Zeq-Appid", cfg->appId);
   setHeader(list, "X-Zeq-Signature", *signature);
   setHeader(list, "Content-Type", "application/json");
 
@@ -168,8 +168,8 @@ Result<std::string> signService::APIPKCS7Sign(const std::string& host, const Hea
   if (!reply) return reply.error();
   auto resp = unmarshalPKCS7Resp(reply->body);
   if (!resp) return resp.error();
-  if (resp->Code != 0) return Error(resp->Message);
-  return std::move(resp->Data.SignData);
+  if (resp->code != 0) return Error(resp->message);
+  return std::move(resp->data.signData);
 }
 
 }  // namespace quorin::client

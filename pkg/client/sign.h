@@ -26,16 +26,16 @@ inline constexpr std::string_view kSignPath = "/api/v1/pkcs7/sign";
 inline constexpr std::string_view kSDKVersion = "1.0.0";
 
 struct Config {
-  std::string Host;    // base URL: scheme, host, optional port and path prefix
-  int Retry = 0;       // further attempts after a transport error
-  int ReqTimeout = 0;  // time limit of one attempt in ms; 0 means 5000
+  std::string host;        // base URL: scheme, host, optional port and path prefix
+  int retries = 0;         // further attempts after a transport error
+  int requestTimeout = 0;  // time limit of one attempt in ms; 0 means 5000
   // Limits on a silent or trickling service, in ms; 0 leaves one out.
-  int ConnectTimeout = 0;  // establishing a connection, TLS handshake included
-  int StallTimeout = 0;    // nothing sent or received on an established connection
-  int Deadline = 0;        // the exchange: every attempt and every wait before a retry
-  bool Debug = false;      // the HTTP client's own logging of each exchange (stderr)
-  std::string AppID;
-  std::string Secret;
+  int connectTimeout = 0;  // establishing a connection, TLS handshake included
+  int stallTimeout = 0;    // nothing sent or received on an established connection
+  int deadline = 0;        // the exchange: every attempt and every wait before a retry
+  bool debug = false;      // the HTTP client's own logging of each exchange (stderr)
+  std::string appId;
+  std::string secret;
 };
 
 // An exchange ended by one of the limits above. The text names the service
@@ -59,23 +59,23 @@ enum class TsaKind : int {
 };
 
 struct PKCS7Req {
-  std::string PackageInfo;              // "package_info"
-  std::string TrustPid;                 // "trust_pid"
-  std::string CertNumber;               // "cert_number"
-  std::string Data;                     // "data": Base64 of the raw 32-byte SHA-256
-  std::string ChunkData;                // "chunk_data"
-  std::string P7Sign;                   // "p7_sign"
-  TsaKind TsaType = TsaKind::kDefault;  // "tsa_type"
+  std::string packageInfo;              // "package_info"
+  std::string trustPid;                 // "trust_pid"
+  std::string certNumber;               // "cert_number"
+  std::string data;                     // "data": Base64 of the raw 32-byte SHA-256
+  std::string chunkData;                // "chunk_data"
+  std::string p7Sign;                   // "p7_sign"
+  TsaKind tsaType = TsaKind::kDefault;  // "tsa_type"
 };
 
 struct PKCS7RespData {
-  std::string SignData;  // "sign_data"
+  std::string signData;  // "sign_data"
 };
 
 struct PKCS7Resp {
-  int Code = 0;         // "code"
-  std::string Message;  // "message"
-  PKCS7RespData Data;   // "data"
+  int code = 0;         // "code"
+  std::string message;  // "message"
+  PKCS7RespData data;   // "data"
 };
 
 // Caller headers: name to values; several values are sent joined by ", ".
@@ -104,39 +104,39 @@ struct Environment {
 };
 Environment defaultEnvironment();
 
-class httpClient;
+class HttpClient;
 
-class signService {
+class SignService {
  public:
-  signService(signService&&) noexcept;
-  signService& operator=(signService&&) noexcept;
-  ~signService();
+  SignService(SignService&&) noexcept;
+  SignService& operator=(SignService&&) noexcept;
+  ~SignService();
 
   // Signs req.Data. host, when not empty, replaces the base URL for this and
   // later requests. Returns the "sign_data" text or an error.
-  Result<std::string> APIPKCS7Sign(const std::string& host, const Headers& headers,
-                                   const PKCS7Req& req);
+  Result<std::string> pkcs7Sign(const std::string& host, const Headers& headers,
+                                const PKCS7Req& req);
 
   const Config& config() const { return *cfg; }
   // The base URL in use, trailing "/" removed.
   const std::string& baseURL() const;
 
  private:
-  friend signService NewSignService(std::shared_ptr<Config>, Environment);
-  signService(std::unique_ptr<httpClient> client, std::shared_ptr<const Config> config);
+  friend SignService newSignService(std::shared_ptr<Config>, Environment);
+  SignService(std::unique_ptr<HttpClient> client, std::shared_ptr<const Config> config);
 
-  std::unique_ptr<httpClient> c;
+  std::unique_ptr<HttpClient> c;
   std::shared_ptr<const Config> cfg;
 };
 
-// A null cfg stands for an empty Config. A ReqTimeout of 0 becomes 5000 in
+// A null cfg stands for an empty Config. A requestTimeout of 0 becomes 5000 in
 // the caller's Config.
-signService NewSignService(std::shared_ptr<Config> cfg, Environment env = defaultEnvironment());
-// Same, for a Config owned by the caller: its ReqTimeout is defaulted in
+SignService newSignService(std::shared_ptr<Config> cfg, Environment env = defaultEnvironment());
+// Same, for a Config owned by the caller: its requestTimeout is defaulted in
 // place and the service keeps a copy.
-signService NewSignService(Config& cfg, Environment env = defaultEnvironment());
+SignService newSignService(Config& cfg, Environment env = defaultEnvironment());
 // Same, for a Config handed over whole.
-signService NewSignService(Config&& cfg, Environment env = defaultEnvironment());
+SignService newSignService(Config&& cfg, Environment env = defaultEnvironment());
 
 // --- The pieces of the exchange, shared with the development service. ---
 

@@ -42,7 +42,7 @@ Result<Bytes> digestByUnpacking(const std::string& debfile, const std::string& d
                           : name.starts_with("data")  ? &data
                                                       : nullptr;
       if (!slot) continue;
-      auto h = sha256::Sha256FileToString(dir + "/" + name);
+      auto h = sha256::fileSha256Text(dir + "/" + name);
       if (!h) return h.error();
       *slot = std::move(*h);
     }

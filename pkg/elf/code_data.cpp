@@ -30,14 +30,14 @@ Result<std::vector<CodeRange>> codeRanges(const File& file) {
     if (p.offset < h) {
       // The segment starts inside the ELF header, whose e_shoff and
       // e_shnum change when a section is inserted: leave the header out.
-      len = overflow::Subu64panic(overflow::Addu64panic(p.offset, p.filesz), h);
+      len = overflow::subU64OrPanic(overflow::addU64OrPanic(p.offset, p.filesz), h);
       from = h - p.offset;
     }
     if (len == 0) continue;
     // The image must lie inside the file before it gets a buffer: the
     // sizes come from the file and may be anything.
     if (from > p.filesz || len > p.filesz - from) return Error(kExtractCodeDataError);
-    if (!file.inFile(overflow::Addu64panic(p.offset, from), len))
+    if (!file.inFile(overflow::addU64OrPanic(p.offset, from), len))
       return Error(kExtractCodeDataError);
     // Segments may overlap, so each fitting the file does not bound the
     // sum: a crafted table of many entries covering the whole file would

@@ -208,10 +208,10 @@ class File {
   // placement() with the signature's bytes; a signature section that
   // cannot be read fails as sectionData() does.
   Result<Signature> signature() const;
-  // The bytes of a signature with the given placement, as Signature::bytes
+  // The bytes of a signature with the given placement, as signature::bytes
   // describes them.
   Result<std::optional<Bytes>> signatureBytes(Placement placement) const;
-  // The appended signature, as Signature::bytes describes it.
+  // The appended signature, as signature::bytes describes it.
   std::optional<Bytes> appendedSignature() const;
 
  private:
@@ -258,7 +258,7 @@ class File {
 };
 
 // The appended signature of any file open for reading, as
-// Signature::bytes describes it.
+// signature::bytes describes it.
 std::optional<Bytes> appendedSignatureOf(int fd);
 
 // Writes signature as the appended signature of the file at path, which is

@@ -18,10 +18,10 @@ namespace quorin::elf {
 
 namespace {
 
-using overflow::Add64panic;
-using overflow::Addpanic;
-using overflow::Addu64panic;
-using overflow::Mul64panic;
+using overflow::add64OrPanic;
+using overflow::addOrPanic;
+using overflow::addU64OrPanic;
+using overflow::mul64OrPanic;
 
 constexpr std::uint64_t kMax32 = 0xffffffff;
 
@@ -45,7 +45,7 @@ std::int64_t signedOf(std::uint64_t v) { return static_cast<std::int64_t>(v); }
 // Raises x to the next multiple of a power of two.
 std::uint64_t padAlignUp(std::uint64_t x, std::uint64_t a) {
   if (a == 0) a = 1;
-  return Addu64panic(x, a - 1) & ~(a - 1);
+  return addU64OrPanic(x, a - 1) & ~(a - 1);
 }
 
 }  // namespace
@@ -119,8 +119,8 @@ Status SectionInsertion::insertShdrList(std::optional<std::int64_t> readPos, int
 }
 
 Status SectionInsertion::insertShdrs() {
-  for (std::int64_t i = 0; i < fields_.shnum; i = Addpanic(i, 1)) {
-    std::int64_t pos = Add64panic(signedOf(fields_.shoff), Mul64panic(i, fields_.shentsize));
+  for (std::int64_t i = 0; i < fields_.shnum; i = addOrPanic(i, 1)) {
+    std::int64_t pos = add64OrPanic(signedOf(fields_.shoff), mul64OrPanic(i, fields_.shentsize));
     if (auto st = insertShdrList(pos, static_cast<int>(i)); !st) return st;
   }
   return okStatus();
@@ -129,7 +129,7 @@ Status SectionInsertion::insertShdrs() {
 Status SectionInsertion::insertPhdrs() {
   if (file_.programs().empty()) return okStatus();
   auto size = static_cast<std::uint64_t>(
-      Mul64panic(static_cast<std::int64_t>(file_.codec().phdrSize()), fields_.phnum));
+      mul64OrPanic(static_cast<std::int64_t>(file_.codec().phdrSize()), fields_.phnum));
   auto b = createNode(signedOf(fields_.phoff), size, static_cast<std::uint64_t>(fields_.phoff),
                       BlockKind::Phdr);
   if (!b) return b.error();
@@ -209,7 +209,7 @@ std::optional<BlockNode> SectionInsertion::findUndefOffsetList(BlockNode from) {
 std::uint64_t SectionInsertion::calcShdrOffset(BlockNode node) {
   std::uint64_t maxEnd = 0;
   for (auto it = node;; --it) {
-    maxEnd = std::max(maxEnd, Addu64panic(it->offset, it->blocksz));
+    maxEnd = std::max(maxEnd, addU64OrPanic(it->offset, it->blocksz));
     if (it == list_.begin()) break;
   }
   return maxEnd;
@@ -234,7 +234,7 @@ Status SectionInsertion::insertNewShstrtab(ByteSpan name) {
   auto old = sectionData(".shstrtab");
   if (!old) return old.error();
   auto size =
-      overflow::Add(static_cast<std::int64_t>(old->size()), static_cast<std::int64_t>(name.size()));
+      overflow::add(static_cast<std::int64_t>(old->size()), static_cast<std::int64_t>(name.size()));
   if (!size) return Error(overflow::kAdditionOverflow);
   Block b;
   b.blockAddr = std::move(*old);
@@ -268,13 +268,13 @@ std::optional<BlockNode> SectionInsertion::moveShdrsBehind(BlockNode m) {
   std::int64_t c = 0;
   bool found = false;
   const auto shdrsz = static_cast<std::int64_t>(file_.codec().shdrSize());
-  for (std::int64_t i = 0; i <= fields_.shnum; i = Addpanic(i, 1)) {
+  for (std::int64_t i = 0; i <= fields_.shnum; i = addOrPanic(i, 1)) {
     auto h = list_.findShdrNode(static_cast<int>(i));
     if (!h) continue;
-    auto rel = overflow::Mul(c, shdrsz);
+    auto rel = overflow::mul(c, shdrsz);
     if (!rel) throw overflow::OverflowError(overflow::kMultiplicationOverflow);
-    (*h)->offset = Addu64panic(t0, static_cast<std::uint64_t>(*rel));
-    c = Addpanic(c, 1);
+    (*h)->offset = addU64OrPanic(t0, static_cast<std::uint64_t>(*rel));
+    c = addOrPanic(c, 1);
     list_.moveBehind(anchor, *h);
     anchor = *h;
     found = true;
@@ -291,7 +291,7 @@ void SectionInsertion::fixOffsetWithAlign(BlockNode t) {
       if (const auto* s = sectionAt(x->index); s && s->addralign != 0) a = s->addralign;
     }
     auto prev = std::prev(x);
-    x->offset = padAlignUp(Addu64panic(prev->offset, prev->blocksz), a);
+    x->offset = padAlignUp(addU64OrPanic(prev->offset, prev->blocksz), a);
   }
 }
 
@@ -341,7 +341,7 @@ Status SectionInsertion::refreshShdr() {
     if (h.offset == 0 || h.offset == static_cast<std::uint64_t>(fields_.phoff)) continue;
     std::uint64_t size = x.blocksz;
     if (x.offset != 0 && x.offset == origShoff_)
-      size = Addu64panic(x.blocksz, file_.codec().shdrSize());
+      size = addU64OrPanic(x.blocksz, file_.codec().shdrSize());
     if (auto st = setShdrShOffAndShsz(h.blockAddr, x.offset, size, type); !st) return st;
     if (h.added) {
       const auto* shstrtab = file_.section(".shstrtab");
@@ -377,15 +377,16 @@ Status SectionInsertion::setShdrNewHead(Bytes& entry, std::uint64_t align, std::
 }
 
 Result<std::int64_t> SectionInsertion::endOfStructures() {
-  std::int64_t end =
-      Add64panic(signedOf(fields_.shoff),
-                 Mul64panic(fields_.shnum, static_cast<std::int64_t>(file_.codec().shdrSize())));
+  std::int64_t end = add64OrPanic(
+      signedOf(fields_.shoff),
+      mul64OrPanic(fields_.shnum, static_cast<std::int64_t>(file_.codec().shdrSize())));
   end = std::max<std::int64_t>(end, 0);
-  end = std::max(end, Add64panic(signedOf(fields_.phoff),
-                                 Mul64panic(fields_.phnum,
-                                            static_cast<std::int64_t>(file_.codec().phdrSize()))));
+  end = std::max(
+      end, add64OrPanic(
+               signedOf(fields_.phoff),
+               mul64OrPanic(fields_.phnum, static_cast<std::int64_t>(file_.codec().phdrSize()))));
   for (const auto& s : file_.sections()) {
-    std::uint64_t e = Addu64panic(s.offset, s.fileSize());
+    std::uint64_t e = addU64OrPanic(s.offset, s.fileSize());
     if (e > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
       return Error(kInt64ToUint64);
     }
@@ -404,7 +405,7 @@ Status SectionInsertion::planCopy() {
   if (!end) return end.error();
   auto addPiece = [&](Piece p) {
     if (p.len == 0) return;
-    length_ = Addu64panic(p.at, p.len);
+    length_ = addU64OrPanic(p.at, p.len);
     pieces_.push_back(p);
   };
   // A gap [w, w + gap) in front of the next block holds the input's own
@@ -420,7 +421,7 @@ Status SectionInsertion::planCopy() {
   std::uint64_t w = 0;
   for (auto& x : list_) {
     if (x.blocksz == 0) continue;
-    w = Addu64panic(prevOff, prevSize);
+    w = addU64OrPanic(prevOff, prevSize);
     if (x.offset < w) {
       // Blocks may overlap where the input's tables were: such a block is
       // already covered by what was written.
@@ -436,7 +437,7 @@ Status SectionInsertion::planCopy() {
     prevOff = x.offset;
     prevSize = x.blocksz;
   }
-  std::uint64_t written = Addu64panic(prevOff, prevSize);
+  std::uint64_t written = addU64OrPanic(prevOff, prevSize);
   auto tailFrom = static_cast<std::uint64_t>(*end);
   if (tailFrom < inLen_) addPiece({.at = written, .len = inLen_ - tailFrom, .from = tailFrom});
   length_ = std::max(length_, written);
@@ -480,7 +481,7 @@ Status SectionInsertion::rewriteInPlace(int fd, const InPlaceOptions& options) {
   // write at all.
   std::uint64_t moving = 0;
   for (const auto& p : pieces_) {
-    if (p.from && *p.from != p.at) moving = Addu64panic(moving, p.len);
+    if (p.from && *p.from != p.at) moving = addU64OrPanic(moving, p.len);
   }
   if (moving > options.moveLimit) return Error(kTooMuchToMove);
   Bytes moved(static_cast<std::size_t>(moving));
@@ -504,7 +505,7 @@ Status SectionInsertion::rewriteInPlace(int fd, const InPlaceOptions& options) {
   if (options.digest) {
     for (std::size_t i = 0; i < pieces_.size(); ++i) {
       const Piece& p = pieces_[i];
-      if (Addu64panic(p.at, p.len) <= options.digestFrom) continue;
+      if (addU64OrPanic(p.at, p.len) <= options.digestFrom) continue;
       if (p.at < options.digestFrom) return Error(kFrontChanged);
       if (p.from && *p.from == p.at) {
         RETURN_IF_ERROR(options.digest->updateFromFile(fd, p.at, p.len));
@@ -539,7 +540,7 @@ Status SectionInsertion::rewriteInPlace(int fd, const InPlaceOptions& options) {
     // Zeros: below the input's end they replace its bytes; behind it the
     // file grows by a hole.
     if (p.at >= inLen_) continue;
-    const std::uint64_t end = std::min(Addu64panic(p.at, p.len), inLen_);
+    const std::uint64_t end = std::min(addU64OrPanic(p.at, p.len), inLen_);
     for (std::uint64_t w = p.at; w < end;) {
       auto n = static_cast<std::size_t>(std::min<std::uint64_t>(end - w, sizeof kZeros));
       RETURN_IF_ERROR(sys::pwriteFull(fd, kZeros, n, static_cast<off_t>(w)));
@@ -595,7 +596,7 @@ Status SectionInsertion::layOut(ByteSpan name, ByteSpan contents) {
   RETURN_IF_ERROR(planCopy());
   // Beyond the new section, the name table's growth and alignment padding
   // the copy is no larger than its input.
-  if (length_ > inLen_ && length_ - inLen_ > Addu64panic(contents.size(), kMaxGrowth)) {
+  if (length_ > inLen_ && length_ - inLen_ > addU64OrPanic(contents.size(), kMaxGrowth)) {
     return Error(kGrowsTooMuch);
   }
   return okStatus();
@@ -679,7 +680,7 @@ Result<std::vector<SectionInsertion::Piece>> SectionInsertion::planFront(const s
   std::vector<Piece> front;
   frontBytes_.clear();
   for (const auto& p : pieces_) {
-    if (Addu64panic(p.at, p.len) > table) break;
+    if (addU64OrPanic(p.at, p.len) > table) break;
     front.push_back(p);
   }
   // Their bytes belong to this layout, which the next run replaces.

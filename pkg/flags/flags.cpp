@@ -22,23 +22,23 @@ Flag& FlagSet::define(const std::string& name, Kind kind, const std::string& usa
   return ref;
 }
 
-const bool* FlagSet::Bool(const std::string& name, bool def, const std::string& usage) {
+const bool* FlagSet::boolOption(const std::string& name, bool def, const std::string& usage) {
   Flag& f = define(name, Kind::kBool, usage);
   f.boolValue = def;
   f.defaultText = def ? "true" : "false";
   return &f.boolValue;
 }
 
-const std::string* FlagSet::String(const std::string& name, const std::string& def,
-                                   const std::string& usage) {
+const std::string* FlagSet::stringOption(const std::string& name, const std::string& def,
+                                         const std::string& usage) {
   Flag& f = define(name, Kind::kString, usage);
   f.stringValue = def;
   f.defaultText = def;
   return &f.stringValue;
 }
 
-const std::int64_t* FlagSet::Int(const std::string& name, std::int64_t def,
-                                 const std::string& usage) {
+const std::int64_t* FlagSet::intOption(const std::string& name, std::int64_t def,
+                                       const std::string& usage) {
   Flag& f = define(name, Kind::kInt, usage);
   f.intValue = def;
   f.defaultText = std::to_string(def);

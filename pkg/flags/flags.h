@@ -37,10 +37,11 @@ class FlagSet {
   FlagSet();
 
   // Definitions return a pointer that stays valid for the set's lifetime.
-  const bool* Bool(const std::string& name, bool def, const std::string& usage);
-  const std::string* String(const std::string& name, const std::string& def,
-                            const std::string& usage);
-  const std::int64_t* Int(const std::string& name, std::int64_t def, const std::string& usage);
+  const bool* boolOption(const std::string& name, bool def, const std::string& usage);
+  const std::string* stringOption(const std::string& name, const std::string& def,
+                                  const std::string& usage);
+  const std::int64_t* intOption(const std::string& name, std::int64_t def,
+                                const std::string& usage);
 
   // The text shown above the option list in the usage text.
   void setUsageHeader(std::string header) { header_ = std::move(header); }

@@ -23,19 +23,19 @@ class OverflowError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-std::optional<std::int64_t> Add64(std::int64_t a, std::int64_t b);
-std::optional<std::int64_t> Mul64(std::int64_t a, std::int64_t b);
-inline std::optional<std::int64_t> Add(std::int64_t a, std::int64_t b) { return Add64(a, b); }
-inline std::optional<std::int64_t> Mul(std::int64_t a, std::int64_t b) { return Mul64(a, b); }
-std::optional<std::uint64_t> Addu64(std::uint64_t a, std::uint64_t b);
-std::optional<std::uint64_t> Subu64(std::uint64_t a, std::uint64_t b);
+std::optional<std::int64_t> add64(std::int64_t a, std::int64_t b);
+std::optional<std::int64_t> mul64(std::int64_t a, std::int64_t b);
+inline std::optional<std::int64_t> add(std::int64_t a, std::int64_t b) { return add64(a, b); }
+inline std::optional<std::int64_t> mul(std::int64_t a, std::int64_t b) { return mul64(a, b); }
+std::optional<std::uint64_t> addU64(std::uint64_t a, std::uint64_t b);
+std::optional<std::uint64_t> subU64(std::uint64_t a, std::uint64_t b);
 
-std::int64_t Add64panic(std::int64_t a, std::int64_t b);
-std::int64_t Mul64panic(std::int64_t a, std::int64_t b);
-inline std::int64_t Addpanic(std::int64_t a, std::int64_t b) { return Add64panic(a, b); }
-inline std::int64_t Mulpanic(std::int64_t a, std::int64_t b) { return Mul64panic(a, b); }
-std::uint64_t Addu64panic(std::uint64_t a, std::uint64_t b);
-std::uint64_t Subu64panic(std::uint64_t a, std::uint64_t b);
+std::int64_t add64OrPanic(std::int64_t a, std::int64_t b);
+std::int64_t mul64OrPanic(std::int64_t a, std::int64_t b);
+inline std::int64_t addOrPanic(std::int64_t a, std::int64_t b) { return add64OrPanic(a, b); }
+inline std::int64_t mulOrPanic(std::int64_t a, std::int64_t b) { return mul64OrPanic(a, b); }
+std::uint64_t addU64OrPanic(std::uint64_t a, std::uint64_t b);
+std::uint64_t subU64OrPanic(std::uint64_t a, std::uint64_t b);
 
 // Runs f, turning an OverflowError into an Error value with its message.
 template <class F>

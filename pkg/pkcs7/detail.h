@@ -13,7 +13,7 @@ namespace quorin::pkcs7::detail {
 
 // GetPublicKey of the certificate: chosen by the certificate's key and
 // signature algorithms, never by the signer information.
-Result<cert::publicKeys> selectPublicKey(X509* certificate);
+Result<cert::PublicKeys> selectPublicKey(X509* certificate);
 
 // Does an elliptic-curve key lie on the SM2 curve?
 bool onSm2Curve(EVP_PKEY* key);
@@ -21,6 +21,6 @@ bool onSm2Curve(EVP_PKEY* key);
 // Does the signer's message-digest attribute cover the signature
 // description of `codeDigest`, and its signature value the attribute block
 // rebuilt from it, with the key of `cert`? ok, or the kErr* refusal.
-Status signerCovers(ByteSpan codeDigest, const signerInfo& signer, X509* cert);
+Status signerCovers(ByteSpan codeDigest, const SignerInfo& signer, X509* cert);
 
 }  // namespace quorin::pkcs7::detail

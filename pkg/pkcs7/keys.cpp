@@ -8,9 +8,9 @@
 
 namespace quorin::pkcs7::detail {
 
-Result<cert::publicKeys> selectPublicKey(X509* certificate) {
+Result<cert::PublicKeys> selectPublicKey(X509* certificate) {
   if (!certificate) return Error(cert::kUnsupportedKeyError);
-  return cert::NewCert(certificate).GetPublicKey();
+  return cert::newCert(certificate).publicKey();
 }
 
 bool onSm2Curve(EVP_PKEY* key) {

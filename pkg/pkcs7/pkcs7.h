@@ -3,7 +3,7 @@
 // byte for byte, the envelope splitter, and the check that a signature
 // covers given data.
 //
-// The profile in brief. A signature is one or more consecutive ContentInfo
+// The profile in brief. A signature is one or more consecutive contentInfo
 // envelopes of signed data (SignedData version 1). The signed content is a
 // signature description, SEQUENCE { INTEGER 1, OCTET STRING digest }, under
 // the signature-description content type. The signer's authenticated
@@ -15,7 +15,7 @@
 // information are not consulted. Unauthenticated attributes may carry a
 // nested chunk-digest signer, the properties and trusted-pid records (their
 // values are the bare SEQUENCE, with no SET around it), a time-stamp token
-// (SET { ContentInfo }) and nested envelopes (SET { ContentInfo }).
+// (SET { contentInfo }) and nested envelopes (SET { contentInfo }).
 //
 // Every reader here works over pkg/der: strict, bounded, and it never
 // trusts a length it has not checked.
@@ -58,7 +58,7 @@ inline const der::Oid kOidTimeStampToken = der::Oid::fromArcs({1, 2, 156, 115230
 // PKCS#7 signedData: the content type of every envelope.
 inline const der::Oid kOidSignedData = der::Oid::fromArcs({1, 2, 840, 113549, 1, 7, 2});
 
-// Algorithm identifiers that writers put into signer informations (the
+// algorithm identifiers that writers put into signer informations (the
 // verifier does not consult them).
 inline const der::Oid kOidSha256 = der::Oid::fromArcs({2, 16, 840, 1, 101, 3, 4, 2, 1});
 inline const der::Oid kOidSm3 = der::Oid::fromArcs({1, 2, 156, 10197, 1, 401});
@@ -69,148 +69,148 @@ inline const der::Oid kOidSm2Sign = der::Oid::fromArcs({1, 2, 156, 10197, 1, 301
 
 // One attribute. Written, Value is a SET holding the single value; read, it
 // is whatever single element follows the type.
-struct attribute {
-  der::Oid Type;
-  der::RawValue Value;
+struct Attribute {
+  der::Oid type;
+  der::RawValue value;
 };
 
 // A value to put into an attribute: an object identifier, or a byte string
 // (written as OCTET STRING).
-using attributeValue = std::variant<der::Oid, Bytes>;
+using AttributeValue = std::variant<der::Oid, Bytes>;
 
-struct sortableAttribute {
-  Bytes SortKey;  // the complete encoding of Attribute
-  attribute Attribute;
+struct SortableAttribute {
+  Bytes sortKey;  // the complete encoding of attribute
+  Attribute attribute;
 };
 
-// Attributes in DER SET OF order once sorted by SortKey.
-struct attributeSet {
-  std::vector<sortableAttribute> items;
+// Attributes in DER SET OF order once sorted by sortKey.
+struct AttributeSet {
+  std::vector<SortableAttribute> items;
 
-  std::size_t Len() const { return items.size(); }
-  bool Less(std::size_t i, std::size_t j) const {
-    return der::lessBytes(items[i].SortKey, items[j].SortKey);
+  std::size_t len() const { return items.size(); }
+  bool less(std::size_t i, std::size_t j) const {
+    return der::lessBytes(items[i].sortKey, items[j].sortKey);
   }
-  void Swap(std::size_t i, std::size_t j) { std::swap(items[i], items[j]); }
-  std::vector<attribute> Attributes() const;
+  void swap(std::size_t i, std::size_t j) { std::swap(items[i], items[j]); }
+  std::vector<Attribute> attributes() const;
 };
 
 // A builder of attributes: two parallel lists.
-struct attributes {
+struct AttributeBuilder {
   std::vector<der::Oid> types;
-  std::vector<attributeValue> values;
+  std::vector<AttributeValue> values;
 
-  void Add(const der::Oid& type, attributeValue value);
+  void add(const der::Oid& type, AttributeValue value);
   // The attributes in DER order.
-  Result<std::vector<attribute>> Marshal() const;
+  Result<std::vector<Attribute>> marshal() const;
 };
 
-struct attributeList {
-  std::vector<attribute> list;
+struct AttributeList {
+  std::vector<Attribute> list;
 
   // The complete SET OF encoding (tag 0x31 included) of the attributes.
   Result<Bytes> marshalAttributes() const;
 };
 
-struct elfSignDescription {
-  std::int64_t Version = 1;
-  der::RawValue CodeDigest;  // its content octets are the digest
+struct ElfSignDescription {
+  std::int64_t version = 1;
+  der::RawValue codeDigest;  // its content octets are the digest
 };
 
-struct issuerAndSerial {
-  der::RawValue IssuerName;
-  Bytes SerialNumber;  // two's-complement content octets of the INTEGER
+struct IssuerAndSerial {
+  der::RawValue issuerName;
+  Bytes serialNumber;  // two's-complement content octets of the INTEGER
 };
 
-struct signerInfo {
-  std::int64_t Version = 1;  // read but not consulted
-  issuerAndSerial IssuerAndSerialNumber;
-  der::RawValue DigestAlgorithm;
-  std::vector<attribute> AuthenticatedAttributes;  // [0] IMPLICIT; empty when absent
-  der::RawValue DigestEncryptionAlgorithm;
-  Bytes EncryptedDigest;
-  std::vector<attribute> UnauthenticatedAttributes;  // [1] IMPLICIT; empty when absent
+struct SignerInfo {
+  std::int64_t version = 1;  // read but not consulted
+  IssuerAndSerial issuerAndSerialNumber;
+  der::RawValue digestAlgorithm;
+  std::vector<Attribute> authenticatedAttributes;  // [0] IMPLICIT; empty when absent
+  der::RawValue digestEncryptionAlgorithm;
+  Bytes encryptedDigest;
+  std::vector<Attribute> unauthenticatedAttributes;  // [1] IMPLICIT; empty when absent
 };
 
 struct ExtendSignInfo {
-  bool TpMessageDigest = false;  // the trusted-pid flag
-  std::string PpMessageDigest;   // the security properties text
-  signerInfo SignedData;         // signs the flag (one byte) or the text
+  bool trustedPid = false;     // the trusted-pid flag
+  std::string propertiesText;  // the security properties text
+  SignerInfo signer;           // signs the flag (one byte) or the text
 };
 
-// A time-stamp token as the profile carries it (a ContentInfo).
-struct timeStampToken {
-  Bytes Raw;      // the complete encoding of the token
-  der::Oid Type;  // the token's content type (not consulted)
+// A time-stamp token as the profile carries it (a contentInfo).
+struct TimeStampToken {
+  Bytes encoding;  // the complete encoding of the token
+  der::Oid type;   // the token's content type (not consulted)
   // The CMS SignedData inside [0] EXPLICIT, as one raw element; empty when
   // the token has no content.
-  der::RawValue SignedData;
+  der::RawValue signedData;
 };
 
-struct contentInfo;
+struct ContentInfo;
 
 // ---- Writing the signed encodings ----
 
 // The record of the signature description of `data`.
-elfSignDescription setElfSignDescription(ByteSpan data);
+ElfSignDescription setElfSignDescription(ByteSpan data);
 // DER of SEQUENCE { INTEGER 1, OCTET STRING data }.
 Result<Bytes> marshalElfSignDescription(ByteSpan data);
 
-struct contentInfo {
-  der::Oid ContentType;
-  der::RawValue Content;  // [0] EXPLICIT around the content
+struct ContentInfo {
+  der::Oid contentType;
+  der::RawValue content;  // [0] EXPLICIT around the content
 
   // The sorted attribute list and the encoded attribute block (content-type
-  // with ContentType, message-digest with `digest`).
-  Result<std::pair<std::vector<attribute>, Bytes>> addAttribute(ByteSpan digest) const;
+  // with contentType, message-digest with `digest`).
+  Result<std::pair<std::vector<Attribute>, Bytes>> addAttribute(ByteSpan digest) const;
 };
 
 // The content info of the signature-description content type around an
 // encoded description: its DER and the record.
-std::pair<Bytes, contentInfo> setContentInfo(ByteSpan encodedDescription);
+std::pair<Bytes, ContentInfo> setContentInfo(ByteSpan encodedDescription);
 
 // ---- Writing whole structures (for signers and tests) ----
 
-Bytes marshalAttribute(const attribute& a);
+Bytes marshalAttribute(const Attribute& a);
 // An attribute whose Value is SET { value }.
-attribute makeSetAttribute(const der::Oid& type, ByteSpan valueEncoding);
+Attribute makeSetAttribute(const der::Oid& type, ByteSpan valueEncoding);
 // An attribute whose Value is the given element itself (no SET around it),
 // as the chunk-digest signer, properties and trusted-pid attributes are.
-Result<attribute> makeBareAttribute(const der::Oid& type, ByteSpan valueEncoding);
+Result<Attribute> makeBareAttribute(const der::Oid& type, ByteSpan valueEncoding);
 // SEQUENCE { OID algorithm, NULL } or, without parameters, SEQUENCE { OID }.
 Bytes algorithmIdentifier(const der::Oid& algorithm, bool nullParameters);
 // The signer information; attributes are written in the order given.
-Bytes marshalSignerInfo(const signerInfo& s);
+Bytes marshalSignerInfo(const SignerInfo& s);
 Bytes marshalExtendSignInfo(const ExtendSignInfo& e);
-Bytes marshalIssuerAndSerial(const issuerAndSerial& is);
+Bytes marshalIssuerAndSerial(const IssuerAndSerial& is);
 
 // ---- Reading ----
 
-Result<attribute> parseAttribute(ByteSpan encoding);
+Result<Attribute> parseAttribute(ByteSpan encoding);
 // Each read must consume its whole input.
-Result<signerInfo> parseSignerInfo(ByteSpan encoding);
+Result<SignerInfo> parseSignerInfo(ByteSpan encoding);
 Result<ExtendSignInfo> parseExtendSignInfo(ByteSpan encoding);
-Result<timeStampToken> parseTimeStampToken(ByteSpan encoding);
-Result<contentInfo> parseContentInfo(ByteSpan encoding);
-Result<elfSignDescription> parseElfSignDescription(ByteSpan encoding);
+Result<TimeStampToken> parseTimeStampToken(ByteSpan encoding);
+Result<ContentInfo> parseContentInfo(ByteSpan encoding);
+Result<ElfSignDescription> parseElfSignDescription(ByteSpan encoding);
 
 // ---- Envelopes ----
 
 // The SignedData of one envelope, its lists kept as raw elements.
 struct SignedData {
-  std::int64_t Version = 1;
-  std::vector<der::RawValue> DigestAlgorithms;
-  der::RawValue ContentInfo;                               // complete encoding of the content info
-  std::optional<std::vector<der::RawValue>> Certificates;  // absent: no [0]
-  std::optional<std::vector<der::RawValue>> Crls;          // absent: no [1]
-  std::vector<der::RawValue> SignerInfos;
+  std::int64_t version = 1;
+  std::vector<der::RawValue> digestAlgorithms;
+  der::RawValue contentInfo;                               // complete encoding of the content info
+  std::optional<std::vector<der::RawValue>> certificates;  // absent: no [0]
+  std::optional<std::vector<der::RawValue>> crls;          // absent: no [1]
+  std::vector<der::RawValue> signerInfos;
 };
 
 inline constexpr const char* kErrNotSignedData = "pkcs7: content type is not signed data";
 inline constexpr const char* kErrVersion = "pkcs7: unsupported signed data version";
 inline constexpr const char* kErrNoEnvelope = "pkcs7: no signature envelope";
 
-// Splits a buffer into one or more consecutive ContentInfo envelopes of
+// Splits a buffer into one or more consecutive contentInfo envelopes of
 // signed data, version 1, and reads their SignedData. Every byte must
 // belong to an envelope.
 Result<std::vector<SignedData>> splitEnvelopes(ByteSpan der);
@@ -218,7 +218,7 @@ Result<std::vector<SignedData>> splitEnvelopes(ByteSpan der);
 // `checkType` is set (nested envelopes are read without that check).
 Result<SignedData> parseEnvelope(ByteSpan encoding, bool checkType);
 
-// The envelope around a SignedData: ContentInfo { signedData, [0] { ... } }.
+// The envelope around a SignedData: contentInfo { signedData, [0] { ... } }.
 Bytes marshalEnvelope(const SignedData& sd);
 
 // ---- Verification ----
@@ -259,7 +259,7 @@ inline constexpr const char* kErrLegacyRsaVerify =
 inline constexpr int kMaxEnvelopeDepth = 8;
 
 // The unsigned big-endian integer of a byte string.
-ossl::Bn BigIntBin2bn(ByteSpan bytes);
+ossl::Bn bigIntFromBytes(ByteSpan bytes);
 
 // Whether a signer's certificate may vouch for what it signed: asked of the
 // first certificate of every nested envelope that verified, and of the

@@ -43,30 +43,30 @@ bool sameSubjectKeyId(X509* cert, ByteSpan keyId) {
 
 }  // namespace
 
-std::optional<time3161::SignedData> getAttachToken(const signerInfo& signer) {
-  auto it = std::ranges::find_if(signer.UnauthenticatedAttributes,
-                                 [](const attribute& a) { return a.Type == kOidTimeStampToken; });
-  if (it == signer.UnauthenticatedAttributes.end()) return std::nullopt;
-  auto token = time3161::parseTimeStampToken(it->Value.content());
+std::optional<time3161::SignedData> getAttachToken(const SignerInfo& signer) {
+  auto it = std::ranges::find_if(signer.unauthenticatedAttributes,
+                                 [](const Attribute& a) { return a.type == kOidTimeStampToken; });
+  if (it == signer.unauthenticatedAttributes.end()) return std::nullopt;
+  auto token = time3161::parseTimeStampToken(it->value.content());
   if (!token) return std::nullopt;
-  if (!token->SignedData) return time3161::SignedData{};
-  return std::move(*token->SignedData);
+  if (!token->signedData) return time3161::SignedData{};
+  return std::move(*token->signedData);
 }
 
 Status verifyCertsWithToken(const time3161::SignedData& token, X509* tsaCert,
                             const std::vector<X509*>& pool) {
-  return time3161::VerifyCertificate(time3161::TsResponse{}, token, tsaCert, pool);
+  return time3161::verifyCertificate(time3161::TsResponse{}, token, tsaCert, pool);
 }
 
 Status verifyTime(const time3161::SignedData& token) {
   std::vector<ossl::X509Ptr> certs;
-  if (auto got = time3161::GetCertificates(token); got) {
+  if (auto got = time3161::certificates(token); got) {
     certs = std::move(*got);
   } else if (!got.error().is(time3161::kErrNoCertificates)) {
     return got.error();
   }
-  if (token.SignerInfos.size() != 1) return time3161::kErrMultipleSigners;
-  auto sid = time3161::GetSID(token.SignerInfos.front());
+  if (token.signerInfos.size() != 1) return time3161::kErrMultipleSigners;
+  auto sid = time3161::signerId(token.signerInfos.front());
   if (!sid) return sid.error();
 
   X509* matched = nullptr;
@@ -75,7 +75,7 @@ Status verifyTime(const time3161::SignedData& token) {
     bool match = false;
     if (const auto* ias = std::get_if<time3161::IssuerAndSerialNumber>(&*sid)) {
       // Only the serial number is compared, not the issuer name.
-      match = serialContent(c.get()) == ias->SerialNumber;
+      match = serialContent(c.get()) == ias->serialNumber;
     } else if (const auto* keyId = std::get_if<Bytes>(&*sid)) {
       match = sameSubjectKeyId(c.get(), *keyId);
     } else {
@@ -85,25 +85,25 @@ Status verifyTime(const time3161::SignedData& token) {
     pool.push_back(c.get());
   }
   if (auto s = verifyCertsWithToken(token, matched, pool); !s) return s;
-  return time3161::VerifySignature(token, matched);
+  return time3161::verifySignature(token, matched);
 }
 
-SignTime verifySignTime(const signerInfo& signer, X509* cert) {
+SignTime verifySignTime(const SignerInfo& signer, X509* cert) {
   auto token = getAttachToken(signer);
   if (!token) return SignTime::kNoToken;
   if (!verifyTime(*token)) return SignTime::kFailed;
-  auto info = time3161::GetTSTInfo(token->EncapsulatedContentInfo);
+  auto info = time3161::tstInfo(token->encapsulatedContentInfo);
   if (!info.ok()) return SignTime::kFailed;
   const auto notBefore = epochSeconds(X509_get0_notBefore(cert));
   const auto notAfter = epochSeconds(X509_get0_notAfter(cert));
   if (!notBefore || !notAfter) return SignTime::kFailed;
-  const std::int64_t t = info.info.GenTime.seconds;  // the fraction is dropped
+  const std::int64_t t = info.info.genTime.seconds;  // the fraction is dropped
   if (t > *notAfter) return SignTime::kFailed;
   if (t >= *notBefore) return SignTime::kValid;
   return SignTime::kFailed;
 }
 
-SecurityExtension Pkcs7VerifySecurityExtend(ByteSpan der, const cert::TrustStore& store) {
+SecurityExtension verifySecurityExtension(ByteSpan der, const cert::TrustStore& store) {
   using Verdict = SecurityExtension::Verdict;
   SecurityExtension found;
   auto envelopes = splitEnvelopes(der);
@@ -112,33 +112,33 @@ SecurityExtension Pkcs7VerifySecurityExtend(ByteSpan der, const cert::TrustStore
     return found;
   }
   const SignedData& sd = envelopes->front();
-  if (!sd.Certificates) return found;
+  if (!sd.certificates) return found;
 
   std::vector<ossl::X509Ptr> certs;
-  for (const auto& raw : *sd.Certificates) {
+  for (const auto& raw : *sd.certificates) {
     auto c = ossl::parseCertificate(raw.fullBytes());
     if (!c) return found;
     certs.push_back(std::move(c));
   }
   if (certs.empty()) return found;
 
-  std::vector<signerInfo> signers;
-  for (const auto& raw : sd.SignerInfos) {
+  std::vector<SignerInfo> signers;
+  for (const auto& raw : sd.signerInfos) {
     auto s = parseSignerInfo(raw.fullBytes());
     if (!s) return found;
     signers.push_back(std::move(*s));
   }
   if (signers.empty()) return found;
 
-  const signerInfo& s0 = signers.front();
+  const SignerInfo& s0 = signers.front();
   X509* c0 = certs.front().get();
   if (verifySignTime(s0, c0) == SignTime::kFailed) return found;
 
   // Properties are unauthenticated attributes: whoever holds a signature
   // can put in front of its own properties others cut from another
   // signature of the same certificate. A signature has one, or none.
-  if (std::ranges::count_if(s0.UnauthenticatedAttributes,
-                            [](const attribute& a) { return a.Type == kOidProperties; }) > 1) {
+  if (std::ranges::count_if(s0.unauthenticatedAttributes,
+                            [](const Attribute& a) { return a.type == kOidProperties; }) > 1) {
     found.lines.emplace_back(kMsgSeveralProperties);
     return found;
   }
@@ -146,37 +146,37 @@ SecurityExtension Pkcs7VerifySecurityExtend(ByteSpan der, const cert::TrustStore
   // The properties attribute, when it verifies, is the one; a trusted-pid
   // attribute that does not verify is only reported.
   std::string properties;
-  for (const auto& attr : s0.UnauthenticatedAttributes) {
-    if (attr.Type == kOidTrustedPid) {
-      auto info = parseExtendSignInfo(attr.Value.fullBytes());
+  for (const auto& attr : s0.unauthenticatedAttributes) {
+    if (attr.type == kOidTrustedPid) {
+      auto info = parseExtendSignInfo(attr.value.fullBytes());
       if (!info) {
         found.lines.push_back(std::string(kMsgUnmarshalTrustedPid) + ' ' + info.error().message());
         continue;
       }
-      const std::uint8_t flag = info->TpMessageDigest ? 0x01 : 0x00;
-      if (!detail::signerCovers(ByteSpan(&flag, 1), info->SignedData, c0)) {
+      const std::uint8_t flag = info->trustedPid ? 0x01 : 0x00;
+      if (!detail::signerCovers(ByteSpan(&flag, 1), info->signer, c0)) {
         found.lines.emplace_back(kMsgTrustedPidDigest);
       }
-    } else if (attr.Type == kOidProperties) {
-      auto info = parseExtendSignInfo(attr.Value.fullBytes());
+    } else if (attr.type == kOidProperties) {
+      auto info = parseExtendSignInfo(attr.value.fullBytes());
       if (!info) {
         found.lines.push_back(std::string(kMsgUnmarshalProperties) + ' ' + info.error().message());
         continue;
       }
-      if (detail::signerCovers(asBytes(info->PpMessageDigest), info->SignedData, c0)) {
-        properties = info->PpMessageDigest;
+      if (detail::signerCovers(asBytes(info->propertiesText), info->signer, c0)) {
+        properties = info->propertiesText;
         break;
       }
       found.lines.emplace_back(kMsgPropertiesDigest);
     }
   }
 
-  cert::CertInfo info = cert::NewCert(c0);
-  if (!info.CheckCertType()) {
+  cert::CertInfo info = cert::newCert(c0);
+  if (!info.checkType()) {
     found.lines.emplace_back(kMsgCheckCertificate);
     return found;
   }
-  if (!info.CertVerify(store)) {
+  if (!info.verify(store)) {
     found.lines.emplace_back(kMsgVerifyFailed);
     return found;
   }

@@ -53,14 +53,14 @@ struct SecurityExtension {
 };
 
 // Checks the DER signature `der` against `store`.
-SecurityExtension Pkcs7VerifySecurityExtend(ByteSpan der, const cert::TrustStore& store);
+SecurityExtension verifySecurityExtension(ByteSpan der, const cert::TrustStore& store);
 
-SignTime verifySignTime(const signerInfo& signer, X509* cert);
+SignTime verifySignTime(const SignerInfo& signer, X509* cert);
 
 // The SignedData of the signer's first time-stamp token attribute; none
 // when there is no such attribute or it does not read as one token. A token
 // without content yields an empty SignedData.
-std::optional<time3161::SignedData> getAttachToken(const signerInfo& signer);
+std::optional<time3161::SignedData> getAttachToken(const SignerInfo& signer);
 
 // The token's signer certificate and signature verify.
 Status verifyTime(const time3161::SignedData& token);

@@ -13,12 +13,12 @@ namespace tag = der::tag;
 constexpr const char* kErrUnmarshalAttributes = "failed to unmarshal attributes";
 constexpr const char* kErrAttributeLists = "pkcs7: attribute types and values differ";
 
-Bytes encodeValue(const attributeValue& v) {
+Bytes encodeValue(const AttributeValue& v) {
   if (const auto* id = std::get_if<der::Oid>(&v)) return der::oid(*id);
   return der::octetString(std::get<Bytes>(v));
 }
 
-Bytes encodeAttributeList(const std::vector<attribute>& list) {
+Bytes encodeAttributeList(const std::vector<Attribute>& list) {
   Bytes out;
   for (const auto& a : list) {
     Bytes one = marshalAttribute(a);
@@ -38,7 +38,7 @@ Result<std::int64_t> readLooseVersion(der::Reader& r) {
   return static_cast<std::int64_t>(v);
 }
 
-Result<attribute> readAttribute(der::Reader& outer) {
+Result<Attribute> readAttribute(der::Reader& outer) {
   auto seq = outer.sequence();
   if (!seq) return seq.error();
   auto type = seq->oid();
@@ -46,11 +46,11 @@ Result<attribute> readAttribute(der::Reader& outer) {
   auto value = seq->next();
   if (!value) return value.error();
   if (auto s = seq->finish(); !s) return s.error();
-  return attribute{std::move(*type), der::RawValue::from(*value)};
+  return Attribute{std::move(*type), der::RawValue::from(*value)};
 }
 
-Result<std::vector<attribute>> readAttributeList(der::Reader list) {
-  std::vector<attribute> out;
+Result<std::vector<Attribute>> readAttributeList(der::Reader list) {
+  std::vector<Attribute> out;
   while (!list.empty()) {
     auto a = readAttribute(list);
     if (!a) return a.error();
@@ -65,13 +65,13 @@ Result<der::RawValue> readAlgorithm(der::Reader& r) {
   return der::RawValue::from(*e);
 }
 
-Result<signerInfo> readSignerInfo(der::Reader& outer) {
+Result<SignerInfo> readSignerInfo(der::Reader& outer) {
   auto seq = outer.sequence();
   if (!seq) return seq.error();
-  signerInfo s;
+  SignerInfo s;
   auto version = readLooseVersion(*seq);
   if (!version) return version.error();
-  s.Version = *version;
+  s.version = *version;
 
   auto ias = seq->sequence();
   if (!ias) return ias.error();
@@ -80,12 +80,12 @@ Result<signerInfo> readSignerInfo(der::Reader& outer) {
   auto serial = ias->integer();
   if (!serial) return serial.error();
   if (auto st = ias->finish(); !st) return st.error();
-  s.IssuerAndSerialNumber.IssuerName = der::RawValue::from(*issuer);
-  s.IssuerAndSerialNumber.SerialNumber.assign(serial->begin(), serial->end());
+  s.issuerAndSerialNumber.issuerName = der::RawValue::from(*issuer);
+  s.issuerAndSerialNumber.serialNumber.assign(serial->begin(), serial->end());
 
   auto digestAlg = readAlgorithm(*seq);
   if (!digestAlg) return digestAlg.error();
-  s.DigestAlgorithm = std::move(*digestAlg);
+  s.digestAlgorithm = std::move(*digestAlg);
 
   auto auth = seq->optional(Class::kContextSpecific, 0, true);
   if (!auth) return auth.error();
@@ -94,16 +94,16 @@ Result<signerInfo> readSignerInfo(der::Reader& outer) {
     if (!inner) return inner.error();
     auto list = readAttributeList(*inner);
     if (!list) return list.error();
-    s.AuthenticatedAttributes = std::move(*list);
+    s.authenticatedAttributes = std::move(*list);
   }
 
   auto encAlg = readAlgorithm(*seq);
   if (!encAlg) return encAlg.error();
-  s.DigestEncryptionAlgorithm = std::move(*encAlg);
+  s.digestEncryptionAlgorithm = std::move(*encAlg);
 
   auto sig = seq->octetString();
   if (!sig) return sig.error();
-  s.EncryptedDigest.assign(sig->begin(), sig->end());
+  s.encryptedDigest.assign(sig->begin(), sig->end());
 
   auto unauth = seq->optional(Class::kContextSpecific, 1, true);
   if (!unauth) return unauth.error();
@@ -112,7 +112,7 @@ Result<signerInfo> readSignerInfo(der::Reader& outer) {
     if (!inner) return inner.error();
     auto list = readAttributeList(*inner);
     if (!list) return list.error();
-    s.UnauthenticatedAttributes = std::move(*list);
+    s.unauthenticatedAttributes = std::move(*list);
   }
   if (auto st = seq->finish(); !st) return st.error();
   return s;
@@ -130,39 +130,39 @@ auto readWhole(ByteSpan encoding, Fn fn) -> decltype(fn(std::declval<der::Reader
 
 }  // namespace
 
-// ---- Attribute block ----
+// ---- attribute block ----
 
-std::vector<attribute> attributeSet::Attributes() const {
-  std::vector<attribute> out;
+std::vector<Attribute> AttributeSet::attributes() const {
+  std::vector<Attribute> out;
   out.reserve(items.size());
-  for (const auto& item : items) out.push_back(item.Attribute);
+  for (const auto& item : items) out.push_back(item.attribute);
   return out;
 }
 
-void attributes::Add(const der::Oid& type, attributeValue value) {
+void AttributeBuilder::add(const der::Oid& type, AttributeValue value) {
   types.push_back(type);
   values.push_back(std::move(value));
 }
 
-Result<std::vector<attribute>> attributes::Marshal() const {
+Result<std::vector<Attribute>> AttributeBuilder::marshal() const {
   if (types.size() != values.size()) return Error(kErrAttributeLists);
-  attributeSet set;
+  AttributeSet set;
   for (std::size_t i = 0; i < types.size(); ++i) {
-    attribute a = makeSetAttribute(types[i], encodeValue(values[i]));
+    Attribute a = makeSetAttribute(types[i], encodeValue(values[i]));
     Bytes key = marshalAttribute(a);
     set.items.push_back({std::move(key), std::move(a)});
   }
   // A SET OF is in ascending order of its members' encodings.
-  std::vector<std::size_t> order(set.Len());
+  std::vector<std::size_t> order(set.len());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t i, std::size_t j) { return set.Less(i, j); });
-  attributeSet sorted;
+                   [&](std::size_t i, std::size_t j) { return set.less(i, j); });
+  AttributeSet sorted;
   for (std::size_t i : order) sorted.items.push_back(std::move(set.items[i]));
-  return sorted.Attributes();
+  return sorted.attributes();
 }
 
-Result<Bytes> attributeList::marshalAttributes() const {
+Result<Bytes> AttributeList::marshalAttributes() const {
   std::vector<Bytes> members;
   members.reserve(list.size());
   for (const auto& a : list) members.push_back(marshalAttribute(a));
@@ -172,55 +172,55 @@ Result<Bytes> attributeList::marshalAttributes() const {
   return block;
 }
 
-Result<std::pair<std::vector<attribute>, Bytes>> contentInfo::addAttribute(ByteSpan digest) const {
-  attributes attrs;
-  attrs.Add(kOidContentType, ContentType);
-  attrs.Add(kOidMessageDigest, Bytes(digest.begin(), digest.end()));
-  auto list = attrs.Marshal();
+Result<std::pair<std::vector<Attribute>, Bytes>> ContentInfo::addAttribute(ByteSpan digest) const {
+  AttributeBuilder attrs;
+  attrs.add(kOidContentType, contentType);
+  attrs.add(kOidMessageDigest, Bytes(digest.begin(), digest.end()));
+  auto list = attrs.marshal();
   if (!list) return list.error();
-  auto block = attributeList{*list}.marshalAttributes();
+  auto block = AttributeList{*list}.marshalAttributes();
   if (!block) return block.error();
   return std::make_pair(std::move(*list), std::move(*block));
 }
 
 // ---- Description and content info ----
 
-elfSignDescription setElfSignDescription(ByteSpan data) {
-  elfSignDescription d;
-  d.Version = 1;
-  d.CodeDigest = der::RawValue::make(Class::kUniversal, tag::kOctetString, false, data);
+ElfSignDescription setElfSignDescription(ByteSpan data) {
+  ElfSignDescription d;
+  d.version = 1;
+  d.codeDigest = der::RawValue::make(Class::kUniversal, tag::kOctetString, false, data);
   return d;
 }
 
 Result<Bytes> marshalElfSignDescription(ByteSpan data) {
   // Version is written although it equals its default: the signer's
   // encoding has it, and the signature covers these bytes.
-  const elfSignDescription d = setElfSignDescription(data);
-  return der::sequence({der::integer(d.Version), d.CodeDigest.fullBytes()});
+  const ElfSignDescription d = setElfSignDescription(data);
+  return der::sequence({der::integer(d.version), d.codeDigest.fullBytes()});
 }
 
-std::pair<Bytes, contentInfo> setContentInfo(ByteSpan encodedDescription) {
-  contentInfo ci;
-  ci.ContentType = kOidElfSignDescription;
-  ci.Content = der::RawValue::make(Class::kContextSpecific, 0, true, encodedDescription);
-  Bytes encoding = der::sequence({der::oid(ci.ContentType), ci.Content.fullBytes()});
+std::pair<Bytes, ContentInfo> setContentInfo(ByteSpan encodedDescription) {
+  ContentInfo ci;
+  ci.contentType = kOidElfSignDescription;
+  ci.content = der::RawValue::make(Class::kContextSpecific, 0, true, encodedDescription);
+  Bytes encoding = der::sequence({der::oid(ci.contentType), ci.content.fullBytes()});
   return {std::move(encoding), std::move(ci)};
 }
 
 // ---- Writing structures ----
 
-Bytes marshalAttribute(const attribute& a) {
-  return der::sequence({der::oid(a.Type), a.Value.fullBytes()});
+Bytes marshalAttribute(const Attribute& a) {
+  return der::sequence({der::oid(a.type), a.value.fullBytes()});
 }
 
-attribute makeSetAttribute(const der::Oid& type, ByteSpan valueEncoding) {
+Attribute makeSetAttribute(const der::Oid& type, ByteSpan valueEncoding) {
   return {type, der::RawValue::make(Class::kUniversal, tag::kSet, true, valueEncoding)};
 }
 
-Result<attribute> makeBareAttribute(const der::Oid& type, ByteSpan valueEncoding) {
+Result<Attribute> makeBareAttribute(const der::Oid& type, ByteSpan valueEncoding) {
   auto v = der::RawValue::parse(valueEncoding);
   if (!v) return v.error();
-  return attribute{type, std::move(*v)};
+  return Attribute{type, std::move(*v)};
 }
 
 Bytes algorithmIdentifier(const der::Oid& algorithm, bool nullParameters) {
@@ -228,39 +228,39 @@ Bytes algorithmIdentifier(const der::Oid& algorithm, bool nullParameters) {
   return der::sequence({der::oid(algorithm)});
 }
 
-Bytes marshalIssuerAndSerial(const issuerAndSerial& is) {
-  Bytes serial = der::encode(Class::kUniversal, tag::kInteger, false, is.SerialNumber);
-  return der::sequence({is.IssuerName.fullBytes(), serial});
+Bytes marshalIssuerAndSerial(const IssuerAndSerial& is) {
+  Bytes serial = der::encode(Class::kUniversal, tag::kInteger, false, is.serialNumber);
+  return der::sequence({is.issuerName.fullBytes(), serial});
 }
 
-Bytes marshalSignerInfo(const signerInfo& s) {
-  Bytes content = der::integer(s.Version);
+Bytes marshalSignerInfo(const SignerInfo& s) {
+  Bytes content = der::integer(s.version);
   auto append = [&](ByteSpan b) { content.insert(content.end(), b.begin(), b.end()); };
-  append(marshalIssuerAndSerial(s.IssuerAndSerialNumber));
-  append(s.DigestAlgorithm.fullBytes());
-  if (!s.AuthenticatedAttributes.empty()) {
-    append(der::implicitConstructed(0, encodeAttributeList(s.AuthenticatedAttributes)));
+  append(marshalIssuerAndSerial(s.issuerAndSerialNumber));
+  append(s.digestAlgorithm.fullBytes());
+  if (!s.authenticatedAttributes.empty()) {
+    append(der::implicitConstructed(0, encodeAttributeList(s.authenticatedAttributes)));
   }
-  append(s.DigestEncryptionAlgorithm.fullBytes());
-  append(der::octetString(s.EncryptedDigest));
-  if (!s.UnauthenticatedAttributes.empty()) {
-    append(der::implicitConstructed(1, encodeAttributeList(s.UnauthenticatedAttributes)));
+  append(s.digestEncryptionAlgorithm.fullBytes());
+  append(der::octetString(s.encryptedDigest));
+  if (!s.unauthenticatedAttributes.empty()) {
+    append(der::implicitConstructed(1, encodeAttributeList(s.unauthenticatedAttributes)));
   }
   return der::encode(Class::kUniversal, tag::kSequence, true, content);
 }
 
 Bytes marshalExtendSignInfo(const ExtendSignInfo& e) {
-  return der::sequence({der::boolean(e.TpMessageDigest), der::utf8String(e.PpMessageDigest),
-                        marshalSignerInfo(e.SignedData)});
+  return der::sequence(
+      {der::boolean(e.trustedPid), der::utf8String(e.propertiesText), marshalSignerInfo(e.signer)});
 }
 
 // ---- Reading ----
 
-Result<attribute> parseAttribute(ByteSpan encoding) {
+Result<Attribute> parseAttribute(ByteSpan encoding) {
   return readWhole(encoding, [](der::Reader& r) { return readAttribute(r); });
 }
 
-Result<signerInfo> parseSignerInfo(ByteSpan encoding) {
+Result<SignerInfo> parseSignerInfo(ByteSpan encoding) {
   return readWhole(encoding, [](der::Reader& r) { return readSignerInfo(r); });
 }
 
@@ -271,27 +271,27 @@ Result<ExtendSignInfo> parseExtendSignInfo(ByteSpan encoding) {
     ExtendSignInfo e;
     auto flag = seq->boolean();
     if (!flag) return flag.error();
-    e.TpMessageDigest = *flag;
+    e.trustedPid = *flag;
     auto text = seq->string();
     if (!text) return text.error();
-    e.PpMessageDigest = std::move(*text);
+    e.propertiesText = std::move(*text);
     auto signer = readSignerInfo(*seq);
     if (!signer) return signer.error();
-    e.SignedData = std::move(*signer);
+    e.signer = std::move(*signer);
     if (auto s = seq->finish(); !s) return s.error();
     return e;
   });
 }
 
-Result<timeStampToken> parseTimeStampToken(ByteSpan encoding) {
-  return readWhole(encoding, [&](der::Reader& r) -> Result<timeStampToken> {
+Result<TimeStampToken> parseTimeStampToken(ByteSpan encoding) {
+  return readWhole(encoding, [&](der::Reader& r) -> Result<TimeStampToken> {
     auto seq = r.sequence();
     if (!seq) return seq.error();
-    timeStampToken t;
-    t.Raw.assign(encoding.begin(), encoding.end());
+    TimeStampToken t;
+    t.encoding.assign(encoding.begin(), encoding.end());
     auto type = seq->oid();
     if (!type) return type.error();
-    t.Type = std::move(*type);
+    t.type = std::move(*type);
     auto content = seq->optional(Class::kContextSpecific, 0, true);
     if (!content) return content.error();
     if (*content) {
@@ -300,40 +300,40 @@ Result<timeStampToken> parseTimeStampToken(ByteSpan encoding) {
       auto sd = inner->next();
       if (!sd) return sd.error();
       if (auto s = inner->finish(); !s) return s.error();
-      t.SignedData = der::RawValue::from(*sd);
+      t.signedData = der::RawValue::from(*sd);
     }
     if (auto s = seq->finish(); !s) return s.error();
     return t;
   });
 }
 
-Result<contentInfo> parseContentInfo(ByteSpan encoding) {
-  return readWhole(encoding, [](der::Reader& r) -> Result<contentInfo> {
+Result<ContentInfo> parseContentInfo(ByteSpan encoding) {
+  return readWhole(encoding, [](der::Reader& r) -> Result<ContentInfo> {
     auto seq = r.sequence();
     if (!seq) return seq.error();
-    contentInfo ci;
+    ContentInfo ci;
     auto type = seq->oid();
     if (!type) return type.error();
-    ci.ContentType = std::move(*type);
+    ci.contentType = std::move(*type);
     auto content = seq->optional(Class::kContextSpecific, 0, true);
     if (!content) return content.error();
-    if (*content) ci.Content = der::RawValue::from(**content);
+    if (*content) ci.content = der::RawValue::from(**content);
     if (auto s = seq->finish(); !s) return s.error();
     return ci;
   });
 }
 
-Result<elfSignDescription> parseElfSignDescription(ByteSpan encoding) {
-  return readWhole(encoding, [](der::Reader& r) -> Result<elfSignDescription> {
+Result<ElfSignDescription> parseElfSignDescription(ByteSpan encoding) {
+  return readWhole(encoding, [](der::Reader& r) -> Result<ElfSignDescription> {
     auto seq = r.sequence();
     if (!seq) return seq.error();
-    elfSignDescription d;
+    ElfSignDescription d;
     auto version = readLooseVersion(*seq);
     if (!version) return version.error();
-    d.Version = *version;
+    d.version = *version;
     auto digest = seq->next();
     if (!digest) return digest.error();
-    d.CodeDigest = der::RawValue::from(*digest);
+    d.codeDigest = der::RawValue::from(*digest);
     if (auto s = seq->finish(); !s) return s.error();
     return d;
   });
@@ -359,18 +359,18 @@ Result<SignedData> parseEnvelope(ByteSpan encoding, bool checkType) {
     auto version = sd->smallInteger();
     if (!version) return version.error();
     if (*version != 1) return Error(kErrVersion);
-    out.Version = *version;
+    out.version = *version;
 
     auto algs = sd->set();
     if (!algs) return algs.error();
     while (!algs->empty()) {
       auto a = readAlgorithm(*algs);
       if (!a) return a.error();
-      out.DigestAlgorithms.push_back(std::move(*a));
+      out.digestAlgorithms.push_back(std::move(*a));
     }
     auto content = sd->expect(Class::kUniversal, tag::kSequence, true);
     if (!content) return content.error();
-    out.ContentInfo = der::RawValue::from(*content);
+    out.contentInfo = der::RawValue::from(*content);
 
     auto rawList = [&](std::uint32_t n) -> Result<std::optional<std::vector<der::RawValue>>> {
       auto e = sd->optional(Class::kContextSpecific, n, true);
@@ -388,17 +388,17 @@ Result<SignedData> parseEnvelope(ByteSpan encoding, bool checkType) {
     };
     auto certs = rawList(0);
     if (!certs) return certs.error();
-    out.Certificates = std::move(*certs);
+    out.certificates = std::move(*certs);
     auto crls = rawList(1);
     if (!crls) return crls.error();
-    out.Crls = std::move(*crls);
+    out.crls = std::move(*crls);
 
     auto signers = sd->set();
     if (!signers) return signers.error();
     while (!signers->empty()) {
       auto s = signers->next();
       if (!s) return s.error();
-      out.SignerInfos.push_back(der::RawValue::from(*s));
+      out.signerInfos.push_back(der::RawValue::from(*s));
     }
     if (auto s = sd->finish(); !s) return s.error();
     return out;
@@ -421,21 +421,21 @@ Result<std::vector<SignedData>> splitEnvelopes(ByteSpan input) {
 
 Bytes marshalEnvelope(const SignedData& sd) {
   std::vector<Bytes> algs;
-  for (const auto& a : sd.DigestAlgorithms) algs.emplace_back(a.full);
+  for (const auto& a : sd.digestAlgorithms) algs.emplace_back(a.full);
   auto concatRaw = [](const std::vector<der::RawValue>& list) {
     Bytes out;
     for (const auto& v : list) out.insert(out.end(), v.full.begin(), v.full.end());
     return out;
   };
-  Bytes content = der::integer(sd.Version);
+  Bytes content = der::integer(sd.version);
   auto append = [&](ByteSpan b) { content.insert(content.end(), b.begin(), b.end()); };
   append(der::setOf(std::move(algs)));
-  append(sd.ContentInfo.fullBytes());
-  // Certificates and signer informations keep their order: the first of
+  append(sd.contentInfo.fullBytes());
+  // certificates and signer informations keep their order: the first of
   // each is the one the verifier uses.
-  if (sd.Certificates) append(der::implicitConstructed(0, concatRaw(*sd.Certificates)));
-  if (sd.Crls) append(der::implicitConstructed(1, concatRaw(*sd.Crls)));
-  append(der::encode(Class::kUniversal, tag::kSet, true, concatRaw(sd.SignerInfos)));
+  if (sd.certificates) append(der::implicitConstructed(0, concatRaw(*sd.certificates)));
+  if (sd.crls) append(der::implicitConstructed(1, concatRaw(*sd.crls)));
+  append(der::encode(Class::kUniversal, tag::kSet, true, concatRaw(sd.signerInfos)));
   Bytes signedData = der::encode(Class::kUniversal, tag::kSequence, true, content);
   return der::sequence({der::oid(kOidSignedData), der::explicitTag(0, signedData)});
 }

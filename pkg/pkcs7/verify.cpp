@@ -38,8 +38,8 @@ bool rsaVerifyDigest(EVP_PKEY* key, ByteSpan digest, ByteSpan signature) {
 bool sm2VerifyDigest(EVP_PKEY* key, ByteSpan e, ByteSpan value) {
   // Shorter values have no room for r; they are refused outright.
   if (value.size() < 32) return false;
-  ossl::Bn r = BigIntBin2bn(value.first(32));
-  ossl::Bn s = BigIntBin2bn(value.subspan(32));
+  ossl::Bn r = bigIntFromBytes(value.first(32));
+  ossl::Bn s = bigIntFromBytes(value.subspan(32));
   if (!r || !s) return false;
   std::unique_ptr<ECDSA_SIG, ossl::Deleter<ECDSA_SIG_free>> sig(ECDSA_SIG_new());
   if (!sig || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1) return false;
@@ -64,23 +64,23 @@ bool sm2VerifyDigest(EVP_PKEY* key, ByteSpan e, ByteSpan value) {
 // Checks the signer's signature value over the attribute block rebuilt
 // from the content type of `ci` and the message digest `md`, with the key
 // of `cert`.
-Status signatureValueCovers(const contentInfo& ci, ByteSpan md, X509* cert,
-                            const signerInfo& signer) {
+Status signatureValueCovers(const ContentInfo& ci, ByteSpan md, X509* cert,
+                            const SignerInfo& signer) {
   auto keys = detail::selectPublicKey(cert);
   if (!keys) return keys.error();
   auto block = ci.addAttribute(md);
   if (!block) return Error(kErrAddMsgHashSum);
   const Bytes& attrBytes = block->second;
-  if (keys->Rp) {
-    auto h = sha256::Sha256(attrBytes);
+  if (keys->rsa) {
+    auto h = sha256::digest(attrBytes);
     if (!h) return Error(kErrSha256AttrBytes);
-    if (!rsaVerifyDigest(keys->Rp.get(), *h, signer.EncryptedDigest)) return Error(kErrRsaVerify);
+    if (!rsaVerifyDigest(keys->rsa.get(), *h, signer.encryptedDigest)) return Error(kErrRsaVerify);
     return {};
   }
   // SM2 arithmetic with a key of another curve proves nothing.
-  if (!detail::onSm2Curve(keys->Sp.get())) return Error(kErrSm2Verify);
+  if (!detail::onSm2Curve(keys->sm2.get())) return Error(kErrSm2Verify);
   auto e = ossl::digestOf("SM3", attrBytes);
-  if (!e || !sm2VerifyDigest(keys->Sp.get(), *e, signer.EncryptedDigest)) {
+  if (!e || !sm2VerifyDigest(keys->sm2.get(), *e, signer.encryptedDigest)) {
     return Error(kErrSm2Verify);
   }
   return {};
@@ -112,16 +112,16 @@ Status verifySignedData(const SignedData& sd, DataDigests& digests, const Certif
                         int depth) {
   // Every certificate and signer information must parse, even though only
   // the first of each is used: a signature with unreadable parts is refused.
-  if (!sd.Certificates) return Error(kMsgParseSignInfo);
+  if (!sd.certificates) return Error(kMsgParseSignInfo);
   std::vector<ossl::X509Ptr> certs;
-  for (const auto& raw : *sd.Certificates) {
+  for (const auto& raw : *sd.certificates) {
     auto cert = ossl::parseCertificate(raw.fullBytes());
     if (!cert) return Error(kMsgParseCertificate);
     certs.push_back(std::move(cert));
   }
   if (certs.empty()) return Error(kMsgParseCertificate);
-  std::vector<signerInfo> signers;
-  for (const auto& raw : sd.SignerInfos) {
+  std::vector<SignerInfo> signers;
+  for (const auto& raw : sd.signerInfos) {
     auto s = parseSignerInfo(raw.fullBytes());
     if (!s) return Error(kMsgParseSignInfo);
     signers.push_back(std::move(*s));
@@ -129,14 +129,14 @@ Status verifySignedData(const SignedData& sd, DataDigests& digests, const Certif
   if (signers.empty()) return Error(kMsgParseSignInfo);
 
   // Only the first signer and the first certificate count.
-  const signerInfo& s0 = signers.front();
+  const SignerInfo& s0 = signers.front();
   X509* c0 = certs.front().get();
 
   // A nested chunk-digest signer; the last one read before any failure.
-  std::optional<signerInfo> chunkSigner;
-  for (const auto& a : s0.UnauthenticatedAttributes) {
-    if (a.Type != kOidChunkDigestSigner) continue;
-    auto n = parseSignerInfo(a.Value.fullBytes());
+  std::optional<SignerInfo> chunkSigner;
+  for (const auto& a : s0.unauthenticatedAttributes) {
+    if (a.type != kOidChunkDigestSigner) continue;
+    auto n = parseSignerInfo(a.value.fullBytes());
     if (!n) break;
     chunkSigner = std::move(*n);
   }
@@ -144,7 +144,7 @@ Status verifySignedData(const SignedData& sd, DataDigests& digests, const Certif
   std::string message;
   bool tryCustom = true;
   Bytes digest;
-  const signerInfo* toCheck = &s0;
+  const SignerInfo* toCheck = &s0;
   if (chunkSigner) {
     // The chunk signer signs the chunked digest, not the plain one.
     const auto& chunked = digests.chunked();
@@ -154,14 +154,14 @@ Status verifySignedData(const SignedData& sd, DataDigests& digests, const Certif
   } else {
     // The content names the digest it was signed over; one that differs
     // skips the signature check but may still be saved by a nested envelope.
-    auto ci = parseContentInfo(sd.ContentInfo.fullBytes());
+    auto ci = parseContentInfo(sd.contentInfo.fullBytes());
     if (!ci) return Error(kMsgParseContentInfo);
-    auto desc = parseElfSignDescription(ci->Content.content());
+    auto desc = parseElfSignDescription(ci->content.content());
     if (!desc) return Error(kMsgParseDescription);
     const auto& plain = digests.plain();
     if (!plain) return Error(kMsgSha256Data);
     digest = *plain;
-    if (!sameBytes(digest, desc->CodeDigest.content())) {
+    if (!sameBytes(digest, desc->codeDigest.content())) {
       message = kMsgCompareDigest;
       tryCustom = false;
     }
@@ -176,9 +176,9 @@ Status verifySignedData(const SignedData& sd, DataDigests& digests, const Certif
   // followed only to a bounded depth so a crafted chain cannot recurse
   // without end. The last refusal is the one reported.
   if (depth + 1 > kMaxEnvelopeDepth) return Error(message);
-  for (const auto& a : s0.UnauthenticatedAttributes) {
-    if (a.Type == kOidTimeStampToken) continue;
-    auto nested = parseEnvelope(a.Value.content(), false);
+  for (const auto& a : s0.unauthenticatedAttributes) {
+    if (a.type == kOidTimeStampToken) continue;
+    auto nested = parseEnvelope(a.value.content(), false);
     if (!nested) continue;
     Status r = verifySignedData(*nested, digests, policy, depth + 1);
     if (!r) {
@@ -186,7 +186,7 @@ Status verifySignedData(const SignedData& sd, DataDigests& digests, const Certif
       continue;
     }
     // The call verified, so the envelope has a parsable first certificate.
-    auto first = ossl::parseCertificate(nested->Certificates->front().fullBytes());
+    auto first = ossl::parseCertificate(nested->certificates->front().fullBytes());
     if (first && policy && policy(first.get())) return okStatus();
     message = kMsgNestedPolicy;
   }
@@ -197,36 +197,36 @@ Status verifySignedData(const SignedData& sd, DataDigests& digests, const Certif
 Status legacyCovers(const LegacySignature& legacy, const sha256::Content& data,
                     const CertificatePolicy& policy) {
   if (!policy || !policy(legacy.certificate.cert.get())) return Error(kErrLegacyCertificate);
-  auto keys = legacy.certificate.GetPublicKey();
+  auto keys = legacy.certificate.publicKey();
   if (!keys) return keys.error();
   auto d1 = data.digest();
   if (!d1) return d1.error();
   std::string text = ossl::hexLower(*d1);
   text.push_back('\0');  // the signer hashed the C string with its terminator
-  auto d2 = sha256::Sha256(asBytes(text));
+  auto d2 = sha256::digest(asBytes(text));
   if (!d2) return d2.error();
-  if (!keys->Rp) return Error(kErrLegacySm2Key);
-  if (!rsaVerifyDigest(keys->Rp.get(), *d2, legacy.value)) return Error(kErrLegacyRsaVerify);
+  if (!keys->rsa) return Error(kErrLegacySm2Key);
+  if (!rsaVerifyDigest(keys->rsa.get(), *d2, legacy.value)) return Error(kErrLegacyRsaVerify);
   return {};
 }
 
 }  // namespace
 
-ossl::Bn BigIntBin2bn(ByteSpan bytes) {
+ossl::Bn bigIntFromBytes(ByteSpan bytes) {
   return ossl::Bn(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr));
 }
 
 namespace detail {
 
-Status signerCovers(ByteSpan codeDigest, const signerInfo& signer, X509* cert) {
+Status signerCovers(ByteSpan codeDigest, const SignerInfo& signer, X509* cert) {
   auto desc = marshalElfSignDescription(codeDigest);
   if (!desc) return desc.error();
-  auto md = sha256::Sha256(*desc);
+  auto md = sha256::digest(*desc);
   auto [ciBytes, ci] = setContentInfo(*desc);
   if (!md) return Error(kErrSha256MessageDigest);
-  for (const auto& a : signer.AuthenticatedAttributes) {
-    if (a.Type != kOidMessageDigest) continue;
-    auto inner = der::parseOne(a.Value.content());
+  for (const auto& a : signer.authenticatedAttributes) {
+    if (a.type != kOidMessageDigest) continue;
+    auto inner = der::parseOne(a.value.content());
     if (!inner) return Error(kErrAttrValue);
     if (sameBytes(inner->content, *md)) return signatureValueCovers(ci, *md, cert, signer);
   }

@@ -16,7 +16,7 @@ std::mt19937_64& generator() {
 
 }  // namespace
 
-std::string GetRandomString(int n) {
+std::string randomString(int n) {
   std::string out;
   if (n <= 0) return out;
   out.reserve(static_cast<std::size_t>(n));

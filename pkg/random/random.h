@@ -11,6 +11,6 @@ inline constexpr std::string_view kAlphabet =
 
 // n characters drawn uniformly from kAlphabet by a generator seeded once per
 // process from the clock (nanoseconds since 1970).
-std::string GetRandomString(int n);
+std::string randomString(int n);
 
 }  // namespace quorin::random

@@ -235,19 +235,19 @@ Result<Bytes> Content::chunkedSha256(unsigned workers) const {
   return outer->finish();
 }
 
-Result<Bytes> Sha256(ByteSpan data) {
+Result<Bytes> digest(ByteSpan data) {
   auto r = doSha256(Input(data), kRaw);
   if (!r) return r.error();
   return std::get<Bytes>(std::move(*r));
 }
 
-Result<std::string> Sha256ToString(ByteSpan data) {
+Result<std::string> sha256Text(ByteSpan data) {
   auto r = doSha256(Input(data), kHex);
   if (!r) return r.error();
   return std::get<std::string>(std::move(*r));
 }
 
-Result<std::string> Sha256FileToString(const std::string& path) {
+Result<std::string> fileSha256Text(const std::string& path) {
   auto r = doSha256(Input(FilePath{path}), kHex);
   if (!r) return r.error();
   return std::get<std::string>(std::move(*r));
@@ -286,7 +286,7 @@ Result<ChunkList> calcChunkHash(ByteSpan data, unsigned workers) {
   return slots;
 }
 
-Result<Bytes> ChunkSha256(ByteSpan data, unsigned workers) {
+Result<Bytes> chunkSha256(ByteSpan data, unsigned workers) {
   return Content::inMemory(data).chunkedSha256(workers);
 }
 

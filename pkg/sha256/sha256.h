@@ -35,9 +35,9 @@ using Output = std::variant<std::string, Bytes>;
 
 Result<Output> doSha256(const Input& input, int mode);
 
-Result<Bytes> Sha256(ByteSpan data);
-Result<std::string> Sha256ToString(ByteSpan data);
-Result<std::string> Sha256FileToString(const std::string& path);
+Result<Bytes> digest(ByteSpan data);
+Result<std::string> sha256Text(ByteSpan data);
+Result<std::string> fileSha256Text(const std::string& path);
 
 // The digests a Stream computes.
 enum class Algorithm { kSha256, kSm3, kMd5 };
@@ -100,7 +100,7 @@ class Content {
 
   // The digest of the whole content.
   Result<Bytes> digest(Algorithm algorithm = Algorithm::kSha256) const;
-  // The chunked digest (see ChunkSha256), read in batches of one chunk per
+  // The chunked digest (see chunkSha256), read in batches of one chunk per
   // worker so that memory stays bounded whatever the content's size.
   Result<Bytes> chunkedSha256(unsigned workers = 0) const;
 
@@ -120,6 +120,6 @@ using ChunkList = std::vector<Bytes>;
 ChunkList makeChunk(ByteSpan data);
 // workers == 0 means one per processor; the digest never depends on it.
 Result<ChunkList> calcChunkHash(ByteSpan data, unsigned workers = 0);
-Result<Bytes> ChunkSha256(ByteSpan data, unsigned workers = 0);
+Result<Bytes> chunkSha256(ByteSpan data, unsigned workers = 0);
 
 }  // namespace quorin::sha256

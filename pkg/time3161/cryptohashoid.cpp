@@ -96,12 +96,12 @@ struct Registry {
     };
     auto key = [&](std::string_view name) {
       for (const auto& k : keys)
-        if (k.Name == name) return k;
+        if (k.name == name) return k;
       return PublicKeyAlgorithm{};
     };
     auto hash = [&](std::string_view name) {
       for (const auto& h : hashes)
-        if (h.Name == name) return h;
+        if (h.name == name) return h;
       return HashAlgorithm{};
     };
     auto sig = [&](std::string name, Oid oid, std::string oidString, int nid, std::string_view pk,
@@ -140,9 +140,9 @@ struct Registry {
     sig("SHA512-RSA", pkcs1(13), std::string(kPkcs1) + "sha512WithRSAEncryption(13)}",
         NID_sha512WithRSAEncryption, "RSA", "SHA512");
 
-    for (const auto& h : hashes) byOid.emplace(oidText(h.OID), &h);
-    for (const auto& k : keys) byOid.emplace(oidText(k.OID), &k);
-    for (const auto& s : signatures) byOid.emplace(oidText(s.OID), &s);
+    for (const auto& h : hashes) byOid.emplace(oidText(h.oid), &h);
+    for (const auto& k : keys) byOid.emplace(oidText(k.oid), &k);
+    for (const auto& s : signatures) byOid.emplace(oidText(s.oid), &s);
   }
 };
 
@@ -154,15 +154,15 @@ const Registry& registry() {
 
 }  // namespace
 
-CryptoRecord FindByOID(std::string_view oid) {
+CryptoRecord findByOid(std::string_view oid) {
   const auto& m = registry().byOid;
   auto it = m.find(std::string(oid));
   if (it == m.end()) return std::monostate{};
   return it->second;
 }
 
-Result<HashAlgorithm> HashAlgorithmByOID(std::string_view oid) {
-  auto rec = FindByOID(oid);
+Result<HashAlgorithm> hashAlgorithmByOid(std::string_view oid) {
+  auto rec = findByOid(oid);
   if (const auto* h = std::get_if<const HashAlgorithm*>(&rec)) return **h;
   return kErrUnknownCryptosystem;
 }

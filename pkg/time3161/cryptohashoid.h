@@ -32,41 +32,41 @@ struct HashFunction {
 };
 
 struct PublicKeyAlgorithm {
-  std::string Name;
-  Oid OID;
-  std::string OIDString;
+  std::string name;
+  Oid oid;
+  std::string oidString;
   bool operator==(const PublicKeyAlgorithm&) const = default;
 };
 
 struct HashAlgorithm {
-  std::string Name;
-  Oid OID;
-  std::string OIDString;
-  HashFunction Hash;
+  std::string name;
+  Oid oid;
+  std::string oidString;
+  HashFunction hash;
   bool operator==(const HashAlgorithm&) const = default;
 };
 
 struct SignatureAlgorithm {
-  std::string Name;
-  Oid OID;
-  std::string OIDString;
-  int X509 = NID_undef;  // the certificate facility's identifier, NID_undef for none
-  ::quorin::time3161::PublicKeyAlgorithm PublicKeyAlgorithm;
-  ::quorin::time3161::HashAlgorithm HashAlgorithm;
+  std::string name;
+  Oid oid;
+  std::string oidString;
+  int x509 = NID_undef;  // the certificate facility's identifier, NID_undef for none
+  ::quorin::time3161::PublicKeyAlgorithm publicKeyAlgorithm;
+  ::quorin::time3161::HashAlgorithm hashAlgorithm;
 };
 
-// What FindByOID yields: nothing, or a pointer to one registry record.
+// What findByOid yields: nothing, or a pointer to one registry record.
 using CryptoRecord = std::variant<std::monostate, const PublicKeyAlgorithm*, const HashAlgorithm*,
                                   const SignatureAlgorithm*>;
 
 // Registry lookup by exact dotted text; no normalisation is applied.
-CryptoRecord FindByOID(std::string_view oid);
+CryptoRecord findByOid(std::string_view oid);
 
 extern const ErrorTag kErrUnknownCryptosystem;
 
 // The hash record registered under oid, or kErrUnknownCryptosystem for any
 // other text, including keys of public-key and signature records.
-Result<HashAlgorithm> HashAlgorithmByOID(std::string_view oid);
+Result<HashAlgorithm> hashAlgorithmByOid(std::string_view oid);
 
 // Every record, for tests and diagnostics: 14 hash, 3 public-key and 13
 // signature algorithms.

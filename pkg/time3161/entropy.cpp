@@ -57,7 +57,7 @@ std::string quoted(std::string_view s) {
 
 }  // namespace
 
-Result<std::int64_t> GetEntropy(const std::string& path) {
+Result<std::int64_t> entropyAvailable(const std::string& path) {
   if (!kLinux) return kErrUnsupportedOS;
   auto text = readWhole(path);
   if (!text) return text.error();
@@ -77,13 +77,13 @@ Result<std::int64_t> GetEntropy(const std::string& path) {
   return value;
 }
 
-Status WaitForEntropy(const std::string& path, std::chrono::milliseconds timeout) {
+Status waitForEntropy(const std::string& path, std::chrono::milliseconds timeout) {
   if (!kLinux) return kErrUnsupportedOS;
   // A deadline rather than a timer thread: the wait is over at once on any
   // machine with entropy, and every start of the verifier pays for it.
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    auto count = GetEntropy(path);
+    auto count = entropyAvailable(path);
     if (!count) return count.error();
     if (*count > kEntropyThreshold) return okStatus();
     if (std::chrono::steady_clock::now() >= deadline) return kErrEntropyTimeout;
@@ -92,20 +92,20 @@ Status WaitForEntropy(const std::string& path, std::chrono::milliseconds timeout
 }
 
 Status setMimeTypes() {
-  if (auto s = mime::AddExtensionType(".tsq", "application/timestamp-query"); !s) return s;
-  return mime::AddExtensionType(".tsr", "application/timestamp-reply");
+  if (auto s = mime::addExtensionType(".tsq", "application/timestamp-query"); !s) return s;
+  return mime::addExtensionType(".tsr", "application/timestamp-reply");
 }
 
-std::vector<std::string> StartUp(const std::string& entropyPath,
+std::vector<std::string> startUp(const std::string& entropyPath,
                                  std::chrono::milliseconds timeout) {
   std::vector<std::string> problems;
-  if (auto s = WaitForEntropy(entropyPath, timeout); !s && !s.error().is(kErrUnsupportedOS)) {
+  if (auto s = waitForEntropy(entropyPath, timeout); !s && !s.error().is(kErrUnsupportedOS)) {
     problems.push_back(s.error().message());
   }
   if (auto s = setMimeTypes(); !s) problems.push_back(s.error().message());
   return problems;
 }
 
-std::vector<std::string> StartUp() { return StartUp(kEntropyAvailPath, kEntropyTimeout); }
+std::vector<std::string> startUp() { return startUp(kEntropyAvailPath, kEntropyTimeout); }
 
 }  // namespace quorin::time3161

@@ -20,11 +20,11 @@ extern const ErrorTag kErrUnsupportedOS;
 extern const ErrorTag kErrEntropyTimeout;
 
 // The kernel's count of available entropy bits, read from path.
-Result<std::int64_t> GetEntropy(const std::string& path = kEntropyAvailPath);
+Result<std::int64_t> entropyAvailable(const std::string& path = kEntropyAvailPath);
 
-// Polls GetEntropy until the count exceeds the threshold; gives up with
+// Polls entropyAvailable until the count exceeds the threshold; gives up with
 // kErrEntropyTimeout once timeout has passed.
-Status WaitForEntropy(const std::string& path = kEntropyAvailPath,
+Status waitForEntropy(const std::string& path = kEntropyAvailPath,
                       std::chrono::milliseconds timeout = kEntropyTimeout);
 
 // Registers ".tsq" and ".tsr"; returns the first failure.
@@ -33,7 +33,7 @@ Status setMimeTypes();
 // Runs once before the verification tool reads its command line. Start-up
 // always continues; the problems met are returned as lines (without the
 // line end) for the program to print.
-std::vector<std::string> StartUp();
-std::vector<std::string> StartUp(const std::string& entropyPath, std::chrono::milliseconds timeout);
+std::vector<std::string> startUp();
+std::vector<std::string> startUp(const std::string& entropyPath, std::chrono::milliseconds timeout);
 
 }  // namespace quorin::time3161

@@ -44,7 +44,7 @@ bool validMediaType(std::string_view t) {
 
 }  // namespace
 
-Status AddExtensionType(std::string_view ext, std::string_view mediaType) {
+Status addExtensionType(std::string_view ext, std::string_view mediaType) {
   if (ext.empty() || ext.front() != '.') {
     return Error("mime: extension \"" + std::string(ext) + "\" missing leading dot");
   }
@@ -57,7 +57,7 @@ Status AddExtensionType(std::string_view ext, std::string_view mediaType) {
   return okStatus();
 }
 
-std::string TypeByExtension(std::string_view ext) {
+std::string typeByExtension(std::string_view ext) {
   auto& t = table();
   std::lock_guard lock(t.mu);
   auto it = t.types.find(lower(ext));

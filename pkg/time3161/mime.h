@@ -12,9 +12,9 @@ namespace quorin::time3161::mime {
 // Registers ext (which must start with ".") as mediaType (type "/" subtype,
 // optionally followed by ";" parameters). Lookups of ext are
 // case-insensitive, like file systems users rely on for extensions.
-Status AddExtensionType(std::string_view ext, std::string_view mediaType);
+Status addExtensionType(std::string_view ext, std::string_view mediaType);
 
 // The registered media type of ext, or the empty text.
-std::string TypeByExtension(std::string_view ext);
+std::string typeByExtension(std::string_view ext);
 
 }  // namespace quorin::time3161::mime

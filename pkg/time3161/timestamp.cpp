@@ -26,7 +26,7 @@ const ErrorTag kErrUnsupportedKey{
 
 // ---- Status texts ----
 
-std::string PKIStatus::Error() const {
+std::string PKIStatus::text() const {
   switch (value) {
     case 0:
       return "A TimeStampToken exists";
@@ -45,7 +45,7 @@ std::string PKIStatus::Error() const {
   }
 }
 
-std::string PKIFailedStatus::Error() const {
+std::string PKIFailedStatus::text() const {
   switch (value) {
     case 0:
       return "Unrecognized or unsupported Algorithm Identifier";
@@ -68,12 +68,12 @@ std::string PKIFailedStatus::Error() const {
   }
 }
 
-std::string PKIStatusInfo::Error() const {
-  std::string msg = Status.Error();
-  if (Status.value != 0 && Status.value != 1 && Status.value != 3) {
-    msg += ": " + FailInfo.value_or(PKIFailedStatus{}).Error();
+std::string PKIStatusInfo::text() const {
+  std::string msg = status.text();
+  if (status.value != 0 && status.value != 1 && status.value != 3) {
+    msg += ": " + failInfo.value_or(PKIFailedStatus{}).text();
   }
-  if (!StatusString.empty()) msg += ": " + StatusString;
+  if (!statusString.empty()) msg += ": " + statusString;
   return msg;
 }
 
@@ -191,10 +191,10 @@ Result<AlgorithmIdentifier> parseAlgorithmIdentifier(der::Reader& outer) {
   TS_TRY(r, outer.sequence());
   AlgorithmIdentifier a;
   TS_TRY(oid, r.oid());
-  a.Algorithm = std::move(oid);
+  a.algorithm = std::move(oid);
   if (!r.empty()) {
     TS_TRY(p, r.next());
-    a.Parameters = der::RawValue::from(p);
+    a.parameters = der::RawValue::from(p);
   }
   TS_CHECK(r.finish());
   return a;
@@ -205,17 +205,17 @@ Result<Accuracy> parseAccuracy(der::Reader& outer) {
   Accuracy a;
   if (r.peekIs(Class::kUniversal, tag::kInteger, false)) {
     TS_TRY(v, r.smallInteger());
-    a.Seconds = v;
+    a.seconds = v;
   }
   TS_TRY(millis, r.optional(Class::kContextSpecific, 0, false));
   if (millis) {
     TS_TRY(v, int64Content(millis->content));
-    a.Millis = v;
+    a.millis = v;
   }
   TS_TRY(micros, r.optional(Class::kContextSpecific, 1, false));
   if (micros) {
     TS_TRY(v, int64Content(micros->content));
-    a.Micros = v;
+    a.micros = v;
   }
   TS_CHECK(r.finish());
   return a;
@@ -227,13 +227,13 @@ Result<std::vector<Extension>> parseExtensions(der::Reader& list) {
     TS_TRY(r, list.sequence());
     Extension e;
     TS_TRY(id, r.oid());
-    e.Id = std::move(id);
+    e.id = std::move(id);
     if (r.peekIs(Class::kUniversal, tag::kBoolean, false)) {
       TS_TRY(crit, r.boolean());
-      e.Critical = crit;
+      e.critical = crit;
     }
     TS_TRY(value, r.octetString());
-    e.Value.assign(value.begin(), value.end());
+    e.value.assign(value.begin(), value.end());
     TS_CHECK(r.finish());
     out.push_back(std::move(e));
   }
@@ -246,9 +246,9 @@ Result<std::vector<Attribute>> parseAttributes(der::Reader& set) {
     TS_TRY(r, set.sequence());
     Attribute a;
     TS_TRY(type, r.oid());
-    a.Type = std::move(type);
+    a.type = std::move(type);
     TS_TRY(value, r.next());
-    a.Value = der::RawValue::from(value);
+    a.value = der::RawValue::from(value);
     TS_CHECK(r.finish());
     out.push_back(std::move(a));
   }
@@ -259,23 +259,23 @@ Result<SignerInfo> parseSignerInfo(der::Reader& outer) {
   TS_TRY(r, outer.sequence());
   SignerInfo si;
   TS_TRY(version, r.smallInteger());
-  si.Version = version;
+  si.version = version;
   TS_TRY(sid, r.next());
-  si.SID = der::RawValue::from(sid);
+  si.sid = der::RawValue::from(sid);
   TS_TRY(digestAlg, parseAlgorithmIdentifier(r));
-  si.DigestAlgorithm = std::move(digestAlg);
+  si.digestAlgorithm = std::move(digestAlg);
   TS_TRY(signedAttrs, r.enter(Class::kContextSpecific, 0));
   TS_TRY(attrs, parseAttributes(signedAttrs));
-  si.SignedAttrs = std::move(attrs);
+  si.signedAttrs = std::move(attrs);
   TS_TRY(sigAlg, parseAlgorithmIdentifier(r));
-  si.SignatureAlgorithm = std::move(sigAlg);
+  si.signatureAlgorithm = std::move(sigAlg);
   TS_TRY(sig, r.octetString());
-  si.Signature.assign(sig.begin(), sig.end());
+  si.signature.assign(sig.begin(), sig.end());
   TS_TRY(unsignedElem, r.optional(Class::kContextSpecific, 1, true));
   if (unsignedElem) {
     TS_TRY(ur, r.into(*unsignedElem));
     TS_TRY(uattrs, parseAttributes(ur));
-    si.UnsignedAtrributes = std::move(uattrs);
+    si.unsignedAttributes = std::move(uattrs);
   }
   TS_CHECK(r.finish());
   return si;
@@ -285,33 +285,33 @@ Result<SignedData> parseSignedDataAt(der::Reader& outer) {
   TS_TRY(r, outer.sequence());
   SignedData sd;
   TS_TRY(version, r.smallInteger());
-  sd.Version = version;
+  sd.version = version;
   TS_TRY(algs, r.set());
   while (!algs.empty()) {
     TS_TRY(a, parseAlgorithmIdentifier(algs));
-    sd.DigestAlgorithms.push_back(std::move(a));
+    sd.digestAlgorithms.push_back(std::move(a));
   }
   {
     TS_TRY(eci, r.sequence());
     TS_TRY(type, eci.oid());
-    sd.EncapsulatedContentInfo.EContentType = std::move(type);
+    sd.encapsulatedContentInfo.eContentType = std::move(type);
     TS_TRY(wrapped, eci.optional(Class::kContextSpecific, 0, true));
     if (wrapped) {
       TS_TRY(inner, eci.into(*wrapped));
       TS_TRY(content, inner.octetString());
       TS_CHECK(inner.finish());
-      sd.EncapsulatedContentInfo.EContent.assign(content.begin(), content.end());
+      sd.encapsulatedContentInfo.eContent.assign(content.begin(), content.end());
     }
     TS_CHECK(eci.finish());
   }
   TS_TRY(certs, r.optional(Class::kContextSpecific, 0, true));
-  if (certs) sd.Certificates = der::RawValue::from(*certs);
+  if (certs) sd.certificates = der::RawValue::from(*certs);
   TS_TRY(crls, r.optional(Class::kContextSpecific, 1, true));
-  if (crls) sd.CRLs = der::RawValue::from(*crls);
+  if (crls) sd.crls = der::RawValue::from(*crls);
   TS_TRY(signers, r.set());
   while (!signers.empty()) {
     TS_TRY(si, parseSignerInfo(signers));
-    sd.SignerInfos.push_back(std::move(si));
+    sd.signerInfos.push_back(std::move(si));
   }
   TS_CHECK(r.finish());
   return sd;
@@ -321,13 +321,13 @@ Result<TimeStampToken> parseTimeStampTokenAt(der::Reader& outer) {
   TS_TRY(r, outer.sequence());
   TimeStampToken t;
   TS_TRY(type, r.oid());
-  t.ContentType = std::move(type);
+  t.contentType = std::move(type);
   TS_TRY(wrapped, r.optional(Class::kContextSpecific, 0, true));
   if (wrapped) {
     TS_TRY(inner, r.into(*wrapped));
     TS_TRY(sd, parseSignedDataAt(inner));
     TS_CHECK(inner.finish());
-    t.SignedData = std::move(sd);
+    t.signedData = std::move(sd);
   }
   TS_CHECK(r.finish());
   return t;
@@ -349,43 +349,43 @@ Result<TSTInfo> parseTSTInfo(der::Reader& outer) {
   TS_TRY(r, outer.sequence());
   TSTInfo t;
   TS_TRY(version, r.smallInteger());
-  t.Version = version;
+  t.version = version;
   TS_TRY(policy, r.oid());
-  t.Policy = std::move(policy);
+  t.policy = std::move(policy);
   {
     TS_TRY(mi, r.sequence());
     TS_TRY(alg, parseAlgorithmIdentifier(mi));
-    t.MsHash.HashAlgorithm = std::move(alg);
+    t.msHash.hashAlgorithm = std::move(alg);
     TS_TRY(hashed, mi.octetString());
-    t.MsHash.HashedMessage.assign(hashed.begin(), hashed.end());
+    t.msHash.hashedMessage.assign(hashed.begin(), hashed.end());
     TS_CHECK(mi.finish());
   }
   TS_TRY(serial, r.integer());
-  t.SerialNumber.assign(serial.begin(), serial.end());
+  t.serialNumber.assign(serial.begin(), serial.end());
   TS_TRY(genTime, r.expect(Class::kUniversal, tag::kGeneralizedTime, false));
   TS_TRY(when, parseGeneralizedTime(genTime.content));
-  t.GenTime = when;
+  t.genTime = when;
   if (r.peekIs(Class::kUniversal, tag::kSequence, true)) {
     TS_TRY(acc, parseAccuracy(r));
-    t.Accuracy = acc;
+    t.accuracy = acc;
   }
   if (r.peekIs(Class::kUniversal, tag::kBoolean, false)) {
     TS_TRY(ordering, r.boolean());
-    t.Ordering = ordering;
+    t.ordering = ordering;
   }
   if (r.peekIs(Class::kUniversal, tag::kInteger, false)) {
     TS_TRY(nonce, r.integer());
-    t.Nonce = Bytes(nonce.begin(), nonce.end());
+    t.nonce = Bytes(nonce.begin(), nonce.end());
   }
   if (auto p = r.peek(); p && p->cls == Class::kContextSpecific && p->tag == 0) {
     TS_TRY(tsa, r.next());
-    t.TSA = der::RawValue::from(tsa);
+    t.tsa = der::RawValue::from(tsa);
   }
   TS_TRY(exts, r.optional(Class::kContextSpecific, 1, true));
   if (exts) {
     TS_TRY(er, r.into(*exts));
     TS_TRY(list, parseExtensions(er));
-    t.Extensions = std::move(list);
+    t.extensions = std::move(list);
   }
   TS_CHECK(r.finish());
   return t;
@@ -404,20 +404,20 @@ Result<TsResponse> parseTsResponse(ByteSpan in) {
     {
       TS_TRY(st, r.sequence());
       TS_TRY(status, st.smallInteger());
-      resp.Status.Status.value = status;
+      resp.status.status.value = status;
       if (!st.empty() && !st.peekIs(Class::kUniversal, tag::kInteger, false)) {
         TS_TRY(text, st.string());
-        resp.Status.StatusString = std::move(text);
+        resp.status.statusString = std::move(text);
       }
       if (!st.empty()) {
         TS_TRY(fail, st.smallInteger());
-        resp.Status.FailInfo = PKIFailedStatus{fail};
+        resp.status.failInfo = PKIFailedStatus{fail};
       }
       TS_CHECK(st.finish());
     }
     if (!r.empty()) {
       TS_TRY(token, parseTimeStampTokenAt(r));
-      resp.TimeStampToken = std::move(token);
+      resp.timeStampToken = std::move(token);
     }
     TS_CHECK(r.finish());
     return resp;
@@ -429,9 +429,9 @@ Result<IssuerAndSerialNumber> parseIssuerAndSerialNumber(ByteSpan in) {
     TS_TRY(r, outer.sequence());
     IssuerAndSerialNumber ias;
     TS_TRY(name, r.expect(Class::kUniversal, tag::kSequence, true));
-    ias.IssuerName = der::RawValue::from(name);
+    ias.issuerName = der::RawValue::from(name);
     TS_TRY(serial, r.integer());
-    ias.SerialNumber.assign(serial.begin(), serial.end());
+    ias.serialNumber.assign(serial.begin(), serial.end());
     TS_CHECK(r.finish());
     return ias;
   });
@@ -439,13 +439,13 @@ Result<IssuerAndSerialNumber> parseIssuerAndSerialNumber(ByteSpan in) {
 
 // ---- Operations ----
 
-TSTInfoResult GetTSTInfo(const EncapsulatedContentInfo& eci) {
+TSTInfoResult tstInfo(const EncapsulatedContentInfo& eci) {
   TSTInfoResult out;
-  if (eci.EContent.empty()) {
+  if (eci.eContent.empty()) {
     out.error = Error(kErrNoTSTInfo);
     return out;
   }
-  der::Reader r(eci.EContent);
+  der::Reader r(eci.eContent);
   auto info = parseTSTInfo(r);
   if (!info) {
     out.error = info.error();
@@ -456,15 +456,15 @@ TSTInfoResult GetTSTInfo(const EncapsulatedContentInfo& eci) {
   return out;
 }
 
-Result<SignerIdentifier> GetSID(const SignerInfo& si) {
-  switch (si.Version) {
+Result<SignerIdentifier> signerId(const SignerInfo& si) {
+  switch (si.version) {
     case 1: {
-      auto ias = parseIssuerAndSerialNumber(si.SID.fullBytes());
+      auto ias = parseIssuerAndSerialNumber(si.sid.fullBytes());
       if (!ias) return ias.error();
       return SignerIdentifier(std::move(*ias));
     }
     case 3: {
-      ByteSpan c = si.SID.content();
+      ByteSpan c = si.sid.content();
       return SignerIdentifier(Bytes(c.begin(), c.end()));
     }
     default:
@@ -472,10 +472,10 @@ Result<SignerIdentifier> GetSID(const SignerInfo& si) {
   }
 }
 
-Result<std::vector<ossl::X509Ptr>> GetCertificates(const SignedData& sd) {
-  if (sd.Certificates.empty() || sd.Certificates.content().empty()) return kErrNoCertificates;
+Result<std::vector<ossl::X509Ptr>> certificates(const SignedData& sd) {
+  if (sd.certificates.empty() || sd.certificates.content().empty()) return kErrNoCertificates;
   std::vector<ossl::X509Ptr> out;
-  der::Reader r(sd.Certificates.content());
+  der::Reader r(sd.certificates.content());
   while (!r.empty()) {
     TS_TRY(e, r.next());
     const unsigned char* p = e.encoding.data();
@@ -488,24 +488,24 @@ Result<std::vector<ossl::X509Ptr>> GetCertificates(const SignedData& sd) {
   return out;
 }
 
-Status VerifySignature(const SignedData& sd, X509* tsaCert) {
-  if (sd.SignerInfos.size() != 1) return kErrMultipleSigners;
-  const SignerInfo& si = sd.SignerInfos.front();
-  auto alg = HashAlgorithmByOID(si.DigestAlgorithm.Algorithm.toString());
+Status verifySignature(const SignedData& sd, X509* tsaCert) {
+  if (sd.signerInfos.size() != 1) return kErrMultipleSigners;
+  const SignerInfo& si = sd.signerInfos.front();
+  auto alg = hashAlgorithmByOid(si.digestAlgorithm.algorithm.toString());
   if (!alg) return alg.error();
-  if (!alg->Hash.available() || !alg->Hash.md()) return kErrDigestUnavailable;
+  if (!alg->hash.available() || !alg->hash.md()) return kErrDigestUnavailable;
   if (!tsaCert) return kErrNoCertificates;
 
   // The CMS input is the DER of the attributes as a SET OF, in the order
   // received: re-encode as a SEQUENCE OF and swap the tag, so that the
   // length octets stay exactly as they are.
   std::vector<Bytes> parts;
-  parts.reserve(si.SignedAttrs.size());
-  for (const auto& a : si.SignedAttrs)
-    parts.push_back(der::sequence({der::oid(a.Type), a.Value.fullBytes()}));
+  parts.reserve(si.signedAttrs.size());
+  for (const auto& a : si.signedAttrs)
+    parts.push_back(der::sequence({der::oid(a.type), a.value.fullBytes()}));
   Bytes signedBytes = der::sequenceOf(parts);
   signedBytes[0] = 0x31;
-  TS_TRY(digest, alg->Hash.sum(signedBytes));
+  TS_TRY(digest, alg->hash.sum(signedBytes));
 
   EVP_PKEY* key = X509_get0_pubkey(tsaCert);
   if (!key || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) return kErrUnsupportedKey;
@@ -515,13 +515,13 @@ Status VerifySignature(const SignedData& sd, X509* tsaCert) {
                                                      "SHA256", "SHA384", "SHA512"};
   const bool known =
       std::any_of(std::begin(kDigestInfoKnown), std::end(kDigestInfoKnown),
-                  [&](const char* n) { return std::strcmp(n, alg->Hash.name) == 0; });
+                  [&](const char* n) { return std::strcmp(n, alg->hash.name) == 0; });
   if (!known) return kErrVerification;
   ossl::PKeyCtx ctx(EVP_PKEY_CTX_new(key, nullptr));
   if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
-      EVP_PKEY_CTX_set_signature_md(ctx.get(), alg->Hash.md()) != 1 ||
-      EVP_PKEY_verify(ctx.get(), si.Signature.data(), si.Signature.size(), digest.data(),
+      EVP_PKEY_CTX_set_signature_md(ctx.get(), alg->hash.md()) != 1 ||
+      EVP_PKEY_verify(ctx.get(), si.signature.data(), si.signature.size(), digest.data(),
                       digest.size()) != 1) {
     ossl::lastError();
     return kErrVerification;
@@ -531,16 +531,16 @@ Status VerifySignature(const SignedData& sd, X509* tsaCert) {
   bool contentTypeOk = false;
   bool digestOk = false;
   const Bytes tstInfoOid = der::oid(oidTSTInfo());
-  for (const auto& a : si.SignedAttrs) {
-    if (a.Type == oidContentType()) {
+  for (const auto& a : si.signedAttrs) {
+    if (a.type == oidContentType()) {
       ++count;
-      ByteSpan v = a.Value.content();
+      ByteSpan v = a.value.content();
       if (std::equal(v.begin(), v.end(), tstInfoOid.begin(), tstInfoOid.end()))
         contentTypeOk = true;
-    } else if (a.Type == oidMessageDigest()) {
+    } else if (a.type == oidMessageDigest()) {
       ++count;
-      TS_TRY(contentDigest, alg->Hash.sum(sd.EncapsulatedContentInfo.EContent));
-      ByteSpan v = a.Value.content();
+      TS_TRY(contentDigest, alg->hash.sum(sd.encapsulatedContentInfo.eContent));
+      ByteSpan v = a.value.content();
       if (v.size() == contentDigest.size() + 2 &&
           std::equal(v.begin() + 2, v.end(), contentDigest.begin())) {
         digestOk = true;
@@ -570,7 +570,7 @@ int includeLastSecond(int ok, X509_STORE_CTX* ctx) {
 
 }  // namespace
 
-Status VerifyCertificate(const TsResponse&, const SignedData& sd, X509* tsaCert,
+Status verifyCertificate(const TsResponse&, const SignedData& sd, X509* tsaCert,
                          const std::vector<X509*>& anchors) {
   if (!tsaCert) return kErrNoCertificates;
 
@@ -601,7 +601,7 @@ Status VerifyCertificate(const TsResponse&, const SignedData& sd, X509* tsaCert,
     if (purposes.size() != 1 || !(purposes.front() == oidTimeStamping())) return kErrExtKeyUsage;
   }
 
-  auto info = GetTSTInfo(sd.EncapsulatedContentInfo);
+  auto info = tstInfo(sd.encapsulatedContentInfo);
   if (!info.ok()) return *info.error;
 
   ossl::X509Store store(X509_STORE_new());
@@ -627,8 +627,8 @@ Status VerifyCertificate(const TsResponse&, const SignedData& sd, X509* tsaCert,
   }
   X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_TIMESTAMP_SIGN);
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
-  X509_VERIFY_PARAM_set_time(param, static_cast<time_t>(info.info.GenTime.seconds));
-  X509_STORE_CTX_set_app_data(ctx.get(), &info.info.GenTime);
+  X509_VERIFY_PARAM_set_time(param, static_cast<time_t>(info.info.genTime.seconds));
+  X509_STORE_CTX_set_app_data(ctx.get(), &info.info.genTime);
   X509_STORE_CTX_set_verify_cb(ctx.get(), includeLastSecond);
   // An anchor need not be self-signed: the TSA certificate itself may be one.
   X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);

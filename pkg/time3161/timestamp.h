@@ -37,37 +37,37 @@ inline constexpr const char* kErrInvalidSid = "invalid signerInfo Issuer and ser
 
 struct PKIStatus {
   std::int64_t value = 0;
-  std::string Error() const;
+  std::string text() const;
 };
 
 struct PKIFailedStatus {
   std::int64_t value = 0;
-  std::string Error() const;
+  std::string text() const;
 };
 
 struct PKIStatusInfo {
-  PKIStatus Status;
-  std::string StatusString;
-  std::optional<PKIFailedStatus> FailInfo;
-  std::string Error() const;
+  PKIStatus status;
+  std::string statusString;
+  std::optional<PKIFailedStatus> failInfo;
+  std::string text() const;
 };
 
 // ---- Records ----
 
 struct AlgorithmIdentifier {
-  der::Oid Algorithm;
-  der::RawValue Parameters;  // empty when absent
+  der::Oid algorithm;
+  der::RawValue parameters;  // empty when absent
 };
 
 struct MsHash {
-  AlgorithmIdentifier HashAlgorithm;
-  Bytes HashedMessage;
+  AlgorithmIdentifier hashAlgorithm;
+  Bytes hashedMessage;
 };
 
 struct Accuracy {
-  std::optional<std::int64_t> Seconds;
-  std::optional<std::int64_t> Millis;
-  std::optional<std::int64_t> Micros;
+  std::optional<std::int64_t> seconds;
+  std::optional<std::int64_t> millis;
+  std::optional<std::int64_t> micros;
 };
 
 // A GeneralizedTime as seconds since 1970-01-01 UTC plus a fraction.
@@ -78,66 +78,66 @@ struct GeneralizedTime {
 };
 
 struct Extension {
-  der::Oid Id;
-  bool Critical = false;
-  Bytes Value;
+  der::Oid id;
+  bool critical = false;
+  Bytes value;
 };
 
 struct TSTInfo {
-  std::int64_t Version = 0;
-  der::Oid Policy;
-  ::quorin::time3161::MsHash MsHash;
-  Bytes SerialNumber;  // two's-complement content octets
-  GeneralizedTime GenTime;
-  std::optional<::quorin::time3161::Accuracy> Accuracy;
-  bool Ordering = false;
-  std::optional<Bytes> Nonce;
-  der::RawValue TSA;  // [0], empty when absent
-  std::vector<Extension> Extensions;
+  std::int64_t version = 0;
+  der::Oid policy;
+  ::quorin::time3161::MsHash msHash;
+  Bytes serialNumber;  // two's-complement content octets
+  GeneralizedTime genTime;
+  std::optional<::quorin::time3161::Accuracy> accuracy;
+  bool ordering = false;
+  std::optional<Bytes> nonce;
+  der::RawValue tsa;  // [0], empty when absent
+  std::vector<Extension> extensions;
 };
 
 struct Attribute {
-  der::Oid Type;
-  der::RawValue Value;  // the SET of attribute values, as received
+  der::Oid type;
+  der::RawValue value;  // the SET of attribute values, as received
 };
 
 struct EncapsulatedContentInfo {
-  der::Oid EContentType;
-  Bytes EContent;  // content octets of the [0] OCTET STRING; empty when absent
+  der::Oid eContentType;
+  Bytes eContent;  // content octets of the [0] OCTET STRING; empty when absent
 };
 
 struct IssuerAndSerialNumber {
-  der::RawValue IssuerName;
-  Bytes SerialNumber;  // two's-complement content octets
+  der::RawValue issuerName;
+  Bytes serialNumber;  // two's-complement content octets
 };
 
 struct SignerInfo {
-  std::int64_t Version = 0;
-  der::RawValue SID;
-  AlgorithmIdentifier DigestAlgorithm;
-  std::vector<Attribute> SignedAttrs;
-  AlgorithmIdentifier SignatureAlgorithm;
-  Bytes Signature;
-  std::vector<Attribute> UnsignedAtrributes;
+  std::int64_t version = 0;
+  der::RawValue sid;
+  AlgorithmIdentifier digestAlgorithm;
+  std::vector<Attribute> signedAttrs;
+  AlgorithmIdentifier signatureAlgorithm;
+  Bytes signature;
+  std::vector<Attribute> unsignedAttributes;
 };
 
 struct SignedData {
-  std::int64_t Version = 0;
-  std::vector<AlgorithmIdentifier> DigestAlgorithms;
-  ::quorin::time3161::EncapsulatedContentInfo EncapsulatedContentInfo;
-  der::RawValue Certificates;  // [0] IMPLICIT SET; empty when absent
-  der::RawValue CRLs;          // [1] IMPLICIT; empty when absent
-  std::vector<SignerInfo> SignerInfos;
+  std::int64_t version = 0;
+  std::vector<AlgorithmIdentifier> digestAlgorithms;
+  ::quorin::time3161::EncapsulatedContentInfo encapsulatedContentInfo;
+  der::RawValue certificates;  // [0] IMPLICIT SET; empty when absent
+  der::RawValue crls;          // [1] IMPLICIT; empty when absent
+  std::vector<SignerInfo> signerInfos;
 };
 
 struct TimeStampToken {
-  der::Oid ContentType;
-  std::optional<::quorin::time3161::SignedData> SignedData;
+  der::Oid contentType;
+  std::optional<::quorin::time3161::SignedData> signedData;
 };
 
 struct TsResponse {
-  PKIStatusInfo Status;
-  std::optional<::quorin::time3161::TimeStampToken> TimeStampToken;
+  PKIStatusInfo status;
+  std::optional<::quorin::time3161::TimeStampToken> timeStampToken;
 };
 
 // A signer identifier: issuer and serial number, or subject key identifier.
@@ -160,20 +160,20 @@ struct TSTInfoResult {
   std::optional<Error> error;
   bool ok() const { return !error; }
 };
-TSTInfoResult GetTSTInfo(const EncapsulatedContentInfo& eci);
+TSTInfoResult tstInfo(const EncapsulatedContentInfo& eci);
 
-Result<SignerIdentifier> GetSID(const SignerInfo& si);
+Result<SignerIdentifier> signerId(const SignerInfo& si);
 
 // The certificates the token carries, in order.
-Result<std::vector<ossl::X509Ptr>> GetCertificates(const SignedData& sd);
+Result<std::vector<ossl::X509Ptr>> certificates(const SignedData& sd);
 
 // Checks the single signer's RSA signature over the signed attributes and
 // that those attributes bind the TSTInfo.
-Status VerifySignature(const SignedData& sd, X509* tsaCert);
+Status verifySignature(const SignedData& sd, X509* tsaCert);
 
 // Checks the TSA certificate's usages and its path to the anchors at the
 // token's generation time. Reads none of the response's own fields.
-Status VerifyCertificate(const TsResponse& resp, const SignedData& sd, X509* tsaCert,
+Status verifyCertificate(const TsResponse& resp, const SignedData& sd, X509* tsaCert,
                          const std::vector<X509*>& anchors);
 
 }  // namespace quorin::time3161

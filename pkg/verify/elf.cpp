@@ -48,7 +48,7 @@ Status verifyLegacy(const elf::File& file, ByteSpan signature, const sha256::Con
     v.readerNote = readerNoteOf(pem.error());
     return pem.error();
   }
-  auto info = cert::NewCertInfoWithData(*pem);
+  auto info = cert::newCertInfoWithData(*pem);
   if (!info) return info.error();
   auto checked = pkcs7::signatureCovers(pkcs7::LegacySignature{signature, *info}, codeData,
                                         detail::certificatePolicy(context));

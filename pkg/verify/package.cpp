@@ -18,14 +18,14 @@ namespace detail {
 pkcs7::CertificatePolicy certificatePolicy(const Context& context) {
   return [&store = context.trustStore](X509* certificate) {
     if (!certificate) return false;
-    cert::CertInfo info = cert::NewCert(certificate);
-    return info.CheckCertType() && info.CertVerify(store);
+    cert::CertInfo info = cert::newCert(certificate);
+    return info.checkType() && info.verify(store);
   };
 }
 
 bool checkProperties(ByteSpan der, const Context& context, Verdict& v) {
   using Found = pkcs7::SecurityExtension::Verdict;
-  auto found = pkcs7::Pkcs7VerifySecurityExtend(der, context.trustStore);
+  auto found = pkcs7::verifySecurityExtension(der, context.trustStore);
   for (auto& line : found.lines) v.lines.push_back(std::move(line));
   // A signature that verified but carries no properties is never held
   // against the content, so it does not make the input verified.

@@ -137,53 +137,53 @@ TEST_F(DevService, SignsDigestsThatCheckOutIndependently) {
     SCOPED_TRACE(std::string(tc.type == KeyType::kRsa ? "RSA" : "SM2") + " tsa " +
                  std::to_string(tc.tsa));
     Bytes d = sha256Of("code data " + std::to_string(tc.tsa));
-    auto s = client::NewSignService(svc.clientConfig(), svc.clientEnvironment());
+    auto s = client::newSignService(svc.clientConfig(), svc.clientEnvironment());
     client::PKCS7Req req;
-    req.PackageInfo = tc.props;
-    req.CertNumber = svc.certNumber(tc.type, 2);
-    req.Data = ossl::base64Encode(d);
-    req.TsaType = static_cast<client::TsaKind>(tc.tsa);
-    auto got = s.APIPKCS7Sign("", {}, req);
+    req.packageInfo = tc.props;
+    req.certNumber = svc.certNumber(tc.type, 2);
+    req.data = ossl::base64Encode(d);
+    req.tsaType = static_cast<client::TsaKind>(tc.tsa);
+    auto got = s.pkcs7Sign("", {}, req);
     ASSERT_TRUE(got.ok()) << got.error().message();
     Bytes p7 = pkcs7Der(*got);
 
     auto envelopes = pkcs7::splitEnvelopes(p7);
     ASSERT_TRUE(envelopes.ok()) << envelopes.error().message();
     const auto& sd = envelopes->front();
-    EXPECT_EQ(sd.Version, 1);
-    ASSERT_TRUE(sd.Certificates && !sd.Certificates->empty());
+    EXPECT_EQ(sd.version, 1);
+    ASSERT_TRUE(sd.certificates && !sd.certificates->empty());
     auto leafPem = test::readFile(svc.leafCert(tc.type, 2));
     auto leaf = devsign::certFromPem(leafPem);
     ASSERT_TRUE(leaf.ok());
-    EXPECT_EQ(hex(sd.Certificates->front().fullBytes()), hex(ossl::certificateDer(leaf->get())));
-    auto s0 = pkcs7::parseSignerInfo(sd.SignerInfos.at(0).fullBytes());
+    EXPECT_EQ(hex(sd.certificates->front().fullBytes()), hex(ossl::certificateDer(leaf->get())));
+    auto s0 = pkcs7::parseSignerInfo(sd.signerInfos.at(0).fullBytes());
     ASSERT_TRUE(s0.ok());
     EXPECT_EQ(test::opensslVerifyBlock(svc.leafCert(tc.type, 2), tc.type, blockFor(d),
-                                       s0->EncryptedDigest),
+                                       s0->encryptedDigest),
               "");
 
     bool sawToken = false, sawProps = false;
-    for (const auto& a : s0->UnauthenticatedAttributes) {
-      if (a.Type == pkcs7::kOidTimeStampToken) {
+    for (const auto& a : s0->unauthenticatedAttributes) {
+      if (a.type == pkcs7::kOidTimeStampToken) {
         sawToken = true;
-        auto token = pkcs7::parseTimeStampToken(a.Value.content());
+        auto token = pkcs7::parseTimeStampToken(a.value.content());
         ASSERT_TRUE(token.ok());
         test::TempDir tmp;
-        test::writeFile(tmp / "tok.der", asText(token->Raw));
+        test::writeFile(tmp / "tok.der", asText(token->encoding));
         auto r = test::sh("openssl ts -verify -in tok.der -token_in -digest " +
-                              hex(sha256Of(asText(s0->EncryptedDigest))) + " -CAfile '" +
+                              hex(sha256Of(asText(s0->encryptedDigest))) + " -CAfile '" +
                               svc.rsaRootCert() + "'",
                           tmp.path());
         EXPECT_EQ(r.status, 0) << r.out << r.err;
       }
-      if (a.Type == pkcs7::kOidProperties) {
+      if (a.type == pkcs7::kOidProperties) {
         sawProps = true;
-        auto ext = pkcs7::parseExtendSignInfo(a.Value.fullBytes());
+        auto ext = pkcs7::parseExtendSignInfo(a.value.fullBytes());
         ASSERT_TRUE(ext.ok());
-        EXPECT_EQ(ext->PpMessageDigest, tc.props);
+        EXPECT_EQ(ext->propertiesText, tc.props);
         auto block = devsign::attributeBlockOf(asBytes(tc.props));
         EXPECT_EQ(test::opensslVerifyBlock(svc.leafCert(tc.type, 2), tc.type, *block,
-                                           ext->SignedData.EncryptedDigest),
+                                           ext->signer.encryptedDigest),
                   "");
       }
     }
@@ -195,26 +195,26 @@ TEST_F(DevService, SignsDigestsThatCheckOutIndependently) {
 TEST_F(DevService, RefusesBadRequestsWithACodeAndAMessage) {
   auto& svc = *svc_;
   client::PKCS7Req good;
-  good.CertNumber = svc.certNumber(KeyType::kRsa, 2);
-  good.Data = ossl::base64Encode(sha256Of("x"));
-  good.TsaType = client::TsaKind::kNone;
+  good.certNumber = svc.certNumber(KeyType::kRsa, 2);
+  good.data = ossl::base64Encode(sha256Of("x"));
+  good.tsaType = client::TsaKind::kNone;
   struct Case {
     const char* name;
     std::function<void(client::Config&, client::PKCS7Req&)> spoil;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"wrong secret", [](auto& c, auto&) { c.Secret += "x"; }, "invalid request signature"},
-      {"empty secret", [](auto& c, auto&) { c.Secret.clear(); }, "invalid request signature"},
-      {"wrong appid", [](auto& c, auto&) { c.AppID = "someone-else"; }, "invalid appid"},
-      {"unknown cert number", [](auto&, auto& r) { r.CertNumber = "9999"; }, "unknown cert_number"},
-      {"data not Base64", [](auto&, auto& r) { r.Data = "not base64!"; },
+      {"wrong secret", [](auto& c, auto&) { c.secret += "x"; }, "invalid request signature"},
+      {"empty secret", [](auto& c, auto&) { c.secret.clear(); }, "invalid request signature"},
+      {"wrong appid", [](auto& c, auto&) { c.appId = "someone-else"; }, "invalid appid"},
+      {"unknown cert number", [](auto&, auto& r) { r.certNumber = "9999"; }, "unknown cert_number"},
+      {"data not Base64", [](auto&, auto& r) { r.data = "not base64!"; },
        "data is not the Base64 of a 32-byte digest"},
-      {"data of 31 bytes", [](auto&, auto& r) { r.Data = ossl::base64Encode(Bytes(31, 1)); },
+      {"data of 31 bytes", [](auto&, auto& r) { r.data = ossl::base64Encode(Bytes(31, 1)); },
        "data is not the Base64 of a 32-byte digest"},
-      {"empty data", [](auto&, auto& r) { r.Data.clear(); },
+      {"empty data", [](auto&, auto& r) { r.data.clear(); },
        "data is not the Base64 of a 32-byte digest"},
-      {"unknown tsa type", [](auto&, auto& r) { r.TsaType = static_cast<client::TsaKind>(7); },
+      {"unknown tsa type", [](auto&, auto& r) { r.tsaType = static_cast<client::TsaKind>(7); },
        "unsupported tsa_type"},
   };
   for (const auto& tc : cases) {
@@ -222,21 +222,21 @@ TEST_F(DevService, RefusesBadRequestsWithACodeAndAMessage) {
     auto cfg = svc.clientConfig();
     auto req = good;
     tc.spoil(cfg, req);
-    auto s = client::NewSignService(cfg, svc.clientEnvironment());
-    auto got = s.APIPKCS7Sign("", {}, req);
+    auto s = client::newSignService(cfg, svc.clientEnvironment());
+    auto got = s.pkcs7Sign("", {}, req);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().message(), tc.message);
   }
   // The good request itself passes.
-  auto s = client::NewSignService(svc.clientConfig(), svc.clientEnvironment());
-  EXPECT_TRUE(s.APIPKCS7Sign("", {}, good).ok());
+  auto s = client::newSignService(svc.clientConfig(), svc.clientEnvironment());
+  EXPECT_TRUE(s.pkcs7Sign("", {}, good).ok());
 }
 
 TEST_F(DevService, MalformedBodiesAndHeadersGetAnAnswerNeverACrash) {
   auto& svc = *svc_;
   client::PKCS7Req req;
-  req.CertNumber = svc.certNumber(KeyType::kSm2, 2);
-  req.Data = ossl::base64Encode(sha256Of("y"));
+  req.certNumber = svc.certNumber(KeyType::kSm2, 2);
+  req.data = ossl::base64Encode(sha256Of("y"));
   const std::string ts = "1700000000";
   auto headers = signedHeaders(svc, req, ts);
   const std::string body = client::marshalPKCS7Req(req);
@@ -264,8 +264,8 @@ TEST_F(DevService, MalformedBodiesAndHeadersGetAnAnswerNeverACrash) {
     ASSERT_TRUE(r.answered) << b.substr(0, 40);
     auto resp = client::unmarshalPKCS7Resp(r.body);
     ASSERT_TRUE(resp.ok()) << r.body;
-    EXPECT_NE(resp->Code, 0) << b.substr(0, 40);
-    EXPECT_FALSE(resp->Message.empty());
+    EXPECT_NE(resp->code, 0) << b.substr(0, 40);
+    EXPECT_FALSE(resp->message.empty());
   }
   // Headers missing or odd.
   for (const auto& h : std::vector<std::vector<std::pair<std::string, std::string>>>{
@@ -278,7 +278,7 @@ TEST_F(DevService, MalformedBodiesAndHeadersGetAnAnswerNeverACrash) {
     ASSERT_TRUE(r.answered);
     auto resp = client::unmarshalPKCS7Resp(r.body);
     ASSERT_TRUE(resp.ok());
-    EXPECT_NE(resp->Code, 0);
+    EXPECT_NE(resp->code, 0);
   }
   // A body over the size limit is refused by the server itself.
   EXPECT_EQ(rawPost(svc.port(), headers, std::string(2 << 20, 'x')).status, 413);
@@ -317,16 +317,16 @@ TEST_F(DevService, HandlerTakesThousandsOfMutatedRequestsInProcess) {
   auto handler = devsign::RequestHandler::create(*cfg);
   ASSERT_TRUE(handler.ok()) << handler.error().message();
   client::PKCS7Req req;
-  req.PackageInfo = R"({"package":"p"})";
-  req.CertNumber = svc.certNumber(KeyType::kRsa, 5);
-  req.Data = ossl::base64Encode(sha256Of("z"));
-  req.ChunkData = ossl::base64Encode(sha256Of("chunk"));
-  req.TsaType = client::TsaKind::kNone;
+  req.packageInfo = R"({"package":"p"})";
+  req.certNumber = svc.certNumber(KeyType::kRsa, 5);
+  req.data = ossl::base64Encode(sha256Of("z"));
+  req.chunkData = ossl::base64Encode(sha256Of("chunk"));
+  req.tsaType = client::TsaKind::kNone;
   const std::string ts = "42";
   auto headers = signedHeaders(svc, req, ts);
   std::string body = client::marshalPKCS7Req(req);
   auto ok = (*handler)->handle(svc.appid(), ts, headers[2].second, body);
-  ASSERT_EQ(ok.resp.Code, 0) << ok.resp.Message;
+  ASSERT_EQ(ok.resp.code, 0) << ok.resp.message;
 
   std::mt19937 gen(777);
   int accepted = 0;
@@ -335,10 +335,10 @@ TEST_F(DevService, HandlerTakesThousandsOfMutatedRequestsInProcess) {
     std::size_t at = gen() % m.size();
     m[at] = static_cast<char>(gen());
     auto a = (*handler)->handle(svc.appid(), ts, headers[2].second, m);
-    if (a.resp.Code == 0) {
+    if (a.resp.code == 0) {
       ++accepted;  // an edit the form does not see (white space, escapes)
     } else {
-      EXPECT_FALSE(a.resp.Message.empty());
+      EXPECT_FALSE(a.resp.message.empty());
     }
   }
   EXPECT_LT(accepted, 300);
@@ -347,11 +347,11 @@ TEST_F(DevService, HandlerTakesThousandsOfMutatedRequestsInProcess) {
 TEST(DevServiceHttps, VerifiesTheServerCertificate) {
   test::DevSigningService svc({.https = true});
   client::PKCS7Req req;
-  req.CertNumber = svc.certNumber(KeyType::kSm2, 5);
-  req.Data = ossl::base64Encode(sha256Of("tls"));
-  req.TsaType = client::TsaKind::kDefault;
-  auto trusted = client::NewSignService(svc.clientConfig(), svc.clientEnvironment());
-  auto got = trusted.APIPKCS7Sign("", {}, req);
+  req.certNumber = svc.certNumber(KeyType::kSm2, 5);
+  req.data = ossl::base64Encode(sha256Of("tls"));
+  req.tsaType = client::TsaKind::kDefault;
+  auto trusted = client::newSignService(svc.clientConfig(), svc.clientEnvironment());
+  auto got = trusted.pkcs7Sign("", {}, req);
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_FALSE(pkcs7Der(*got).empty());
 
@@ -360,8 +360,8 @@ TEST(DevServiceHttps, VerifiesTheServerCertificate) {
   auto env = client::defaultEnvironment();
   int waits = 0;
   env.wait = [&](auto) { ++waits; };
-  auto untrusted = client::NewSignService(svc.clientConfig(1), env);
-  auto refused = untrusted.APIPKCS7Sign("", {}, req);
+  auto untrusted = client::newSignService(svc.clientConfig(1), env);
+  auto refused = untrusted.pkcs7Sign("", {}, req);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(waits, 1);
   EXPECT_EQ(refused.error().message().find(svc.secret()), std::string::npos);

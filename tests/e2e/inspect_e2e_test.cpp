@@ -272,11 +272,11 @@ pkcs7::SignedData outerOf(ByteSpan der) {
   return envelopes->front();
 }
 
-std::optional<pkcs7::attribute> attributeOf(const pkcs7::SignedData& sd, const der::Oid& type) {
-  auto signer = pkcs7::parseSignerInfo(sd.SignerInfos.front().fullBytes());
+std::optional<pkcs7::Attribute> attributeOf(const pkcs7::SignedData& sd, const der::Oid& type) {
+  auto signer = pkcs7::parseSignerInfo(sd.signerInfos.front().fullBytes());
   EXPECT_TRUE(signer);
-  for (const auto& a : signer->UnauthenticatedAttributes) {
-    if (a.Type == type) return a;
+  for (const auto& a : signer->unauthenticatedAttributes) {
+    if (a.type == type) return a;
   }
   return std::nullopt;
 }
@@ -386,7 +386,7 @@ TEST_F(InspectE2E, FieldsAgreeWithOpenssl) {
     if (c.tsa) {
       auto token = attributeOf(sd, pkcs7::kOidTimeStampToken);
       ASSERT_TRUE(token);
-      expectTimeStampAgrees(outer["timestamp"], t.path(), token->Value.content());
+      expectTimeStampAgrees(outer["timestamp"], t.path(), token->value.content());
       EXPECT_EQ(outer["timestamp"]["verified"], true);
       EXPECT_THAT(outer["timestamp"]["authority"].get<std::string>(),
                   ::testing::EndsWith("CN = Inspect TSA"));
@@ -423,7 +423,7 @@ TEST_F(InspectE2E, FieldsAgreeWithOpenssl) {
       auto attr = attributeOf(sd, devsign::kOidNestedEnvelope);
       ASSERT_TRUE(attr);
       TempDir n;
-      expectCertificateAgrees(envs[1]["certificate"], n.path(), attr->Value.content());
+      expectCertificateAgrees(envs[1]["certificate"], n.path(), attr->value.content());
       EXPECT_EQ(envs[1]["certificate"]["key"], "sm2");
     }
   }
@@ -453,7 +453,7 @@ TEST_F(InspectE2E, SignedElfFile) {
   expectCertificateAgrees(in["envelopes"][0]["certificate"], t.path(), block->bytes);
   auto token = attributeOf(outerOf(block->bytes), pkcs7::kOidTimeStampToken);
   ASSERT_TRUE(token);
-  expectTimeStampAgrees(in["envelopes"][0]["timestamp"], t.path(), token->Value.content());
+  expectTimeStampAgrees(in["envelopes"][0]["timestamp"], t.path(), token->value.content());
 }
 
 TEST_F(InspectE2E, VerdictsAndExitStatuses) {

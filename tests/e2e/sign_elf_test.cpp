@@ -56,7 +56,7 @@ std::string dataField(const std::string& body) {
 std::string b64CodeDigest(const std::string& path) {
   auto code = codeDataFromReadelf(path);
   EXPECT_TRUE(code.ok()) << path;
-  return code ? ossl::base64Encode(*sha256::Sha256(*code)) : "";
+  return code ? ossl::base64Encode(*sha256::digest(*code)) : "";
 }
 
 // The signature an ELF file carries, read the way the verifier reads it.

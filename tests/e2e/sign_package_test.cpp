@@ -51,9 +51,9 @@ TEST(SignPackage, SignsRebuiltPackageAndResignsWithOneSignMember) {
   EXPECT_EQ(reqs[0].target, "/prefix/api/v1/pkcs7/sign");
   TempDir unpacked;
   ASSERT_EQ(run({"ar", "x", out}, unpacked.path()).status, 0);
-  std::string text = *sha256::Sha256FileToString(unpacked / "control.tar.xz") +
-                     *sha256::Sha256FileToString(unpacked / "data.tar.xz");
-  std::string b64 = ossl::base64Encode(*sha256::Sha256(asBytes(text)));
+  std::string text = *sha256::fileSha256Text(unpacked / "control.tar.xz") +
+                     *sha256::fileSha256Text(unpacked / "data.tar.xz");
+  std::string b64 = ossl::base64Encode(*sha256::digest(asBytes(text)));
   // The properties go out as given, with the content binding added as
   // their last member.
   EXPECT_EQ(reqs[0].body,

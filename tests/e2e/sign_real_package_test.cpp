@@ -81,7 +81,7 @@ TEST(RealPackage, HelloFromTheArchiveSignedEndToEnd) {
     // The signature is PKCS#7 and carries the digest of the code data.
     std::string der = pkcs7Der(raw(*pem), tmp);
     ASSERT_FALSE(der.empty());
-    EXPECT_NE(der.find(raw(*sha256::Sha256(*code))), std::string::npos);
+    EXPECT_NE(der.find(raw(*sha256::digest(*code))), std::string::npos);
   }
   EXPECT_GE(elves, 1);
   EXPECT_EQ(run({"md5sum", "-c", "DEBIAN/md5sums"}, fx.path("out")).status, 0);
@@ -96,7 +96,7 @@ TEST(RealPackage, HelloFromTheArchiveSignedEndToEnd) {
   ASSERT_TRUE(sign.ok());
   std::string der = pkcs7Der(raw(*sign), tmp);
   ASSERT_FALSE(der.empty());
-  EXPECT_NE(der.find(raw(*sha256::Sha256(*text))), std::string::npos);
+  EXPECT_NE(der.find(raw(*sha256::digest(*text))), std::string::npos);
 
   // Installed files still run.
   ASSERT_EQ(run({"dpkg-deb", "-x", out, fx.path("x")}).status, 0);

@@ -80,19 +80,19 @@ class SignedByTheTool : public ::testing::Test {
     ASSERT_TRUE(package.ok()) << package.error().message();
     auto text = package->packageDigest(work->path());
     ASSERT_TRUE(text.ok());
-    writeFile(*work / "sign", asText(serviceSignature(*sha256::Sha256(*text), properties)));
+    writeFile(*work / "sign", asText(serviceSignature(*sha256::digest(*text), properties)));
     ASSERT_TRUE(package->attach(*work / "sign"));
   }
 
   // The PEM signature the service makes for a digest with the properties
   // exactly as given (the signing tool would bind them).
   Bytes serviceSignature(ByteSpan digest, const std::string& properties) {
-    auto service = client::NewSignService(svc_.clientConfig());
-    client::PKCS7Req req{.PackageInfo = properties,
-                         .CertNumber = svc_.certNumber(devsign::KeyType::kRsa, 2),
-                         .Data = ossl::base64Encode(digest),
-                         .TsaType = client::TsaKind::kNone};
-    auto reply = service.APIPKCS7Sign("", {}, req);
+    auto service = client::newSignService(svc_.clientConfig());
+    client::PKCS7Req req{.packageInfo = properties,
+                         .certNumber = svc_.certNumber(devsign::KeyType::kRsa, 2),
+                         .data = ossl::base64Encode(digest),
+                         .tsaType = client::TsaKind::kNone};
+    auto reply = service.pkcs7Sign("", {}, req);
     EXPECT_TRUE(reply.ok()) << reply.error().message();
     if (!reply) return {};
     auto pem = ossl::base64Decode(*reply);

@@ -158,11 +158,11 @@ std::string DevSigningService::log() const {
 
 client::Config DevSigningService::clientConfig(int retry, int reqTimeoutMs) const {
   client::Config c;
-  c.Host = url_;
-  c.Retry = retry;
-  c.ReqTimeout = reqTimeoutMs;
-  c.AppID = appid_;
-  c.Secret = secret_;
+  c.host = url_;
+  c.retries = retry;
+  c.requestTimeout = reqTimeoutMs;
+  c.appId = appid_;
+  c.secret = secret_;
   return c;
 }
 

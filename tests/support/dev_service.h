@@ -6,8 +6,8 @@
 //
 //   test::DevSigningService svc;
 //   auto cfg = svc.clientConfig();
-//   auto s = client::NewSignService(cfg, svc.clientEnvironment());
-//   s.APIPKCS7Sign("", {}, {.CertNumber = svc.certNumber(devsign::KeyType::kRsa, 2), ...});
+//   auto s = client::newSignService(cfg, svc.clientEnvironment());
+//   s.APIPKCS7Sign("", {}, {.certNumber = svc.certNumber(devsign::KeyType::kRsa, 2), ...});
 #pragma once
 
 #include <sys/types.h>

@@ -49,14 +49,14 @@ ossl::PKey loadKey(const std::string& path);
 // A DER TSTInfo with the given GeneralizedTime text and a SHA-256 imprint.
 Bytes makeTSTInfo(const std::string& genTime, ByteSpan imprint = {});
 
-// One Attribute: SEQUENCE { type, SET { values... } } with the values as given.
+// One attribute: SEQUENCE { type, SET { values... } } with the values as given.
 Bytes makeAttribute(const der::Oid& type, std::initializer_list<ByteSpan> values);
 
 struct TokenSpec {
   Bytes eContent;                     // the bytes inside the eContent OCTET STRING
   std::string digest = "SHA256";      // digest used for the attributes and the signature
   std::optional<der::Oid> digestOid;  // default: the OID of `digest`
-  // Complete Attribute encodings; default: content type then message digest.
+  // Complete attribute encodings; default: content type then message digest.
   std::optional<std::vector<Bytes>> signedAttrs;
   int signerVersion = 1;
   std::optional<Bytes> sid;  // default: issuer and serial of signer (version 3: [0] of its SKI)
@@ -69,7 +69,7 @@ struct TokenSpec {
 der::Oid digestOidOf(const std::string& digest);
 Bytes contentTypeAttr(const der::Oid& type);
 Bytes messageDigestAttr(ByteSpan digest);
-// The signed data of a token (SEQUENCE) and the whole ContentInfo.
+// The signed data of a token (SEQUENCE) and the whole contentInfo.
 Bytes makeSignedData(const TokenSpec& spec);
 Bytes makeToken(const TokenSpec& spec);
 

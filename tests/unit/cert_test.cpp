@@ -96,7 +96,7 @@ Pki& pki() {
 }
 
 CertInfo load(const std::string& path) {
-  auto c = NewCertInfo(path);
+  auto c = newCertInfo(path);
   if (!c) throw std::runtime_error(path + ": " + c.error().message());
   return std::move(*c);
 }
@@ -144,20 +144,20 @@ TEST_F(CertPolicy, TypeTableAndRules) {
     SCOPED_TRACE(row.name);
     std::string ext = *row.policies ? std::string("certificatePolicies=") + row.policies : "";
     auto c = load(pki().leaf(row.name, "rsa_root", "rsa", ext));
-    EXPECT_EQ(c.GetType(), row.type);
-    EXPECT_TRUE(c.CheckCertType());
-    EXPECT_EQ(c.CertVerify(store), row.accepted);
+    EXPECT_EQ(c.type(), row.type);
+    EXPECT_TRUE(c.checkType());
+    EXPECT_EQ(c.verify(store), row.accepted);
   }
 }
 
 TEST_F(CertPolicy, Sm2SignaturesUseTheStandardSignerIdentity) {
   auto store = TrustStore::load(storeOf(tmp, {"rsa_root", "sm2_root"}), tmp / "app");
   const std::string policy = "certificatePolicies=1.2.156.115230.9.8.2.1";
-  EXPECT_TRUE(load(pki().leaf("sm2ok", "sm2_root", "sm2", policy)).CertVerify(store));
+  EXPECT_TRUE(load(pki().leaf("sm2ok", "sm2_root", "sm2", policy)).verify(store));
   // Signed by the right key but with OpenSSL's own default identity.
-  EXPECT_FALSE(load(pki().leaf("sm2plain", "sm2_root", "sm2", policy, false)).CertVerify(store));
+  EXPECT_FALSE(load(pki().leaf("sm2plain", "sm2_root", "sm2", policy, false)).verify(store));
   // An RSA leaf under the SM2 root.
-  EXPECT_TRUE(load(pki().leaf("sm2rsa", "sm2_root", "rsa", policy)).CertVerify(store));
+  EXPECT_TRUE(load(pki().leaf("sm2rsa", "sm2_root", "rsa", policy)).verify(store));
 
   auto root = load(pki().path("sm2_root"));
   auto plain = load(pki().path("sm2_plain"));
@@ -191,7 +191,7 @@ TEST_F(CertPolicy, ChainSearch) {
     TempDir t;
     auto store = TrustStore::load(storeOf(t, row.store), t / "app");
     EXPECT_EQ(store.certs().size(), row.store.size());
-    EXPECT_EQ(row.cert->CertVerify(store), row.accepted);
+    EXPECT_EQ(row.cert->verify(store), row.accepted);
   }
 }
 
@@ -204,7 +204,7 @@ TEST_F(CertPolicy, TrustStoreLoading) {
     fs::copy_file(pki().path("rsa_root"), t / "store/upper.CRT");
     auto store = TrustStore::load(t / "store");
     EXPECT_TRUE(store.certs().empty());
-    EXPECT_FALSE(leaf.CertVerify(store));
+    EXPECT_FALSE(leaf.verify(store));
   }
   {
     TempDir t;  // any PEM type line, and junk beside it
@@ -219,14 +219,14 @@ TEST_F(CertPolicy, TrustStoreLoading) {
     test::writeFile(t / "store/a.crt", "not a certificate");
     auto store = TrustStore::load(t / "store/");
     ASSERT_EQ(store.certs().size(), 1u);
-    EXPECT_TRUE(leaf.CertVerify(store));
+    EXPECT_TRUE(leaf.verify(store));
   }
   EXPECT_TRUE(TrustStore::load(tmp / "missing").certs().empty());
 
   // A store made empty chains nothing.
-  EXPECT_FALSE(leaf.CertVerify(TrustStore()));
+  EXPECT_FALSE(leaf.verify(TrustStore()));
   TempDir t;
-  EXPECT_TRUE(leaf.CertVerify(TrustStore::load(storeOf(t, {"rsa_root"}))));
+  EXPECT_TRUE(leaf.verify(TrustStore::load(storeOf(t, {"rsa_root"}))));
 }
 
 TEST_F(CertPolicy, Type3NeedsTheCertificateInTheApplicationStore) {
@@ -234,14 +234,14 @@ TEST_F(CertPolicy, Type3NeedsTheCertificateInTheApplicationStore) {
   auto other = pki().leaf("app3b", "rsa_root", "rsa", "certificatePolicies=1.2.156.115230.9.8.4.2");
   auto c = load(path);
   auto store = TrustStore::load(storeOf(tmp, {"rsa_root"}), tmp / "app");
-  EXPECT_FALSE(c.CertVerify(store));  // no directory at all
+  EXPECT_FALSE(c.verify(store));  // no directory at all
   fs::create_directories(tmp / "app/x/y");
   fs::copy_file(other, tmp / "app/x/other.pem");
   fs::create_directory_symlink(tmp / "app", tmp / "app/x/loop");
   test::writeFile(tmp / "app/junk", "junk");
-  EXPECT_FALSE(c.CertVerify(store));
+  EXPECT_FALSE(c.verify(store));
   fs::copy_file(path, tmp / "app/x/y/mine.pem");
-  EXPECT_TRUE(c.CertVerify(store));
+  EXPECT_TRUE(c.verify(store));
 }
 
 TEST_F(CertPolicy, PublicKeys) {
@@ -249,18 +249,18 @@ TEST_F(CertPolicy, PublicKeys) {
   auto rsa = load(pki().leaf("pk_rsa", "rsa_root", "rsa", policy));
   auto sm2 = load(pki().leaf("pk_sm2", "sm2_root", "sm2", policy));
   auto ec = load(pki().leaf("pk_ec", "ec_root", "ec", policy));
-  auto keys = rsa.GetPublicKey();
+  auto keys = rsa.publicKey();
   ASSERT_TRUE(keys);
-  EXPECT_TRUE(keys->Rp && !keys->Sp);
-  keys = sm2.GetPublicKey();
+  EXPECT_TRUE(keys->rsa && !keys->sm2);
+  keys = sm2.publicKey();
   ASSERT_TRUE(keys);
-  EXPECT_TRUE(!keys->Rp && keys->Sp);
-  auto bad = ec.GetPublicKey();
+  EXPECT_TRUE(!keys->rsa && keys->sm2);
+  auto bad = ec.publicKey();
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "unsupported encryption algorithm");
   // The RSA root is signed with SHA-256; an RSA key under an SM2 signature is not.
   auto mixed = load(pki().leaf("pk_mixed", "sm2_root", "rsa", policy));
-  EXPECT_FALSE(mixed.GetPublicKey());
+  EXPECT_FALSE(mixed.publicKey());
 
   EXPECT_TRUE(publickeyEqual(rsa.cert.get(), X509_get0_pubkey(rsa.cert.get())));
   EXPECT_TRUE(publickeyEqual(sm2.cert.get(), X509_get0_pubkey(sm2.cert.get())));
@@ -271,25 +271,25 @@ TEST_F(CertPolicy, PublicKeys) {
 }
 
 TEST_F(CertPolicy, LoadingErrors) {
-  auto missing = NewCertInfo(tmp / "missing.crt");
+  auto missing = newCertInfo(tmp / "missing.crt");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "failed to read cert data");
-  EXPECT_EQ(NewCertInfo(tmp.path()).error().message(), "failed to read cert data");
+  EXPECT_EQ(newCertInfo(tmp.path()).error().message(), "failed to read cert data");
   test::writeFile(tmp / "text", "hello");
-  EXPECT_EQ(NewCertInfo(tmp / "text").error().message(), "failed to read certificate from pem");
+  EXPECT_EQ(newCertInfo(tmp / "text").error().message(), "failed to read certificate from pem");
   test::writeFile(tmp / "bad", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
-  EXPECT_EQ(NewCertInfo(tmp / "bad").error().message(), "failed to read certificate from pem");
+  EXPECT_EQ(newCertInfo(tmp / "bad").error().message(), "failed to read certificate from pem");
   std::string pem = test::readFile(pki().path("rsa_root"));
-  EXPECT_TRUE(NewCertInfoWithData(asBytes("junk before\n" + pem)));
+  EXPECT_TRUE(newCertInfoWithData(asBytes("junk before\n" + pem)));
   // A certificate followed by extra bytes inside the block is refused.
   auto block = pemDecode(asBytes(pem));
   ASSERT_TRUE(block);
   block->bytes.push_back(0);
-  auto x = NewCertInfoWithData(
+  auto x = newCertInfoWithData(
       asBytes("-----BEGIN X-----\n" + ossl::base64Encode(block->bytes) + "\n-----END X-----\n"));
   EXPECT_FALSE(x);
   auto shared = load(pki().path("rsa_root"));
-  auto copy = NewCert(shared.cert.get());
+  auto copy = newCert(shared.cert.get());
   EXPECT_EQ(copy.cert.get(), shared.cert.get());
 }
 
@@ -306,11 +306,11 @@ TEST_F(CertPolicy, ChainAnswersAreKeptOnlyForTheStoreThatGaveThem) {
   // accept it.
   const std::string policy = "certificatePolicies=1.2.156.115230.9.8.2.1";
   const Bytes der = derOf(pki().leaf("kept", "rsa_root", "rsa", policy));
-  auto trusted = NewCert(ossl::parseCertificate(der).get());
+  auto trusted = newCert(ossl::parseCertificate(der).get());
   // The same name, key and issuer with one bit of the signature changed.
   Bytes forged = der;
   forged.back() ^= 1;
-  auto stranger = NewCert(ossl::parseCertificate(forged).get());
+  auto stranger = newCert(ossl::parseCertificate(forged).get());
   auto elsewhere = load(pki().leaf("kept_ec", "ec_root", "rsa", policy));
   ASSERT_TRUE(trusted.cert && stranger.cert);
 
@@ -319,23 +319,23 @@ TEST_F(CertPolicy, ChainAnswersAreKeptOnlyForTheStoreThatGaveThem) {
   auto other = TrustStore::load(storeOf(t2, {"sm2_root", "ec_root"}), t2 / "app");
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    EXPECT_TRUE(trusted.CertVerify(store));
-    EXPECT_FALSE(stranger.CertVerify(store));
-    EXPECT_FALSE(elsewhere.CertVerify(store));
-    EXPECT_FALSE(trusted.CertVerify(other));
-    EXPECT_TRUE(elsewhere.CertVerify(other));
-    EXPECT_FALSE(trusted.CertVerify(TrustStore()));
+    EXPECT_TRUE(trusted.verify(store));
+    EXPECT_FALSE(stranger.verify(store));
+    EXPECT_FALSE(elsewhere.verify(store));
+    EXPECT_FALSE(trusted.verify(other));
+    EXPECT_TRUE(elsewhere.verify(other));
+    EXPECT_FALSE(trusted.verify(TrustStore()));
   }
   // A store moved elsewhere takes what it learnt along, and answers only
   // for its own certificates.
   TrustStore moved = std::move(store);
-  EXPECT_TRUE(trusted.CertVerify(moved));
-  EXPECT_FALSE(stranger.CertVerify(moved));
+  EXPECT_TRUE(trusted.verify(moved));
+  EXPECT_FALSE(stranger.verify(moved));
   TrustStore movedOther = std::move(other);
-  EXPECT_FALSE(trusted.CertVerify(movedOther));
-  EXPECT_TRUE(elsewhere.CertVerify(movedOther));
+  EXPECT_FALSE(trusted.verify(movedOther));
+  EXPECT_TRUE(elsewhere.verify(movedOther));
   moved = TrustStore();
-  EXPECT_FALSE(trusted.CertVerify(moved));
+  EXPECT_FALSE(trusted.verify(moved));
 }
 
 TEST(ParsedCertificates, SameBytesShareOneCertificateOthersDoNot) {
@@ -461,8 +461,8 @@ TEST_F(MachineBinding, ExtensionValues) {
     SCOPED_TRACE(row.what);
     auto c = machineCert(std::string("m").append(std::to_string(i++)), row.values);
     EXPECT_EQ(c.getLocalMachineId(), "ABC");
-    EXPECT_EQ(c.CheckMachineID(), row.accepted);
-    EXPECT_EQ(c.CertVerify(store), row.accepted);
+    EXPECT_EQ(c.checkMachineId(), row.accepted);
+    EXPECT_EQ(c.verify(store), row.accepted);
   }
   auto calls = service->calls();
   ASSERT_FALSE(calls.empty());
@@ -500,12 +500,12 @@ TEST_F(MachineBinding, HelperReplies) {
   for (auto& row : rows) {
     SCOPED_TRACE(row.what);
     auto service = helper(row.answer);
-    EXPECT_EQ(c.CheckMachineID(), row.accepted);
+    EXPECT_EQ(c.checkMachineId(), row.accepted);
     EXPECT_EQ(service->calls().size(), 1u);
   }
   // No helper on the bus at all.
   EXPECT_EQ(c.getLocalMachineId(), "");
-  EXPECT_FALSE(c.CheckMachineID());
+  EXPECT_FALSE(c.checkMachineId());
 }
 
 }  // namespace

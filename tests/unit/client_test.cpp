@@ -46,11 +46,11 @@ struct Recorder {
 
 std::shared_ptr<Config> config(const std::string& host, int retry = 0, int timeout = 0) {
   auto c = std::make_shared<Config>();
-  c->Host = host;
-  c->Retry = retry;
-  c->ReqTimeout = timeout;
-  c->AppID = "app 1";
-  c->Secret = kSecret;
+  c->host = host;
+  c->retries = retry;
+  c->requestTimeout = timeout;
+  c->appId = "app 1";
+  c->secret = kSecret;
   return c;
 }
 
@@ -97,8 +97,8 @@ TEST(ClientExchange, ExactBodyFormAndHeaders) {
     SCOPED_TRACE(tc.name);
     test::ScriptedServer server({test::ScriptStep::reply(200, kOkReply)});
     Recorder rec;
-    auto svc = NewSignService(config(server.url() + tc.hostSuffix), rec.env());
-    auto got = svc.APIPKCS7Sign("", {}, tc.req);
+    auto svc = newSignService(config(server.url() + tc.hostSuffix), rec.env());
+    auto got = svc.pkcs7Sign("", {}, tc.req);
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(*got, "U0lHTkVE");
     EXPECT_EQ(rec.clockReads, 1);
@@ -121,8 +121,8 @@ TEST(ClientExchange, ExactBodyFormAndHeaders) {
     // The service reads the body back to the same request.
     auto back = unmarshalPKCS7Req(r.body);
     ASSERT_TRUE(back.ok());
-    EXPECT_EQ(back->CertNumber, tc.req.CertNumber);
-    EXPECT_EQ(back->TsaType, tc.req.TsaType);
+    EXPECT_EQ(back->certNumber, tc.req.certNumber);
+    EXPECT_EQ(back->tsaType, tc.req.tsaType);
     for (const auto& [n, v] : r.headers) {
       EXPECT_EQ(v.find(kSecret), std::string::npos) << n;
     }
@@ -133,12 +133,12 @@ TEST(ClientExchange, ExactBodyFormAndHeaders) {
 TEST(ClientExchange, CallerHeadersAreJoinedAndCannotOverrideOurs) {
   test::ScriptedServer server({test::ScriptStep::reply(200, kOkReply)});
   Recorder rec;
-  auto svc = NewSignService(config(server.url()), rec.env());
+  auto svc = newSignService(config(server.url()), rec.env());
   Headers extra = {{"X-Trace", {"a", "b"}},
                    {"x-sdk-version", {"9.9"}},
                    {"x-zeq-signature", {"forged"}},
                    {"X-Zeq-Timestamp", {"1"}}};
-  ASSERT_TRUE(svc.APIPKCS7Sign("", extra, {}).ok());
+  ASSERT_TRUE(svc.pkcs7Sign("", extra, {}).ok());
   auto r = server.requests().at(0);
   EXPECT_EQ(r.header("X-Trace"), "a, b");
   EXPECT_EQ(r.count("X-SDK-Version"), 1);
@@ -149,7 +149,7 @@ TEST(ClientExchange, CallerHeadersAreJoinedAndCannotOverrideOurs) {
   EXPECT_EQ(r.header("X-Zeq-Timestamp"), "1700000000");
 
   // A header value that would split the request is refused before sending.
-  auto bad = svc.APIPKCS7Sign("", {{"X-Evil", {"a\r\nX-Injected: 1"}}}, {});
+  auto bad = svc.pkcs7Sign("", {{"X-Evil", {"a\r\nX-Injected: 1"}}}, {});
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(server.requests().size(), 1u);
 }
@@ -159,9 +159,9 @@ TEST(ClientExchange, DroppedConnectionsAreRetriedIdentically) {
       {test::ScriptStep::drop(), test::ScriptStep::drop(), test::ScriptStep::reply(200, kOkReply)});
   Recorder rec;
   rec.draws = {0.0, 0.999};
-  auto svc = NewSignService(config(server.url(), 5), rec.env());
+  auto svc = newSignService(config(server.url(), 5), rec.env());
   PKCS7Req req{"{}", "", "1", "AAAA", "", "", TsaKind::kDefault};
-  auto got = svc.APIPKCS7Sign("", {}, req);
+  auto got = svc.pkcs7Sign("", {}, req);
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(*got, "U0lHTkVE");
   auto reqs = server.requests();
@@ -180,8 +180,8 @@ TEST(ClientExchange, DroppedConnectionsAreRetriedIdentically) {
 TEST(ClientExchange, GivesUpAfterRetryPlusOneAttempts) {
   test::ScriptedServer server({});  // drops everything
   Recorder rec;
-  auto svc = NewSignService(config(server.url() + "/", 3), rec.env());
-  auto got = svc.APIPKCS7Sign("", {}, {});
+  auto svc = newSignService(config(server.url() + "/", 3), rec.env());
+  auto got = svc.pkcs7Sign("", {}, {});
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(server.requests().size(), 4u);
   EXPECT_EQ(rec.waits.size(), 3u);
@@ -196,12 +196,12 @@ TEST(ClientExchange, GivesUpAfterRetryPlusOneAttempts) {
     test::ScriptedServer gone({});
     port = gone.port();
   }
-  auto refused = NewSignService(config("http://127.0.0.1:" + std::to_string(port), 2), rec2.env());
-  ASSERT_FALSE(refused.APIPKCS7Sign("", {}, {}).ok());
+  auto refused = newSignService(config("http://127.0.0.1:" + std::to_string(port), 2), rec2.env());
+  ASSERT_FALSE(refused.pkcs7Sign("", {}, {}).ok());
   EXPECT_EQ(rec2.waits.size(), 2u);
   Recorder rec3;
-  auto empty = NewSignService(config("", 1), rec3.env());
-  auto e = empty.APIPKCS7Sign("", {}, {});
+  auto empty = newSignService(config("", 1), rec3.env());
+  auto e = empty.pkcs7Sign("", {}, {});
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(rec3.waits.size(), 1u);
 }
@@ -209,9 +209,9 @@ TEST(ClientExchange, GivesUpAfterRetryPlusOneAttempts) {
 TEST(ClientExchange, TimeLimitCoversTheWholeExchange) {
   test::ScriptedServer server({test::ScriptStep::hold(), test::ScriptStep::hold()});
   Recorder rec;
-  auto svc = NewSignService(config(server.url(), 1, 200), rec.env());
+  auto svc = newSignService(config(server.url(), 1, 200), rec.env());
   auto started = std::chrono::steady_clock::now();
-  auto got = svc.APIPKCS7Sign("", {}, {});
+  auto got = svc.pkcs7Sign("", {}, {});
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(got.ok());
   EXPECT_NE(got.error().message().find("imed out"), std::string::npos) << got.error().message();
@@ -270,12 +270,12 @@ TEST(ClientExchange, SilentTricklingAndUnreachableServicesEndByTheirLimits) {
     }
     Recorder rec;
     auto cfg = config(url + "/", tc.retry, 60000);
-    cfg->ConnectTimeout = tc.connectMs;
-    cfg->StallTimeout = tc.stallMs;
-    cfg->Deadline = tc.deadlineMs;
-    auto svc = NewSignService(cfg, rec.env());
+    cfg->connectTimeout = tc.connectMs;
+    cfg->stallTimeout = tc.stallMs;
+    cfg->deadline = tc.deadlineMs;
+    auto svc = newSignService(cfg, rec.env());
     auto started = std::chrono::steady_clock::now();
-    auto got = svc.APIPKCS7Sign("", {}, {});
+    auto got = svc.pkcs7Sign("", {}, {});
     auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(got.ok());
     EXPECT_TRUE(got.error().is(kServiceTimedOut));
@@ -320,8 +320,8 @@ TEST(ClientExchange, RepliesOfAnyStatusAreTakenAsTheyAre) {
     SCOPED_TRACE(tc.name);
     test::ScriptedServer server({tc.step});
     Recorder rec;
-    auto svc = NewSignService(config(server.url(), 3), rec.env());
-    auto got = svc.APIPKCS7Sign("", {}, {});
+    auto svc = newSignService(config(server.url(), 3), rec.env());
+    auto got = svc.pkcs7Sign("", {}, {});
     EXPECT_EQ(server.requests().size(), 1u);
     EXPECT_TRUE(rec.waits.empty());
     ASSERT_EQ(got.ok(), tc.ok);
@@ -336,29 +336,29 @@ TEST(ClientExchange, RepliesOfAnyStatusAreTakenAsTheyAre) {
 
 TEST(ClientConfig, DefaultsAndHostReplacement) {
   Config plain;
-  plain.ReqTimeout = 0;
-  auto svc = NewSignService(plain);
-  EXPECT_EQ(plain.ReqTimeout, 5000);
-  EXPECT_EQ(svc.config().ReqTimeout, 5000);
+  plain.requestTimeout = 0;
+  auto svc = newSignService(plain);
+  EXPECT_EQ(plain.requestTimeout, 5000);
+  EXPECT_EQ(svc.config().requestTimeout, 5000);
 
   auto shared = std::make_shared<Config>();
-  shared->ReqTimeout = 0;
-  auto svc2 = NewSignService(shared);
-  EXPECT_EQ(shared->ReqTimeout, 5000);
-  auto none = NewSignService(std::shared_ptr<Config>());
-  EXPECT_EQ(none.config().ReqTimeout, 5000);
+  shared->requestTimeout = 0;
+  auto svc2 = newSignService(shared);
+  EXPECT_EQ(shared->requestTimeout, 5000);
+  auto none = newSignService(std::shared_ptr<Config>());
+  EXPECT_EQ(none.config().requestTimeout, 5000);
   EXPECT_EQ(none.baseURL(), "");
 
   test::ScriptedServer first({test::ScriptStep::reply(200, kOkReply)});
   test::ScriptedServer second(
       {test::ScriptStep::reply(200, kOkReply), test::ScriptStep::reply(200, kOkReply)});
   Recorder rec;
-  auto svc3 = NewSignService(config(first.url() + "//"), rec.env());
+  auto svc3 = newSignService(config(first.url() + "//"), rec.env());
   EXPECT_EQ(svc3.baseURL(), first.url());
-  ASSERT_TRUE(svc3.APIPKCS7Sign("", {}, {}).ok());
-  ASSERT_TRUE(svc3.APIPKCS7Sign(second.url() + "/p/", {}, {}).ok());
+  ASSERT_TRUE(svc3.pkcs7Sign("", {}, {}).ok());
+  ASSERT_TRUE(svc3.pkcs7Sign(second.url() + "/p/", {}, {}).ok());
   EXPECT_EQ(svc3.baseURL(), second.url() + "/p");
-  ASSERT_TRUE(svc3.APIPKCS7Sign("", {}, {}).ok());  // the replacement is kept
+  ASSERT_TRUE(svc3.pkcs7Sign("", {}, {}).ok());  // the replacement is kept
   EXPECT_EQ(first.requests().size(), 1u);
   ASSERT_EQ(second.requests().size(), 2u);
   EXPECT_EQ(second.requests()[1].target, "/p/api/v1/pkcs7/sign");
@@ -382,14 +382,14 @@ TEST(ClientConfig, ConnectionsAreReusedAcrossServices) {
   std::vector<test::ScriptStep> replies(4, test::ScriptStep::reply(200, kOkReply));
   test::ScriptedServer server(replies, /*keepAlive=*/true);
   for (int i = 0; i < 3; ++i) {
-    auto svc = NewSignService(config(server.url()));
-    ASSERT_TRUE(svc.APIPKCS7Sign("", {}, {}).ok());
+    auto svc = newSignService(config(server.url()));
+    ASSERT_TRUE(svc.pkcs7Sign("", {}, {}).ok());
   }
   EXPECT_EQ(server.connections(), 1);
   Environment fresh = defaultEnvironment();
   fresh.reuseConnections = false;
-  auto svc = NewSignService(config(server.url()), fresh);
-  ASSERT_TRUE(svc.APIPKCS7Sign("", {}, {}).ok());
+  auto svc = newSignService(config(server.url()), fresh);
+  ASSERT_TRUE(svc.pkcs7Sign("", {}, {}).ok());
   EXPECT_EQ(server.connections(), 2);
 }
 
@@ -403,10 +403,10 @@ TEST(ClientConfig, DebugLogNeverShowsTheSecret) {
   {
     Recorder rec;
     auto cfg = config(server.url());
-    cfg->Debug = true;
-    auto svc = NewSignService(cfg, rec.env());
-    EXPECT_TRUE(svc.APIPKCS7Sign("", {}, {"", "", "1", "AAAA", "", "", TsaKind::kDefault}).ok());
-    EXPECT_FALSE(svc.APIPKCS7Sign("", {}, {}).ok());
+    cfg->debug = true;
+    auto svc = newSignService(cfg, rec.env());
+    EXPECT_TRUE(svc.pkcs7Sign("", {}, {"", "", "1", "AAAA", "", "", TsaKind::kDefault}).ok());
+    EXPECT_FALSE(svc.pkcs7Sign("", {}, {}).ok());
   }
   std::fflush(stderr);
   ::dup2(saved, 2);

@@ -27,7 +27,7 @@ using test::arHeader;
 using test::arMember;
 using test::kArMagic;
 
-std::string hex(const std::string& s) { return *sha256::Sha256ToString(asBytes(s)); }
+std::string hex(const std::string& s) { return *sha256::sha256Text(asBytes(s)); }
 
 std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 

@@ -125,24 +125,24 @@ TEST(DevSign, PlainSignaturesVerifyIndependently) {
     ASSERT_TRUE(envelopes.ok()) << envelopes.error().message();
     ASSERT_EQ(envelopes->size(), 1u);
     const auto& sd = envelopes->front();
-    EXPECT_EQ(sd.Version, 1);
-    ASSERT_TRUE(sd.Certificates.has_value());
-    EXPECT_EQ(hex(sd.Certificates->front().fullBytes()), hex(id->der));
-    ASSERT_EQ(sd.SignerInfos.size(), 1u);
-    auto s = pkcs7::parseSignerInfo(sd.SignerInfos[0].fullBytes());
+    EXPECT_EQ(sd.version, 1);
+    ASSERT_TRUE(sd.certificates.has_value());
+    EXPECT_EQ(hex(sd.certificates->front().fullBytes()), hex(id->der));
+    ASSERT_EQ(sd.signerInfos.size(), 1u);
+    auto s = pkcs7::parseSignerInfo(sd.signerInfos[0].fullBytes());
     ASSERT_TRUE(s.ok()) << s.error().message();
-    EXPECT_TRUE(s->UnauthenticatedAttributes.empty());
-    ASSERT_EQ(s->AuthenticatedAttributes.size(), 2u);
-    EXPECT_EQ(s->AuthenticatedAttributes[0].Type, pkcs7::kOidContentType);
-    EXPECT_EQ(s->AuthenticatedAttributes[1].Type, pkcs7::kOidMessageDigest);
+    EXPECT_TRUE(s->unauthenticatedAttributes.empty());
+    ASSERT_EQ(s->authenticatedAttributes.size(), 2u);
+    EXPECT_EQ(s->authenticatedAttributes[0].type, pkcs7::kOidContentType);
+    EXPECT_EQ(s->authenticatedAttributes[1].type, pkcs7::kOidMessageDigest);
     // The content is the description of d.
-    auto ci = pkcs7::parseContentInfo(sd.ContentInfo.fullBytes());
+    auto ci = pkcs7::parseContentInfo(sd.contentInfo.fullBytes());
     ASSERT_TRUE(ci.ok());
-    EXPECT_EQ(ci->ContentType, pkcs7::kOidElfSignDescription);
-    EXPECT_EQ(hex(ci->Content.content()), hex(*descriptionOf(d)));
+    EXPECT_EQ(ci->contentType, pkcs7::kOidElfSignDescription);
+    EXPECT_EQ(hex(ci->content.content()), hex(*descriptionOf(d)));
 
     expectOpensslVerifies(p.dir / (leafName + ".crt"), id->type, expectedBlock(d),
-                          s->EncryptedDigest);
+                          s->encryptedDigest);
   }
 }
 
@@ -198,52 +198,51 @@ TEST(DevSign, VariantsCarryTheirAttributesInTheirShapes) {
   ASSERT_TRUE(sig.ok()) << sig.error().message();
   auto sd = pkcs7::splitEnvelopes(*sig);
   ASSERT_TRUE(sd.ok());
-  auto s = pkcs7::parseSignerInfo(sd->front().SignerInfos[0].fullBytes());
+  auto s = pkcs7::parseSignerInfo(sd->front().signerInfos[0].fullBytes());
   ASSERT_TRUE(s.ok());
-  const auto& u = s->UnauthenticatedAttributes;
+  const auto& u = s->unauthenticatedAttributes;
   ASSERT_EQ(u.size(), 5u);
-  EXPECT_EQ(u[0].Type, pkcs7::kOidChunkDigestSigner);
-  EXPECT_EQ(u[1].Type, pkcs7::kOidTrustedPid);
-  EXPECT_EQ(u[2].Type, pkcs7::kOidProperties);
-  EXPECT_EQ(u[3].Type, pkcs7::kOidTimeStampToken);
-  EXPECT_EQ(u[4].Type, kOidNestedEnvelope);
+  EXPECT_EQ(u[0].type, pkcs7::kOidChunkDigestSigner);
+  EXPECT_EQ(u[1].type, pkcs7::kOidTrustedPid);
+  EXPECT_EQ(u[2].type, pkcs7::kOidProperties);
+  EXPECT_EQ(u[3].type, pkcs7::kOidTimeStampToken);
+  EXPECT_EQ(u[4].type, kOidNestedEnvelope);
   for (int i : {0, 1, 2})
-    EXPECT_TRUE(u[i].Value.is(der::Class::kUniversal, der::tag::kSequence, true));
-  for (int i : {3, 4}) EXPECT_TRUE(u[i].Value.is(der::Class::kUniversal, der::tag::kSet, true));
+    EXPECT_TRUE(u[i].value.is(der::Class::kUniversal, der::tag::kSequence, true));
+  for (int i : {3, 4}) EXPECT_TRUE(u[i].value.is(der::Class::kUniversal, der::tag::kSet, true));
 
   // The nested chunk signer signs the description of the chunked digest.
-  auto chunk = pkcs7::parseSignerInfo(u[0].Value.fullBytes());
+  auto chunk = pkcs7::parseSignerInfo(u[0].value.fullBytes());
   ASSERT_TRUE(chunk.ok());
-  Bytes chunked = *sha256::ChunkSha256(data);
+  Bytes chunked = *sha256::chunkSha256(data);
   expectOpensslVerifies(p.dir / "leaf-sm2.crt", KeyType::kSm2, expectedBlock(chunked),
-                        chunk->EncryptedDigest);
+                        chunk->encryptedDigest);
 
   // Properties: the description wraps the text itself (long form from 128 bytes on).
-  auto ext = pkcs7::parseExtendSignInfo(u[2].Value.fullBytes());
+  auto ext = pkcs7::parseExtendSignInfo(u[2].value.fullBytes());
   ASSERT_TRUE(ext.ok());
-  EXPECT_EQ(ext->PpMessageDigest, props);
+  EXPECT_EQ(ext->propertiesText, props);
   auto block = attributeBlockOf(asBytes(props));
   ASSERT_TRUE(block.ok());
-  expectOpensslVerifies(p.dir / "leaf-sm2.crt", KeyType::kSm2, *block,
-                        ext->SignedData.EncryptedDigest);
-  auto pid = pkcs7::parseExtendSignInfo(u[1].Value.fullBytes());
+  expectOpensslVerifies(p.dir / "leaf-sm2.crt", KeyType::kSm2, *block, ext->signer.encryptedDigest);
+  auto pid = pkcs7::parseExtendSignInfo(u[1].value.fullBytes());
   ASSERT_TRUE(pid.ok());
-  EXPECT_TRUE(pid->TpMessageDigest);
+  EXPECT_TRUE(pid->trustedPid);
 
   // The token stamps the signer's signature value.
-  auto token = pkcs7::parseTimeStampToken(u[3].Value.content());
+  auto token = pkcs7::parseTimeStampToken(u[3].value.content());
   ASSERT_TRUE(token.ok()) << token.error().message();
   test::TempDir tmp;
-  test::writeFile(tmp / "tok.der", asText(token->Raw));
+  test::writeFile(tmp / "tok.der", asText(token->encoding));
   auto r = test::sh("openssl ts -verify -in tok.der -token_in -digest " +
-                        hex(digestOf(asText(s->EncryptedDigest))) + " -CAfile '" +
+                        hex(digestOf(asText(s->encryptedDigest))) + " -CAfile '" +
                         (p.dir / "root-rsa.crt") + "'",
                     tmp.path());
   EXPECT_EQ(r.status, 0) << r.out << r.err;
 
-  auto nested = pkcs7::splitEnvelopes(u[4].Value.content());
+  auto nested = pkcs7::splitEnvelopes(u[4].value.content());
   ASSERT_TRUE(nested.ok());
-  EXPECT_EQ(hex(u[4].Value.content()), hex(inner));
+  EXPECT_EQ(hex(u[4].value.content()), hex(inner));
 }
 
 TEST(DevSign, ExtraAuthenticatedAttributeChangesTheSignedBlock) {
@@ -257,14 +256,14 @@ TEST(DevSign, ExtraAuthenticatedAttributeChangesTheSignedBlock) {
   opts.extraAuthenticated = {signingTime};
   auto parts = buildEnvelope(p.rsaLeaf, d, opts);
   ASSERT_TRUE(parts.ok());
-  const auto& auth = parts->signer.AuthenticatedAttributes;
+  const auto& auth = parts->signer.authenticatedAttributes;
   ASSERT_EQ(auth.size(), 3u);
   // The value signs the three-attribute block, not the verifier's one.
   std::vector<Bytes> members;
   for (const auto& a : auth) members.push_back(pkcs7::marshalAttribute(a));
   Bytes block = der::setOf(members);
   expectOpensslVerifies(p.dir / "leaf-rsa.crt", KeyType::kRsa, block,
-                        parts->signer.EncryptedDigest);
+                        parts->signer.encryptedDigest);
   EXPECT_NE(hex(block), hex(expectedBlock(d)));
 }
 

@@ -298,7 +298,7 @@ TEST(ElfCodeData, RealBinariesMatchReadelf) {
     // The streamed digest the signing tool sends covers exactly these bytes.
     auto streamed = b->codeDataSha256();
     ASSERT_TRUE(streamed.ok()) << streamed.error().message();
-    EXPECT_EQ(*streamed, *sha256::Sha256(*code));
+    EXPECT_EQ(*streamed, *sha256::digest(*code));
   }
 }
 

@@ -31,34 +31,34 @@ TEST(Overflow, SignedBoundaries) {
                                   {INT64_C(1) << 32, INT64_C(1) << 32, true, false},
                                   {-3, 5, true, true}}) {
     SCOPED_TRACE(std::to_string(c.a) + " " + std::to_string(c.b));
-    EXPECT_EQ(Add(c.a, c.b).has_value(), c.addOk);
-    EXPECT_EQ(Mul(c.a, c.b).has_value(), c.mulOk);
+    EXPECT_EQ(add(c.a, c.b).has_value(), c.addOk);
+    EXPECT_EQ(mul(c.a, c.b).has_value(), c.mulOk);
     if (c.addOk) {
-      EXPECT_EQ(Add64panic(c.a, c.b), c.a + c.b);
+      EXPECT_EQ(add64OrPanic(c.a, c.b), c.a + c.b);
     } else {
-      EXPECT_THROW(Addpanic(c.a, c.b), OverflowError);
+      EXPECT_THROW(addOrPanic(c.a, c.b), OverflowError);
     }
     if (!c.mulOk) {
-      EXPECT_THROW(Mul64panic(c.a, c.b), OverflowError);
+      EXPECT_THROW(mul64OrPanic(c.a, c.b), OverflowError);
     }
   }
-  EXPECT_EQ(Mul(-3, 5), -15);
-  EXPECT_EQ(Mul(kMin, 0), 0);
+  EXPECT_EQ(mul(-3, 5), -15);
+  EXPECT_EQ(mul(kMin, 0), 0);
 }
 
 TEST(Overflow, UnsignedBoundaries) {
-  EXPECT_EQ(Addu64(kUMax, 0), kUMax);
-  EXPECT_FALSE(Addu64(kUMax, 1));
-  EXPECT_EQ(Subu64(5, 5), 0u);
-  EXPECT_FALSE(Subu64(5, 6));
-  EXPECT_EQ(Subu64(0, 0), 0u);
-  EXPECT_EQ(Subu64panic(10, 3), 7u);
+  EXPECT_EQ(addU64(kUMax, 0), kUMax);
+  EXPECT_FALSE(addU64(kUMax, 1));
+  EXPECT_EQ(subU64(5, 5), 0u);
+  EXPECT_FALSE(subU64(5, 6));
+  EXPECT_EQ(subU64(0, 0), 0u);
+  EXPECT_EQ(subU64OrPanic(10, 3), 7u);
 }
 
 TEST(Overflow, PanicMessagesBecomeErrorValues) {
-  auto add = guarded([]() -> Result<std::uint64_t> { return Addu64panic(kUMax, 2); });
-  auto sub = guarded([]() -> Result<std::uint64_t> { return Subu64panic(1, 2); });
-  auto mul = guarded([]() -> Result<std::int64_t> { return Mulpanic(kMax, 2); });
+  auto add = guarded([]() -> Result<std::uint64_t> { return addU64OrPanic(kUMax, 2); });
+  auto sub = guarded([]() -> Result<std::uint64_t> { return subU64OrPanic(1, 2); });
+  auto mul = guarded([]() -> Result<std::int64_t> { return mulOrPanic(kMax, 2); });
   ASSERT_FALSE(add.ok());
   EXPECT_EQ(add.error().message(), "addition overflow");
   EXPECT_EQ(sub.error().message(), "subtraction overflow");
@@ -66,14 +66,14 @@ TEST(Overflow, PanicMessagesBecomeErrorValues) {
 }
 
 TEST(Random, AlphabetAndLength) {
-  auto a = random::GetRandomString(10);
-  auto b = random::GetRandomString(10);
+  auto a = random::randomString(10);
+  auto b = random::randomString(10);
   EXPECT_EQ(a.size(), 10u);
   EXPECT_NE(a, b);
   EXPECT_EQ(a.find_first_not_of(random::kAlphabet), std::string::npos);
-  EXPECT_EQ(random::GetRandomString(0), "");
+  EXPECT_EQ(random::randomString(0), "");
   // Every character of the alphabet turns up in a long draw.
-  auto many = random::GetRandomString(20000);
+  auto many = random::randomString(20000);
   for (char c : random::kAlphabet) EXPECT_NE(many.find(c), std::string::npos) << c;
 }
 

@@ -30,13 +30,13 @@ TEST(Pkcs7Description, ExactEncodings) {
 
   auto back = parseElfSignDescription(*longForm);
   ASSERT_TRUE(back.ok());
-  EXPECT_EQ(asText(back->CodeDigest.content()), text);
+  EXPECT_EQ(asText(back->codeDigest.content()), text);
 }
 
 TEST(Pkcs7ContentInfo, WrapsTheDescription) {
   Bytes desc = *marshalElfSignDescription(filled(32, 0));
   auto [encoding, ci] = setContentInfo(desc);
-  EXPECT_EQ(ci.ContentType, kOidElfSignDescription);
+  EXPECT_EQ(ci.contentType, kOidElfSignDescription);
   EXPECT_EQ(hex(encoding),
             "3034"
             "06092a811c87841e0a0901"
@@ -44,7 +44,7 @@ TEST(Pkcs7ContentInfo, WrapsTheDescription) {
                 hex(desc));
   auto back = parseContentInfo(encoding);
   ASSERT_TRUE(back.ok());
-  EXPECT_EQ(hex(back->Content.content()), hex(desc));
+  EXPECT_EQ(hex(back->content.content()), hex(desc));
 }
 
 TEST(Pkcs7Attributes, BlockIsSeventySevenBytesWhateverTheOrder) {
@@ -67,69 +67,69 @@ TEST(Pkcs7Attributes, BlockIsSeventySevenBytesWhateverTheOrder) {
   EXPECT_EQ(built->second.size(), 77u);
   EXPECT_EQ(hex(built->second), expected);
   ASSERT_EQ(built->first.size(), 2u);
-  EXPECT_EQ(built->first[0].Type, kOidContentType);
+  EXPECT_EQ(built->first[0].type, kOidContentType);
 
   // Added the other way round: the same list and the same block.
-  attributes reversed;
-  reversed.Add(kOidMessageDigest, digest);
-  reversed.Add(kOidContentType, kOidElfSignDescription);
-  auto list = reversed.Marshal();
+  AttributeBuilder reversed;
+  reversed.add(kOidMessageDigest, digest);
+  reversed.add(kOidContentType, kOidElfSignDescription);
+  auto list = reversed.marshal();
   ASSERT_TRUE(list.ok());
-  EXPECT_EQ(list->at(0).Type, kOidContentType);
-  EXPECT_EQ(hex(*attributeList{*list}.marshalAttributes()), expected);
+  EXPECT_EQ(list->at(0).type, kOidContentType);
+  EXPECT_EQ(hex(*AttributeList{*list}.marshalAttributes()), expected);
   // Even an unsorted list is written in DER order.
-  std::vector<attribute> swapped{list->at(1), list->at(0)};
-  EXPECT_EQ(hex(*attributeList{swapped}.marshalAttributes()), expected);
+  std::vector<Attribute> swapped{list->at(1), list->at(0)};
+  EXPECT_EQ(hex(*AttributeList{swapped}.marshalAttributes()), expected);
 
-  attributeSet set;
+  AttributeSet set;
   set.items.push_back({Bytes{0x30, 0x02}, {}});
   set.items.push_back({Bytes{0x30}, {}});
-  EXPECT_EQ(set.Len(), 2u);
-  EXPECT_TRUE(set.Less(1, 0));  // a proper prefix sorts first
-  set.Swap(0, 1);
-  EXPECT_TRUE(set.Less(0, 1));
+  EXPECT_EQ(set.len(), 2u);
+  EXPECT_TRUE(set.less(1, 0));  // a proper prefix sorts first
+  set.swap(0, 1);
+  EXPECT_TRUE(set.less(0, 1));
 }
 
-signerInfo sampleSigner() {
-  signerInfo s;
-  s.IssuerAndSerialNumber.IssuerName = *der::RawValue::parse(der::sequence({der::set(
+SignerInfo sampleSigner() {
+  SignerInfo s;
+  s.issuerAndSerialNumber.issuerName = *der::RawValue::parse(der::sequence({der::set(
       {der::sequence({der::oid(*der::Oid::fromString("2.5.4.3")), der::utf8String("Test CA")})})}));
-  s.IssuerAndSerialNumber.SerialNumber = {0x00, 0x9c, 0x01};
-  s.DigestAlgorithm = *der::RawValue::parse(algorithmIdentifier(kOidSha256, true));
-  s.DigestEncryptionAlgorithm = *der::RawValue::parse(algorithmIdentifier(kOidRsaEncryption, true));
+  s.issuerAndSerialNumber.serialNumber = {0x00, 0x9c, 0x01};
+  s.digestAlgorithm = *der::RawValue::parse(algorithmIdentifier(kOidSha256, true));
+  s.digestEncryptionAlgorithm = *der::RawValue::parse(algorithmIdentifier(kOidRsaEncryption, true));
   auto [enc, ci] = setContentInfo(*marshalElfSignDescription(Bytes(32, 7)));
-  s.AuthenticatedAttributes = ci.addAttribute(Bytes(32, 9))->first;
-  s.EncryptedDigest = Bytes(256, 0x5a);
+  s.authenticatedAttributes = ci.addAttribute(Bytes(32, 9))->first;
+  s.encryptedDigest = Bytes(256, 0x5a);
   return s;
 }
 
 TEST(Pkcs7SignerInfo, RoundTripsAndKeepsUnauthenticatedOrder) {
-  signerInfo s = sampleSigner();
+  SignerInfo s = sampleSigner();
   ExtendSignInfo ext{true, "{\"package\":\"x\"}", sampleSigner()};
   Bytes extEnc = marshalExtendSignInfo(ext);
   // Bare values first, then a SET-wrapped one: the order is kept.
-  s.UnauthenticatedAttributes.push_back(*makeBareAttribute(kOidProperties, extEnc));
-  s.UnauthenticatedAttributes.push_back(*makeBareAttribute(kOidTrustedPid, extEnc));
-  s.UnauthenticatedAttributes.push_back(makeSetAttribute(kOidTimeStampToken, der::null()));
+  s.unauthenticatedAttributes.push_back(*makeBareAttribute(kOidProperties, extEnc));
+  s.unauthenticatedAttributes.push_back(*makeBareAttribute(kOidTrustedPid, extEnc));
+  s.unauthenticatedAttributes.push_back(makeSetAttribute(kOidTimeStampToken, der::null()));
 
   Bytes enc = marshalSignerInfo(s);
   auto back = parseSignerInfo(enc);
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_EQ(hex(marshalSignerInfo(*back)), hex(enc));
-  EXPECT_EQ(hex(back->IssuerAndSerialNumber.SerialNumber), "009c01");
-  ASSERT_EQ(back->UnauthenticatedAttributes.size(), 3u);
-  EXPECT_EQ(back->UnauthenticatedAttributes[0].Type, kOidProperties);
-  EXPECT_EQ(back->UnauthenticatedAttributes[2].Type, kOidTimeStampToken);
+  EXPECT_EQ(hex(back->issuerAndSerialNumber.serialNumber), "009c01");
+  ASSERT_EQ(back->unauthenticatedAttributes.size(), 3u);
+  EXPECT_EQ(back->unauthenticatedAttributes[0].type, kOidProperties);
+  EXPECT_EQ(back->unauthenticatedAttributes[2].type, kOidTimeStampToken);
 
-  auto extBack = parseExtendSignInfo(back->UnauthenticatedAttributes[0].Value.fullBytes());
+  auto extBack = parseExtendSignInfo(back->unauthenticatedAttributes[0].value.fullBytes());
   ASSERT_TRUE(extBack.ok());
-  EXPECT_TRUE(extBack->TpMessageDigest);
-  EXPECT_EQ(extBack->PpMessageDigest, ext.PpMessageDigest);
-  EXPECT_EQ(hex(extBack->SignedData.EncryptedDigest), hex(Bytes(256, 0x5a)));
+  EXPECT_TRUE(extBack->trustedPid);
+  EXPECT_EQ(extBack->propertiesText, ext.propertiesText);
+  EXPECT_EQ(hex(extBack->signer.encryptedDigest), hex(Bytes(256, 0x5a)));
 
   // Wrapped in a SET, the properties value is no ExtendSignInfo.
-  attribute wrapped = makeSetAttribute(kOidProperties, extEnc);
-  EXPECT_FALSE(parseExtendSignInfo(wrapped.Value.fullBytes()).ok());
+  Attribute wrapped = makeSetAttribute(kOidProperties, extEnc);
+  EXPECT_FALSE(parseExtendSignInfo(wrapped.value.fullBytes()).ok());
 
   // Trailing bytes, a missing version, or an attribute with two values fail.
   Bytes trailing = enc;
@@ -143,12 +143,12 @@ TEST(Pkcs7SignerInfo, RoundTripsAndKeepsUnauthenticatedOrder) {
 
 TEST(Pkcs7Envelope, SplitsConsecutiveEnvelopes) {
   SignedData sd;
-  sd.DigestAlgorithms.push_back(*der::RawValue::parse(algorithmIdentifier(kOidSha256, true)));
-  sd.ContentInfo =
+  sd.digestAlgorithms.push_back(*der::RawValue::parse(algorithmIdentifier(kOidSha256, true)));
+  sd.contentInfo =
       *der::RawValue::parse(setContentInfo(*marshalElfSignDescription(Bytes(32, 1))).first);
-  sd.Certificates = std::vector<der::RawValue>{*der::RawValue::parse(der::sequence({der::null()})),
+  sd.certificates = std::vector<der::RawValue>{*der::RawValue::parse(der::sequence({der::null()})),
                                                *der::RawValue::parse(der::sequence({}))};
-  sd.SignerInfos.push_back(*der::RawValue::parse(marshalSignerInfo(sampleSigner())));
+  sd.signerInfos.push_back(*der::RawValue::parse(marshalSignerInfo(sampleSigner())));
   Bytes one = marshalEnvelope(sd);
   Bytes two = der::concat({one, one});
 
@@ -156,11 +156,11 @@ TEST(Pkcs7Envelope, SplitsConsecutiveEnvelopes) {
   ASSERT_TRUE(split.ok()) << split.error().message();
   ASSERT_EQ(split->size(), 2u);
   const SignedData& got = split->at(1);
-  EXPECT_EQ(got.Version, 1);
-  ASSERT_TRUE(got.Certificates.has_value());
-  EXPECT_EQ(hex(got.Certificates->at(0).fullBytes()), "30020500");  // order kept
-  EXPECT_FALSE(got.Crls.has_value());
-  ASSERT_EQ(got.SignerInfos.size(), 1u);
+  EXPECT_EQ(got.version, 1);
+  ASSERT_TRUE(got.certificates.has_value());
+  EXPECT_EQ(hex(got.certificates->at(0).fullBytes()), "30020500");  // order kept
+  EXPECT_FALSE(got.crls.has_value());
+  ASSERT_EQ(got.signerInfos.size(), 1u);
   EXPECT_EQ(hex(marshalEnvelope(got)), hex(one));
 
   // Every proper prefix is refused (under ASan: without reading past it).
@@ -176,7 +176,7 @@ TEST(Pkcs7Envelope, SplitsConsecutiveEnvelopes) {
   EXPECT_FALSE(splitEnvelopes(garbageAfter).ok());
 
   SignedData v2 = sd;
-  v2.Version = 2;
+  v2.version = 2;
   EXPECT_EQ(splitEnvelopes(marshalEnvelope(v2)).error().message(), kErrVersion);
   // Another content type: refused at the top, read when nested.
   Bytes other = one;

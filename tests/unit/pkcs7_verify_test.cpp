@@ -27,7 +27,7 @@ const CertificatePolicy trustNone = [](X509*) { return false; };
 const CertificatePolicy trustAll = [](X509*) { return true; };
 
 std::string hex(ByteSpan b) { return ossl::hexLower(b); }
-Bytes sha(ByteSpan b) { return *sha256::Sha256(b); }
+Bytes sha(ByteSpan b) { return *sha256::digest(b); }
 
 // Through the envelope splitter, as the flows read a signature.
 SignedData split(const Bytes& der) {
@@ -143,11 +143,11 @@ TEST_F(Pkcs7Verify, SignerAttributeVariants) {
   const Bytes md = sha(*marshalElfSignDescription(d));
   Bytes wrongMd = md;
   wrongMd[0] ^= 0xff;
-  const attribute signingTime = makeSetAttribute(
+  const Attribute signingTime = makeSetAttribute(
       *der::Oid::fromString("1.2.840.113549.1.9.5"),
       der::encode(der::Class::kUniversal, der::tag::kUtcTime, false, asBytes("260101000000Z")));
-  const attribute wrongDigest = makeSetAttribute(kOidMessageDigest, der::octetString(wrongMd));
-  const attribute twoValues = makeSetAttribute(
+  const Attribute wrongDigest = makeSetAttribute(kOidMessageDigest, der::octetString(wrongMd));
+  const Attribute twoValues = makeSetAttribute(
       kOidMessageDigest, der::concat({der::octetString(md), der::octetString(md)}));
   const der::Oid sha1 = *der::Oid::fromString("1.3.14.3.2.26");
   SignOptions withTime;
@@ -156,7 +156,7 @@ TEST_F(Pkcs7Verify, SignerAttributeVariants) {
   for (const Identity* id : both()) {
     SCOPED_TRACE(isSm2(id) ? "SM2" : "RSA");
     const Identity* other = isSm2(id) ? rsa_ : sm2_;
-    using Edit = void (*)(EnvelopeParts&, const attribute&, const attribute&, const der::Oid&,
+    using Edit = void (*)(EnvelopeParts&, const Attribute&, const Attribute&, const der::Oid&,
                           const Identity*);
     struct Case {
       const char* name;
@@ -168,41 +168,41 @@ TEST_F(Pkcs7Verify, SignerAttributeVariants) {
         {"signing time signed too", withTime, nullptr, false, algoError(id)},
         {"first digest differs, second matches",
          {},
-         [](EnvelopeParts& p, const attribute& wrong, const attribute&, const der::Oid&,
+         [](EnvelopeParts& p, const Attribute& wrong, const Attribute&, const der::Oid&,
             const Identity*) {
-           auto& list = p.signer.AuthenticatedAttributes;
+           auto& list = p.signer.authenticatedAttributes;
            list.insert(list.begin(), wrong);
          },
          true,
          ""},
         {"digest SET of two values",
          {},
-         [](EnvelopeParts& p, const attribute&, const attribute& two, const der::Oid&,
+         [](EnvelopeParts& p, const Attribute&, const Attribute& two, const der::Oid&,
             const Identity*) {
-           auto& list = p.signer.AuthenticatedAttributes;
+           auto& list = p.signer.authenticatedAttributes;
            list.insert(list.begin(), two);
          },
          false,
          kErrAttrValue},
         {"no digest that matches",
          {},
-         [](EnvelopeParts& p, const attribute& wrong, const attribute&, const der::Oid&,
-            const Identity*) { p.signer.AuthenticatedAttributes = {wrong}; },
+         [](EnvelopeParts& p, const Attribute& wrong, const Attribute&, const der::Oid&,
+            const Identity*) { p.signer.authenticatedAttributes = {wrong}; },
          false,
          kErrCompareSignature},
         {"other digest algorithm identifiers",
          {},
-         [](EnvelopeParts& p, const attribute&, const attribute&, const der::Oid& alg,
+         [](EnvelopeParts& p, const Attribute&, const Attribute&, const der::Oid& alg,
             const Identity*) {
            p.digestAlgorithm = alg;
-           p.signer.DigestAlgorithm = *der::RawValue::parse(algorithmIdentifier(alg, true));
-           p.signer.DigestEncryptionAlgorithm = p.signer.DigestAlgorithm;
+           p.signer.digestAlgorithm = *der::RawValue::parse(algorithmIdentifier(alg, true));
+           p.signer.digestEncryptionAlgorithm = p.signer.digestAlgorithm;
          },
          true,
          ""},
         {"first certificate of another key",
          {},
-         [](EnvelopeParts& p, const attribute&, const attribute&, const der::Oid&,
+         [](EnvelopeParts& p, const Attribute&, const Attribute&, const der::Oid&,
             const Identity* o) { p.certificates.insert(p.certificates.begin(), o->der); },
          false,
          algoError(other)},
@@ -231,24 +231,24 @@ TEST_F(Pkcs7Verify, KeysOfTheProfileAndMalformedParts) {
     void (*edit)(SignedData&);
     const char* message;
   } cases[] = {
-      {"no certificate list", [](SignedData& s) { s.Certificates.reset(); }, kMsgParseSignInfo},
-      {"empty certificate list", [](SignedData& s) { s.Certificates->clear(); },
+      {"no certificate list", [](SignedData& s) { s.certificates.reset(); }, kMsgParseSignInfo},
+      {"empty certificate list", [](SignedData& s) { s.certificates->clear(); },
        kMsgParseCertificate},
       {"a certificate that does not parse",
        [](SignedData& s) {
-         s.Certificates->push_back(*der::RawValue::parse(der::sequence({der::null()})));
+         s.certificates->push_back(*der::RawValue::parse(der::sequence({der::null()})));
        },
        kMsgParseCertificate},
-      {"no signer", [](SignedData& s) { s.SignerInfos.clear(); }, kMsgParseSignInfo},
+      {"no signer", [](SignedData& s) { s.signerInfos.clear(); }, kMsgParseSignInfo},
       {"a signer that does not parse",
-       [](SignedData& s) { s.SignerInfos.push_back(*der::RawValue::parse(der::sequence({}))); },
+       [](SignedData& s) { s.signerInfos.push_back(*der::RawValue::parse(der::sequence({}))); },
        kMsgParseSignInfo},
       {"content info that does not parse",
-       [](SignedData& s) { s.ContentInfo = *der::RawValue::parse(der::sequence({der::null()})); },
+       [](SignedData& s) { s.contentInfo = *der::RawValue::parse(der::sequence({der::null()})); },
        kMsgParseContentInfo},
       {"description that does not parse",
        [](SignedData& s) {
-         s.ContentInfo = *der::RawValue::parse(setContentInfo(der::null()).first);
+         s.contentInfo = *der::RawValue::parse(setContentInfo(der::null()).first);
        },
        kMsgParseDescription},
   };
@@ -265,11 +265,11 @@ TEST_F(Pkcs7Verify, Sm2ValueShapes) {
   const Bytes data = {9};
   const Bytes d = sha(data);
   const EnvelopeParts good = partsFor(*sm2_, d);
-  const Bytes& value = good.signer.EncryptedDigest;
+  const Bytes& value = good.signer.encryptedDigest;
   ASSERT_EQ(value.size(), 64u);
   auto check = [&](Bytes v) {
     EnvelopeParts p = good;
-    p.signer.EncryptedDigest = std::move(v);
+    p.signer.encryptedDigest = std::move(v);
     return signatureCovers(split(p), data, trustNone);
   };
   EXPECT_TRUE(check(value).ok());
@@ -308,7 +308,7 @@ TEST_F(Pkcs7Verify, ChunkDigestSigner) {
   const std::string text = hex(sha(asBytes("control"))) + hex(sha(asBytes("data")));
   const ByteSpan data = asBytes(text);
   const Bytes chunkDigest = sha(sha(data));
-  ASSERT_EQ(hex(chunkDigest), hex(*sha256::ChunkSha256(data)));
+  ASSERT_EQ(hex(chunkDigest), hex(*sha256::chunkSha256(data)));
   const Bytes unrelated(32, 0xee);
   for (const Identity* id : both()) {
     SCOPED_TRACE(isSm2(id) ? "SM2" : "RSA");
@@ -331,7 +331,7 @@ TEST_F(Pkcs7Verify, ChunkDigestSigner) {
     // A later chunk signer that does not read ends the scan: the one
     // before it stays in use.
     EnvelopeParts p = partsFor(*id, unrelated, o);
-    p.signer.UnauthenticatedAttributes.push_back(
+    p.signer.unauthenticatedAttributes.push_back(
         *makeBareAttribute(kOidChunkDigestSigner, der::sequence({der::null()})));
     EXPECT_TRUE(signatureCovers(split(p), data, trustNone).ok());
   }
@@ -373,8 +373,8 @@ TEST_F(Pkcs7Verify, NestedEnvelopesNeedThePolicyAndAreBounded) {
   // whose first certificate has no policy does not.
   const auto store = cert::TrustStore::load(*dir_ / "store", *dir_ / "no-app-store");
   const CertificatePolicy system = [&store](X509* c) {
-    cert::CertInfo info = cert::NewCert(c);
-    return info.CheckCertType() && info.CertVerify(store);
+    cert::CertInfo info = cert::newCert(c);
+    return info.checkType() && info.verify(store);
   };
   for (const Identity* signer : {typed_, rsa_}) {
     SignOptions o;
@@ -421,10 +421,10 @@ TEST_F(Pkcs7Verify, LegacyPlacementSignature) {
   ASSERT_EQ(withZero.size(), 65u);
   const Bytes good = legacySign(asBytes(withZero));
 
-  const cert::CertInfo rsaCert = cert::NewCert(rsa_->cert.get());
-  const cert::CertInfo sm2Cert = cert::NewCert(sm2_->cert.get());
+  const cert::CertInfo rsaCert = cert::newCert(rsa_->cert.get());
+  const cert::CertInfo sm2Cert = cert::newCert(sm2_->cert.get());
   const cert::CertInfo ecCert =
-      *cert::NewCertInfoWithData(asBytes(test::readFile(*dir_ / "ec.crt")));
+      *cert::newCertInfoWithData(asBytes(test::readFile(*dir_ / "ec.crt")));
   EXPECT_EQ(whyNot(signatureCovers(LegacySignature{good, rsaCert}, code, trustAll)), "");
 
   // The certificate is judged first, by the policy given.
@@ -518,16 +518,16 @@ fi
     // The envelope: our frame around the command line's bytes.
     EnvelopeParts p = partsFor(*id, sha(data));
     p.contentInfo = setContentInfo(desc).first;
-    p.signer.AuthenticatedAttributes.clear();
+    p.signer.authenticatedAttributes.clear();
     der::Reader blockReader(block);
     auto members = blockReader.set();
     ASSERT_TRUE(members.ok());
     while (!members->empty()) {
       auto a = parseAttribute(members->next()->encoding);
       ASSERT_TRUE(a.ok());
-      p.signer.AuthenticatedAttributes.push_back(*a);
+      p.signer.authenticatedAttributes.push_back(*a);
     }
-    p.signer.EncryptedDigest = sig;
+    p.signer.encryptedDigest = sig;
     SignedData sd = split(p);
     auto result = signatureCovers(sd, data, trustNone);
     EXPECT_TRUE(result.ok()) << whyNot(result);
@@ -536,11 +536,11 @@ fi
 }
 
 TEST(Pkcs7BigInt, UnsignedBigEndian) {
-  EXPECT_TRUE(BN_is_zero(BigIntBin2bn({}).get()));
+  EXPECT_TRUE(BN_is_zero(bigIntFromBytes({}).get()));
   const Bytes b = {0x00, 0x01, 0x00};
-  EXPECT_EQ(BN_get_word(BigIntBin2bn(b).get()), 256u);
+  EXPECT_EQ(BN_get_word(bigIntFromBytes(b).get()), 256u);
   const Bytes high = {0xff};
-  EXPECT_EQ(BN_get_word(BigIntBin2bn(high).get()), 255u);
+  EXPECT_EQ(BN_get_word(bigIntFromBytes(high).get()), 255u);
 }
 
 }  // namespace

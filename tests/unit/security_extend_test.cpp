@@ -95,7 +95,7 @@ class SecurityExtendTest : public ::testing::Test {
     std::string result;
     std::string printed;
   };
-  static Outcome verify(ByteSpan der) { return outcome(Pkcs7VerifySecurityExtend(der, w().store)); }
+  static Outcome verify(ByteSpan der) { return outcome(verifySecurityExtension(der, w().store)); }
   // The properties found and the lines as the verifier prints them.
   static Outcome outcome(const SecurityExtension& found) {
     EXPECT_EQ(found.verdict == SecurityExtension::Verdict::kVerified, !found.properties.empty());
@@ -120,7 +120,7 @@ class SecurityExtendTest : public ::testing::Test {
     return o;
   }
   static void addToken(devsign::EnvelopeParts& p, ByteSpan token) {
-    p.signer.UnauthenticatedAttributes.push_back(
+    p.signer.unauthenticatedAttributes.push_back(
         devsign::contentInfoAttribute(kOidTimeStampToken, token));
   }
   // A hand-made token by the TSA identity, dated `genTime`.
@@ -153,7 +153,7 @@ TEST_F(SecurityExtendTest, TokenAbsentOrValidAlike) {
   EXPECT_EQ(o.printed, kSuccess);
   // The token is really there and valid.
   auto envs = splitEnvelopes(viaDevTsa);
-  auto s0 = parseSignerInfo(envs->front().SignerInfos.front().fullBytes());
+  auto s0 = parseSignerInfo(envs->front().signerInfos.front().fullBytes());
   EXPECT_EQ(verifySignTime(*s0, w().signer.cert.get()), SignTime::kValid);
 
   // A token from a time-stamping implementation nobody here wrote.
@@ -167,7 +167,7 @@ TEST_F(SecurityExtendTest, TokenAbsentOrValidAlike) {
   o = verify(withForeign);
   EXPECT_EQ(o.result, kProps);
   EXPECT_EQ(o.printed, kSuccess);
-  s0 = parseSignerInfo(splitEnvelopes(withForeign)->front().SignerInfos.front().fullBytes());
+  s0 = parseSignerInfo(splitEnvelopes(withForeign)->front().signerInfos.front().fullBytes());
   EXPECT_EQ(verifySignTime(*s0, w().signer.cert.get()), SignTime::kValid);
 }
 
@@ -234,11 +234,11 @@ TEST_F(SecurityExtendTest, TokenThatIsNoTokenCountsAsAbsent) {
   Bytes token = test::makeToken(tokenSpec(generalizedTime(w().now + 3600)));
   Bytes two = der::concat({token, token});
   auto twoInSet = envelope(w().signer, props(), [&](auto& p) {
-    p.signer.UnauthenticatedAttributes.push_back(
+    p.signer.unauthenticatedAttributes.push_back(
         {kOidTimeStampToken,
          der::RawValue::make(der::Class::kUniversal, der::tag::kSet, true, two)});
   });
-  auto s0 = parseSignerInfo(splitEnvelopes(twoInSet)->front().SignerInfos.front().fullBytes());
+  auto s0 = parseSignerInfo(splitEnvelopes(twoInSet)->front().signerInfos.front().fullBytes());
   EXPECT_EQ(verifySignTime(*s0, w().signer.cert.get()), SignTime::kNoToken);
   auto out = verify(twoInSet);
   EXPECT_EQ(out.result, kProps);
@@ -263,14 +263,14 @@ TEST_F(SecurityExtendTest, AttributeScan) {
   auto badProps = devsign::propertiesAttribute(w().stranger, R"({"package":"evil"})");
   auto otherProps = devsign::propertiesAttribute(w().signer, R"({"package":"second"})");
   ASSERT_TRUE(goodProps.ok() && badPid.ok() && goodPid.ok() && badProps.ok() && otherProps.ok());
-  const attribute wrapped = makeSetAttribute(kOidProperties, goodProps->Value.fullBytes());
-  Bytes brokenPidValue = goodPid->Value.full;
+  const Attribute wrapped = makeSetAttribute(kOidProperties, goodProps->value.fullBytes());
+  Bytes brokenPidValue = goodPid->value.full;
   brokenPidValue[0] = 0x31;  // a SET where the record's SEQUENCE belongs
-  const attribute brokenPid{kOidTrustedPid, *der::RawValue::parse(brokenPidValue)};
+  const Attribute brokenPid{kOidTrustedPid, *der::RawValue::parse(brokenPidValue)};
 
   struct Case {
     const char* name;
-    std::vector<attribute> attrs;
+    std::vector<Attribute> attrs;
     std::string result;
     std::string printed;
   } cases[] = {
@@ -301,7 +301,7 @@ TEST_F(SecurityExtendTest, AttributeScan) {
   };
   for (auto& c : cases) {
     auto out = verify(
-        envelope(w().signer, {}, [&](auto& p) { p.signer.UnauthenticatedAttributes = c.attrs; }));
+        envelope(w().signer, {}, [&](auto& p) { p.signer.unauthenticatedAttributes = c.attrs; }));
     EXPECT_EQ(out.result, c.result) << c.name;
     if (std::string(c.name) == "properties wrapped in a SET") {
       EXPECT_TRUE(out.printed.starts_with("failed to asn1.Unmarshal properties:  ")) << out.printed;
@@ -327,8 +327,7 @@ TEST_F(SecurityExtendTest, CertificatePolicyOnFirstCertificate) {
   EXPECT_EQ(out.printed, "verify failed!\n");
 
   // The same with an empty trust store.
-  auto empty =
-      outcome(Pkcs7VerifySecurityExtend(envelope(w().signer, props()), cert::TrustStore{}));
+  auto empty = outcome(verifySecurityExtension(envelope(w().signer, props()), cert::TrustStore{}));
   EXPECT_EQ(empty.result, "");
   EXPECT_EQ(empty.printed, "verify failed!\n");
 }

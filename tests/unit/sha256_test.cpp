@@ -23,11 +23,11 @@ Bytes pattern(std::size_t n) {
   return b;
 }
 
-Bytes plain(ByteSpan b) { return *Sha256(b); }
+Bytes plain(ByteSpan b) { return *digest(b); }
 
 TEST(Sha256, KnownVectors) {
-  EXPECT_EQ(hex(*Sha256({})), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(*Sha256ToString(asBytes("abc")),
+  EXPECT_EQ(hex(*digest({})), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(*sha256Text(asBytes("abc")),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
@@ -35,15 +35,15 @@ TEST(Sha256, FilesStreamAndFailures) {
   test::TempDir dir;
   Bytes big = pattern(3 * kChunkSize + 17);
   test::writeFile(dir / "f", asText(big));
-  EXPECT_EQ(*Sha256FileToString(dir / "f"), hex(plain(big)));
+  EXPECT_EQ(*fileSha256Text(dir / "f"), hex(plain(big)));
   test::writeFile(dir / "empty", "");
-  EXPECT_EQ(*Sha256FileToString(dir / "empty"),
+  EXPECT_EQ(*fileSha256Text(dir / "empty"),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 
-  auto missing = Sha256FileToString(dir / "missing");
+  auto missing = fileSha256Text(dir / "missing");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "failed to open file");
-  auto directory = Sha256FileToString(dir.path());
+  auto directory = fileSha256Text(dir.path());
   ASSERT_FALSE(directory.ok());
   EXPECT_EQ(directory.error().message(), "failed to sha256 file");
 }
@@ -60,7 +60,7 @@ TEST(Sha256, ModesAndInputs) {
   EXPECT_EQ(std::get<Bytes>(*raw).size(), 32u);
 }
 
-TEST(ChunkSha256, ChunkingRules) {
+TEST(chunkSha256, ChunkingRules) {
   auto expectChunks = [](std::size_t len) {
     Bytes data = pattern(len);
     Bytes joined;
@@ -69,7 +69,7 @@ TEST(ChunkSha256, ChunkingRules) {
       joined.insert(joined.end(), h.begin(), h.end());
     }
     for (unsigned workers : {1u, 2u, 7u}) {
-      auto got = ChunkSha256(data, workers);
+      auto got = chunkSha256(data, workers);
       ASSERT_TRUE(got.ok());
       EXPECT_EQ(hex(*got), hex(plain(joined))) << len << " bytes, " << workers << " workers";
     }
@@ -81,15 +81,15 @@ TEST(ChunkSha256, ChunkingRules) {
   expectChunks(kChunkSize * 5 / 2);
 
   Bytes one = pattern(kChunkSize);
-  EXPECT_EQ(hex(*ChunkSha256(one)), hex(plain(plain(one))));
+  EXPECT_EQ(hex(*chunkSha256(one)), hex(plain(plain(one))));
 }
 
-TEST(ChunkSha256, OrderMattersAndEmptyFails) {
+TEST(chunkSha256, OrderMattersAndEmptyFails) {
   Bytes data = pattern(2 * kChunkSize);
   Bytes swapped(data.begin() + kChunkSize, data.end());
   swapped.insert(swapped.end(), data.begin(), data.begin() + kChunkSize);
-  EXPECT_NE(hex(*ChunkSha256(data)), hex(*ChunkSha256(swapped)));
-  EXPECT_FALSE(ChunkSha256({}).ok());
+  EXPECT_NE(hex(*chunkSha256(data)), hex(*chunkSha256(swapped)));
+  EXPECT_FALSE(chunkSha256({}).ok());
 }
 
 // The chunked digest as defined, computed the slow way over a buffer.

@@ -10,17 +10,17 @@ TEST(SignConfig, KeysExactScalarsLiteral) {
       "host: https://sign.example.org/\ncert: 007\nappid: 12345\nsecret: 'a b: c'\n"
       "Host: http://ignored\nother: [1, 2]\n");
   ASSERT_TRUE(c.ok()) << c.error().message();
-  EXPECT_EQ(c->Host, "https://sign.example.org/");
-  EXPECT_EQ(c->Cert, "007");
-  EXPECT_EQ(c->Appid, "12345");
-  EXPECT_EQ(c->Secret, "a b: c");
+  EXPECT_EQ(c->host, "https://sign.example.org/");
+  EXPECT_EQ(c->certNumber, "007");
+  EXPECT_EQ(c->appId, "12345");
+  EXPECT_EQ(c->secret, "a b: c");
 
   auto capital = parseSignConfig("Host: http://x\ncert: 1.50\nsecret: ~\nappid:\n");
   ASSERT_TRUE(capital.ok());
-  EXPECT_EQ(capital->Host, "");
-  EXPECT_EQ(capital->Cert, "1.50");
-  EXPECT_EQ(capital->Secret, "");
-  EXPECT_EQ(capital->Appid, "");
+  EXPECT_EQ(capital->host, "");
+  EXPECT_EQ(capital->certNumber, "1.50");
+  EXPECT_EQ(capital->secret, "");
+  EXPECT_EQ(capital->appId, "");
 
   EXPECT_TRUE(parseSignConfig("").ok());
 }
@@ -57,8 +57,8 @@ TEST(SignConfig, ServiceTimeouts) {
     EXPECT_EQ(cfg->timeouts.connect, c.connect);
     EXPECT_EQ(cfg->timeouts.stall, c.stall);
     EXPECT_EQ(cfg->timeouts.deadline, c.deadline);
-    EXPECT_EQ(cfg->Host, "http://x");
-    EXPECT_EQ(cfg->Secret, "s");
+    EXPECT_EQ(cfg->host, "http://x");
+    EXPECT_EQ(cfg->secret, "s");
   }
 
   const std::string range = " is not a whole number of seconds from 1 to 86400";

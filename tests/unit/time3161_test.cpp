@@ -22,25 +22,25 @@ using test::TokenSpec;
 // ---- Registry ----
 
 TEST(Registry, HashLookups) {
-  auto sha256 = HashAlgorithmByOID("2.16.840.1.101.3.4.2.1");
+  auto sha256 = hashAlgorithmByOid("2.16.840.1.101.3.4.2.1");
   ASSERT_TRUE(sha256.ok());
-  EXPECT_EQ(sha256->Name, "SHA256");
-  EXPECT_EQ(ossl::hexLower(*sha256->Hash.sum(asBytes("abc"))),
+  EXPECT_EQ(sha256->name, "SHA256");
+  EXPECT_EQ(ossl::hexLower(*sha256->hash.sum(asBytes("abc"))),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  auto sha224 = HashAlgorithmByOID("2.16.840.1.101.3.4.2.4");
+  auto sha224 = hashAlgorithmByOid("2.16.840.1.101.3.4.2.4");
   ASSERT_TRUE(sha224.ok());
-  EXPECT_EQ(sha224->Name, "SHA224");
-  EXPECT_EQ(sha224->Hash.sum(asBytes("abc"))->size(), 28u);
+  EXPECT_EQ(sha224->name, "SHA224");
+  EXPECT_EQ(sha224->hash.sum(asBytes("abc"))->size(), 28u);
 
   for (const char* none : {"1.2.840.113549.2.2", "1.2.840.113549.2.4", "2.16.840.1.101.3.4.2.11",
                            "2.16.840.1.101.3.4.2.12"}) {
-    auto h = HashAlgorithmByOID(none);
+    auto h = hashAlgorithmByOid(none);
     ASSERT_TRUE(h.ok()) << none;
-    EXPECT_FALSE(h->Hash.available()) << none;
-    EXPECT_FALSE(h->Hash.sum(asBytes("x")).ok()) << none;
+    EXPECT_FALSE(h->hash.available()) << none;
+    EXPECT_FALSE(h->hash.sum(asBytes("x")).ok()) << none;
   }
   for (const char* bad : {"1.2.840.113549.1.1.11", "1.2.840.113549.1.1.1", "", "1.2.3"}) {
-    auto h = HashAlgorithmByOID(bad);
+    auto h = hashAlgorithmByOid(bad);
     ASSERT_FALSE(h.ok()) << bad;
     EXPECT_TRUE(h.error().is(kErrUnknownCryptosystem));
     EXPECT_EQ(h.error().message(),
@@ -49,13 +49,13 @@ TEST(Registry, HashLookups) {
 }
 
 TEST(Registry, FindByOIDIsExact) {
-  EXPECT_TRUE(std::holds_alternative<const HashAlgorithm*>(FindByOID("1.2.840.113549.2.5")));
-  EXPECT_TRUE(std::holds_alternative<const PublicKeyAlgorithm*>(FindByOID("1.2.840.10045.2.1")));
+  EXPECT_TRUE(std::holds_alternative<const HashAlgorithm*>(findByOid("1.2.840.113549.2.5")));
+  EXPECT_TRUE(std::holds_alternative<const PublicKeyAlgorithm*>(findByOid("1.2.840.10045.2.1")));
   EXPECT_TRUE(
-      std::holds_alternative<const SignatureAlgorithm*>(FindByOID("1.2.840.113549.1.1.11")));
+      std::holds_alternative<const SignatureAlgorithm*>(findByOid("1.2.840.113549.1.1.11")));
   for (const char* miss :
        {"", "1.2.840.113549.2.05", "1.2.840.113549.2.5.", " 1.2.840.113549.2.5"}) {
-    EXPECT_TRUE(std::holds_alternative<std::monostate>(FindByOID(miss))) << miss;
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(findByOid(miss))) << miss;
   }
 }
 
@@ -64,43 +64,43 @@ TEST(Registry, RecordsAreCompleteAndConsistent) {
   EXPECT_EQ(publicKeyAlgorithms().size(), 3u);
   EXPECT_EQ(signatureAlgorithms().size(), 13u);
   std::set<std::string> keys;
-  for (const auto& h : hashAlgorithms()) keys.insert(oidText(h.OID));
-  for (const auto& k : publicKeyAlgorithms()) keys.insert(oidText(k.OID));
+  for (const auto& h : hashAlgorithms()) keys.insert(oidText(h.oid));
+  for (const auto& k : publicKeyAlgorithms()) keys.insert(oidText(k.oid));
   for (const auto& s : signatureAlgorithms()) {
-    keys.insert(oidText(s.OID));
+    keys.insert(oidText(s.oid));
     bool pkFound = false, hashFound = false;
-    for (const auto& k : publicKeyAlgorithms()) pkFound |= k == s.PublicKeyAlgorithm;
-    for (const auto& h : hashAlgorithms()) hashFound |= h == s.HashAlgorithm;
-    EXPECT_TRUE(pkFound && hashFound) << s.Name;
-    EXPECT_EQ(s.X509 == NID_undef, s.Name == "MD4-RSA") << s.Name;
+    for (const auto& k : publicKeyAlgorithms()) pkFound |= k == s.publicKeyAlgorithm;
+    for (const auto& h : hashAlgorithms()) hashFound |= h == s.hashAlgorithm;
+    EXPECT_TRUE(pkFound && hashFound) << s.name;
+    EXPECT_EQ(s.x509 == NID_undef, s.name == "MD4-RSA") << s.name;
   }
   EXPECT_EQ(keys.size(), 30u);
-  const auto* sha3 = std::get<const HashAlgorithm*>(FindByOID("2.16.840.1.101.3.4.2.10"));
-  EXPECT_EQ(sha3->Name, "SHA3-512");
-  EXPECT_EQ(sha3->OIDString,
+  const auto* sha3 = std::get<const HashAlgorithm*>(findByOid("2.16.840.1.101.3.4.2.10"));
+  EXPECT_EQ(sha3->name, "SHA3-512");
+  EXPECT_EQ(sha3->oidString,
             "{joint-iso-itu-t(2) country(16) us(840) organization(1) gov(101) csor(3) "
             "nistalgorithm(4) hashalgs(2) 10}");
-  const auto* sha1rsa = std::get<const SignatureAlgorithm*>(FindByOID("1.2.840.113549.1.1.5"));
-  EXPECT_EQ(sha1rsa->OIDString,
+  const auto* sha1rsa = std::get<const SignatureAlgorithm*>(findByOid("1.2.840.113549.1.1.5"));
+  EXPECT_EQ(sha1rsa->oidString,
             "{iso(1) member-body(2) us(840) rsadsi(113549) pkcs(1) pkcs-1(1) "
             "sha1-with-rsa-signature(5)}");
-  EXPECT_EQ(sha1rsa->HashAlgorithm.Name, "SHA1");
+  EXPECT_EQ(sha1rsa->hashAlgorithm.name, "SHA1");
 }
 
 // ---- Status texts ----
 
 TEST(StatusInfo, Messages) {
-  EXPECT_EQ((PKIStatusInfo{{2}, "bad", PKIFailedStatus{5}}.Error()),
+  EXPECT_EQ((PKIStatusInfo{{2}, "bad", PKIFailedStatus{5}}.text()),
             "Invalid or rejected request: The data submitted has the wrong format: bad");
-  EXPECT_EQ((PKIStatusInfo{{3}, "", PKIFailedStatus{25}}.Error()), "Request processing");
-  EXPECT_EQ((PKIStatusInfo{{7}, "", PKIFailedStatus{99}}.Error()),
+  EXPECT_EQ((PKIStatusInfo{{3}, "", PKIFailedStatus{25}}.text()), "Request processing");
+  EXPECT_EQ((PKIStatusInfo{{7}, "", PKIFailedStatus{99}}.text()),
             "Invalid PKI Status: Invalid PKIFailureInfo");
-  EXPECT_EQ((PKIStatusInfo{{4}, "", std::nullopt}.Error()),
+  EXPECT_EQ((PKIStatusInfo{{4}, "", std::nullopt}.text()),
             "Revoke immediately: Unrecognized or unsupported Algorithm Identifier");
-  EXPECT_EQ((PKIStatusInfo{{0}, "ok", std::nullopt}.Error()), "A TimeStampToken exists: ok");
-  EXPECT_EQ(PKIFailedStatus{17}.Error(),
+  EXPECT_EQ((PKIStatusInfo{{0}, "ok", std::nullopt}.text()), "A TimeStampToken exists: ok");
+  EXPECT_EQ(PKIFailedStatus{17}.text(),
             "The additional information requested could not be understood or is not available");
-  EXPECT_EQ(PKIStatus{-1}.Error(), "Invalid PKI Status");
+  EXPECT_EQ(PKIStatus{-1}.text(), "Invalid PKI Status");
 }
 
 // ---- Entropy wait and start-up ----
@@ -108,16 +108,16 @@ TEST(StatusInfo, Messages) {
 TEST(Entropy, ReadsTheCount) {
   test::TempDir dir;
   test::writeFile(dir / "a", "256\n");
-  EXPECT_EQ(*GetEntropy(dir / "a"), 256);
+  EXPECT_EQ(*entropyAvailable(dir / "a"), 256);
   test::writeFile(dir / "b", "-3");
-  EXPECT_EQ(*GetEntropy(dir / "b"), -3);
+  EXPECT_EQ(*entropyAvailable(dir / "b"), -3);
   for (const char* bad : {"abc", "300\n\n", "", " 12", "12 ", "+-1", "99999999999999999999"}) {
     test::writeFile(dir / "c", bad);
-    EXPECT_FALSE(GetEntropy(dir / "c").ok()) << bad;
+    EXPECT_FALSE(entropyAvailable(dir / "c").ok()) << bad;
   }
-  EXPECT_FALSE(GetEntropy(dir / "missing").ok());
+  EXPECT_FALSE(entropyAvailable(dir / "missing").ok());
   // The real kernel file reads as a number on this machine.
-  EXPECT_TRUE(GetEntropy().ok());
+  EXPECT_TRUE(entropyAvailable().ok());
 }
 
 TEST(Entropy, StartUpCases) {
@@ -139,7 +139,7 @@ TEST(Entropy, StartUpCases) {
     if (c.contents) test::writeFile(path, *c.contents);
     std::ostringstream out;
     auto start = std::chrono::steady_clock::now();
-    for (const auto& line : StartUp(path, std::chrono::milliseconds(300))) out << line << '\n';
+    for (const auto& line : startUp(path, std::chrono::milliseconds(300))) out << line << '\n';
     auto took = std::chrono::steady_clock::now() - start;
     if (!c.printsSomething) {
       EXPECT_EQ(out.str(), "") << c.name;
@@ -153,8 +153,8 @@ TEST(Entropy, StartUpCases) {
       EXPECT_LT(took, std::chrono::milliseconds(250)) << c.name;
     }
   }
-  EXPECT_EQ(mime::TypeByExtension(".tsq"), "application/timestamp-query");
-  EXPECT_EQ(mime::TypeByExtension(".tsr"), "application/timestamp-reply");
+  EXPECT_EQ(mime::typeByExtension(".tsq"), "application/timestamp-query");
+  EXPECT_EQ(mime::typeByExtension(".tsr"), "application/timestamp-reply");
 }
 
 TEST(Entropy, CountRisingDuringTheWaitEndsItWithSuccess) {
@@ -166,22 +166,22 @@ TEST(Entropy, CountRisingDuringTheWaitEndsItWithSuccess) {
     test::writeFile(path + ".new", "129\n");
     std::rename((path + ".new").c_str(), path.c_str());
   });
-  auto s = WaitForEntropy(path, std::chrono::seconds(5));
+  auto s = waitForEntropy(path, std::chrono::seconds(5));
   raise.join();
   EXPECT_TRUE(s.ok());
   test::writeFile(path, "1\n");
-  auto t = WaitForEntropy(path, std::chrono::milliseconds(120));
+  auto t = waitForEntropy(path, std::chrono::milliseconds(120));
   ASSERT_FALSE(t.ok());
   EXPECT_TRUE(t.error().is(kErrEntropyTimeout));
 }
 
 TEST(Mime, RejectsMalformedRegistrations) {
-  EXPECT_FALSE(mime::AddExtensionType("tsq", "application/x").ok());
-  EXPECT_FALSE(mime::AddExtensionType(".x", "application").ok());
-  EXPECT_FALSE(mime::AddExtensionType(".x", "a b/c").ok());
-  EXPECT_TRUE(mime::AddExtensionType(".Quorin-Test", "text/plain; charset=utf-8").ok());
-  EXPECT_EQ(mime::TypeByExtension(".quorin-test"), "text/plain; charset=utf-8");
-  EXPECT_EQ(mime::TypeByExtension(".none"), "");
+  EXPECT_FALSE(mime::addExtensionType("tsq", "application/x").ok());
+  EXPECT_FALSE(mime::addExtensionType(".x", "application").ok());
+  EXPECT_FALSE(mime::addExtensionType(".x", "a b/c").ok());
+  EXPECT_TRUE(mime::addExtensionType(".Quorin-Test", "text/plain; charset=utf-8").ok());
+  EXPECT_EQ(mime::typeByExtension(".quorin-test"), "text/plain; charset=utf-8");
+  EXPECT_EQ(mime::typeByExtension(".none"), "");
 }
 
 // ---- Tokens ----
@@ -262,11 +262,11 @@ class TokenTest : public ::testing::Test {
   // Both checks as the security-extension verification runs them, with the
   // token's own certificates as anchors; returns the first error text.
   static std::string check(const SignedData& sd, X509* tsa) {
-    auto certs = GetCertificates(sd);
+    auto certs = certificates(sd);
     std::vector<X509*> anchors;
     if (certs.ok()) anchors = anchorsOf(*certs);
-    if (auto s = VerifyCertificate(TsResponse{}, sd, tsa, anchors); !s) return s.error().message();
-    if (auto s = VerifySignature(sd, tsa); !s) return s.error().message();
+    if (auto s = verifyCertificate(TsResponse{}, sd, tsa, anchors); !s) return s.error().message();
+    if (auto s = verifySignature(sd, tsa); !s) return s.error().message();
     return "";
   }
 
@@ -281,24 +281,24 @@ TEST_F(TokenTest, OpensslTokensVerify) {
     ASSERT_FALSE(tok.empty()) << digest;
     auto token = parseTimeStampToken(tok);
     ASSERT_TRUE(token.ok()) << token.error().message();
-    ASSERT_TRUE(token->SignedData);
-    const SignedData& sd = *token->SignedData;
-    auto certs = GetCertificates(sd);
+    ASSERT_TRUE(token->signedData);
+    const SignedData& sd = *token->signedData;
+    auto certs = certificates(sd);
     ASSERT_TRUE(certs.ok()) << certs.error().message();
     ASSERT_FALSE(certs->empty());
-    auto sid = GetSID(sd.SignerInfos.at(0));
+    auto sid = signerId(sd.signerInfos.at(0));
     ASSERT_TRUE(sid.ok());
     ASSERT_TRUE(std::holds_alternative<IssuerAndSerialNumber>(*sid));
     EXPECT_EQ(check(sd, certs->front().get()), "") << digest;
 
-    auto info = GetTSTInfo(sd.EncapsulatedContentInfo);
+    auto info = tstInfo(sd.encapsulatedContentInfo);
     ASSERT_TRUE(info.ok());
     auto now = std::time(nullptr);
-    EXPECT_LE(std::llabs(info.info.GenTime.seconds - now), 300);
-    EXPECT_EQ(info.info.Policy.toString(), "1.2.3.4.1");
-    EXPECT_TRUE(info.info.Ordering);
-    ASSERT_TRUE(info.info.Accuracy);
-    EXPECT_EQ(info.info.Accuracy->Seconds, 1);
+    EXPECT_LE(std::llabs(info.info.genTime.seconds - now), 300);
+    EXPECT_EQ(info.info.policy.toString(), "1.2.3.4.1");
+    EXPECT_TRUE(info.info.ordering);
+    ASSERT_TRUE(info.info.accuracy);
+    EXPECT_EQ(info.info.accuracy->seconds, 1);
   }
 }
 
@@ -383,7 +383,7 @@ TEST_F(TokenTest, SignatureFailures) {
   for (const auto& c : cases) {
     TokenSpec s = spec();
     c.bend(s);
-    auto status = VerifySignature(signedData(s), pki().tsa.cert.get());
+    auto status = verifySignature(signedData(s), pki().tsa.cert.get());
     ASSERT_FALSE(status.ok()) << c.name;
     EXPECT_TRUE(status.error().is(*c.want)) << c.name << ": " << status.error().message();
   }
@@ -391,7 +391,7 @@ TEST_F(TokenTest, SignatureFailures) {
   TokenSpec ec = spec();
   ec.signer = pki().ecTsa.cert.get();
   ec.key = pki().ecTsa.key.get();
-  auto status = VerifySignature(signedData(ec), ec.signer);
+  auto status = verifySignature(signedData(ec), ec.signer);
   ASSERT_FALSE(status.ok());
   EXPECT_TRUE(status.error().is(kErrUnsupportedKey));
 }
@@ -439,19 +439,19 @@ TEST_F(TokenTest, CertificateFailures) {
 
   auto s = spec();
   SignedData sd = signedData(s);
-  auto none = VerifyCertificate(TsResponse{}, sd, nullptr, {});
+  auto none = verifyCertificate(TsResponse{}, sd, nullptr, {});
   ASSERT_FALSE(none.ok());
   EXPECT_TRUE(none.error().is(kErrNoCertificates));
 
   // Only the CA as anchor: a path through it. No anchor at all: no path.
   EXPECT_TRUE(
-      VerifyCertificate(TsResponse{}, sd, pki().tsa.cert.get(), {pki().ca.cert.get()}).ok());
-  auto lonely = VerifyCertificate(TsResponse{}, sd, pki().tsa.cert.get(), {});
+      verifyCertificate(TsResponse{}, sd, pki().tsa.cert.get(), {pki().ca.cert.get()}).ok());
+  auto lonely = verifyCertificate(TsResponse{}, sd, pki().tsa.cert.get(), {});
   ASSERT_FALSE(lonely.ok());
   EXPECT_EQ(lonely.error().message(), "unable to get local issuer certificate");
   // The TSA certificate alone is an anchor for itself.
   EXPECT_TRUE(
-      VerifyCertificate(TsResponse{}, sd, pki().tsa.cert.get(), {pki().tsa.cert.get()}).ok());
+      verifyCertificate(TsResponse{}, sd, pki().tsa.cert.get(), {pki().tsa.cert.get()}).ok());
 
   // Dated after its CA expired: refused through the CA, accepted when the
   // TSA certificate is an anchor itself (the CA is then not on the path).
@@ -459,43 +459,43 @@ TEST_F(TokenTest, CertificateFailures) {
   late.eContent = test::makeTSTInfo(later(3));
   SignedData lateSd = signedData(late);
   X509* tsa2 = pki().tsaUnderShortCa.cert.get();
-  auto viaCa = VerifyCertificate(TsResponse{}, lateSd, tsa2, {pki().shortCa.cert.get()});
+  auto viaCa = verifyCertificate(TsResponse{}, lateSd, tsa2, {pki().shortCa.cert.get()});
   ASSERT_FALSE(viaCa.ok());
   EXPECT_EQ(viaCa.error().message(), "certificate has expired");
-  EXPECT_TRUE(VerifyCertificate(TsResponse{}, lateSd, tsa2, {pki().shortCa.cert.get(), tsa2}).ok());
+  EXPECT_TRUE(verifyCertificate(TsResponse{}, lateSd, tsa2, {pki().shortCa.cert.get(), tsa2}).ok());
 }
 
 TEST_F(TokenTest, ContentAndIdentifiers) {
   TokenSpec extra = spec();
   extra.eContent.push_back(0x00);
   SignedData sd = signedData(extra);
-  auto info = GetTSTInfo(sd.EncapsulatedContentInfo);
+  auto info = tstInfo(sd.encapsulatedContentInfo);
   ASSERT_FALSE(info.ok());
   EXPECT_TRUE(info.error->is(kErrUnrecognizedData));
-  EXPECT_GT(info.info.GenTime.seconds, 1748779200);  // decoded all the same
+  EXPECT_GT(info.info.genTime.seconds, 1748779200);  // decoded all the same
   EXPECT_EQ(check(sd, pki().tsa.cert.get()), "timesign: Got unrecognized data and end of DER");
 
-  EXPECT_TRUE(GetTSTInfo(EncapsulatedContentInfo{}).error->is(kErrNoTSTInfo));
+  EXPECT_TRUE(tstInfo(EncapsulatedContentInfo{}).error->is(kErrNoTSTInfo));
 
   TokenSpec frac = spec("20250601120000.25Z");
-  auto fi = GetTSTInfo(signedData(frac).EncapsulatedContentInfo);
+  auto fi = tstInfo(signedData(frac).encapsulatedContentInfo);
   ASSERT_TRUE(fi.ok());
-  EXPECT_EQ(fi.info.GenTime, (GeneralizedTime{1748779200, 250000000}));
+  EXPECT_EQ(fi.info.genTime, (GeneralizedTime{1748779200, 250000000}));
   for (const char* bad : {"20250601120000", "2025060112000Z", "20251301120000Z", "20250229120000Z",
                           "20250601120000.Z", "20250601120000Zx"}) {
     TokenSpec b = spec(bad);
-    EXPECT_FALSE(GetTSTInfo(signedData(b).EncapsulatedContentInfo).ok()) << bad;
+    EXPECT_FALSE(tstInfo(signedData(b).encapsulatedContentInfo).ok()) << bad;
   }
 
   TokenSpec v2 = spec();
   v2.signerVersion = 2;
-  auto sid2 = GetSID(signedData(v2).SignerInfos.at(0));
+  auto sid2 = signerId(signedData(v2).signerInfos.at(0));
   ASSERT_FALSE(sid2.ok());
   EXPECT_EQ(sid2.error().message(), "invalid signerInfo Issuer and serial number");
 
   TokenSpec v3 = spec();
   v3.signerVersion = 3;
-  auto sid3 = GetSID(signedData(v3).SignerInfos.at(0));
+  auto sid3 = signerId(signedData(v3).signerInfos.at(0));
   ASSERT_TRUE(sid3.ok());
   const ASN1_OCTET_STRING* ski = X509_get0_subject_key_id(pki().tsa.cert.get());
   Bytes want(ASN1_STRING_get0_data(ski), ASN1_STRING_get0_data(ski) + ASN1_STRING_length(ski));
@@ -503,7 +503,7 @@ TEST_F(TokenTest, ContentAndIdentifiers) {
 
   TokenSpec noCerts = spec();
   noCerts.certs.clear();
-  auto certs = GetCertificates(signedData(noCerts));
+  auto certs = certificates(signedData(noCerts));
   ASSERT_FALSE(certs.ok());
   EXPECT_TRUE(certs.error().is(kErrNoCertificates));
 }
@@ -513,9 +513,9 @@ TEST_F(TokenTest, ResponseRecord) {
   Bytes status = der::sequence({der::integer(2), der::utf8String("bad"), der::integer(5)});
   auto resp = parseTsResponse(der::sequence({status, tok}));
   ASSERT_TRUE(resp.ok()) << resp.error().message();
-  EXPECT_EQ(resp->Status.Error(),
+  EXPECT_EQ(resp->status.text(),
             "Invalid or rejected request: The data submitted has the wrong format: bad");
-  ASSERT_TRUE(resp->TimeStampToken && resp->TimeStampToken->SignedData);
+  ASSERT_TRUE(resp->timeStampToken && resp->timeStampToken->signedData);
   EXPECT_FALSE(parseTsResponse(der::sequence({status, tok, der::null()})).ok());
 }
 

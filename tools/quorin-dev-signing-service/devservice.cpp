@@ -217,8 +217,8 @@ namespace {
 Answer refuse(int status, int code, std::string message) {
   Answer a;
   a.status = status;
-  a.resp.Code = code;
-  a.resp.Message = std::move(message);
+  a.resp.code = code;
+  a.resp.message = std::move(message);
   return a;
 }
 
@@ -259,35 +259,35 @@ Answer RequestHandler::handle(std::string_view appid, std::string_view timestamp
     return refuse(401, kBadSignature, "invalid request signature");
   }
 
-  auto id = ids_.find(req->CertNumber);
+  auto id = ids_.find(req->certNumber);
   if (id == ids_.end()) return refuse(404, kUnknownCert, "unknown cert_number");
-  auto digest = ossl::base64Decode(req->Data);
+  auto digest = ossl::base64Decode(req->data);
   if (!digest || digest->size() != 32) {
     return refuse(400, kBadData, "data is not the Base64 of a 32-byte digest");
   }
   SignOptions opts;
-  opts.properties = req->PackageInfo;
-  if (req->TsaType == client::TsaKind::kDefault || req->TsaType == client::TsaKind::kSecond) {
+  opts.properties = req->packageInfo;
+  if (req->tsaType == client::TsaKind::kDefault || req->tsaType == client::TsaKind::kSecond) {
     if (!tsa_) return refuse(500, kSignFailed, "no time-stamping authority configured");
     opts.tsa = tsa_.get();
-  } else if (req->TsaType != client::TsaKind::kNone) {
+  } else if (req->tsaType != client::TsaKind::kNone) {
     return refuse(400, kBadTsaType, "unsupported tsa_type");
   }
-  if (!req->ChunkData.empty()) {
-    auto chunk = ossl::base64Decode(req->ChunkData);
+  if (!req->chunkData.empty()) {
+    auto chunk = ossl::base64Decode(req->chunkData);
     if (!chunk || chunk->size() != 32) {
       return refuse(400, kBadData, "chunk_data is not the Base64 of a 32-byte digest");
     }
     opts.chunkDigest = std::move(*chunk);
   }
-  if (!req->TrustPid.empty()) opts.trustedPid = true;
+  if (!req->trustPid.empty()) opts.trustedPid = true;
 
   auto sig = signDigest(id->second, *digest, opts);
   if (!sig) return refuse(500, kSignFailed, "failed to sign: " + sig.error().message());
   Answer a;
-  a.resp.Code = 0;
-  a.resp.Message = "success";
-  a.resp.Data.SignData = ossl::base64Encode(asBytes(toPem(*sig)));
+  a.resp.code = 0;
+  a.resp.message = "success";
+  a.resp.data.signData = ossl::base64Encode(asBytes(toPem(*sig)));
   return a;
 }
 

@@ -334,7 +334,7 @@ Result<Bytes> descriptionOf(ByteSpan codeDigest) {
 
 // The authenticated attributes over the signature description of
 // codeDigest, and their DER block (what the signature value covers).
-Result<std::pair<std::vector<pkcs7::attribute>, Bytes>> authenticatedAttributes(
+Result<std::pair<std::vector<pkcs7::Attribute>, Bytes>> authenticatedAttributes(
     ByteSpan codeDigest) {
   ASSIGN_OR_RETURN(const Bytes desc, descriptionOf(codeDigest));
   ASSIGN_OR_RETURN(const Bytes md, sha256(desc));
@@ -346,50 +346,50 @@ Result<Bytes> attributeBlockOf(ByteSpan codeDigest) {
   return std::move(attrs.second);
 }
 
-Result<pkcs7::signerInfo> signCodeDigest(const Identity& id, ByteSpan codeDigest,
-                                         const std::vector<pkcs7::attribute>& extraAuth) {
+Result<pkcs7::SignerInfo> signCodeDigest(const Identity& id, ByteSpan codeDigest,
+                                         const std::vector<pkcs7::Attribute>& extraAuth) {
   ASSIGN_OR_RETURN(auto attrs, authenticatedAttributes(codeDigest));
-  std::vector<pkcs7::attribute> list = std::move(attrs.first);
+  std::vector<pkcs7::Attribute> list = std::move(attrs.first);
   Bytes block = std::move(attrs.second);
   if (!extraAuth.empty()) {
     list.insert(list.end(), extraAuth.begin(), extraAuth.end());
     std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
       return pkcs7::marshalAttribute(a) < pkcs7::marshalAttribute(b);
     });
-    auto b = pkcs7::attributeList{list}.marshalAttributes();
+    auto b = pkcs7::AttributeList{list}.marshalAttributes();
     if (!b) return b.error();
     block = std::move(*b);
   }
   auto sig = signAttributeBlock(id, block);
   if (!sig) return sig.error();
 
-  pkcs7::signerInfo s;
-  s.Version = 1;
+  pkcs7::SignerInfo s;
+  s.version = 1;
   Bytes issuer = i2d(X509_get_issuer_name(id.cert.get()),
                      [](X509_NAME* n, unsigned char** p) { return i2d_X509_NAME(n, p); });
   auto issuerRaw = raw(issuer);
   if (!issuerRaw) return issuerRaw.error();
-  s.IssuerAndSerialNumber.IssuerName = std::move(*issuerRaw);
+  s.issuerAndSerialNumber.issuerName = std::move(*issuerRaw);
   Bytes serial = i2d(const_cast<ASN1_INTEGER*>(X509_get0_serialNumber(id.cert.get())),
                      [](ASN1_INTEGER* v, unsigned char** p) { return i2d_ASN1_INTEGER(v, p); });
   auto serialRaw = raw(serial);
   if (!serialRaw) return serialRaw.error();
   auto content = serialRaw->content();
-  s.IssuerAndSerialNumber.SerialNumber.assign(content.begin(), content.end());
+  s.issuerAndSerialNumber.serialNumber.assign(content.begin(), content.end());
   bool sm2 = id.type == KeyType::kSm2;
   auto digestAlg = raw(pkcs7::algorithmIdentifier(sm2 ? pkcs7::kOidSm3 : pkcs7::kOidSha256, !sm2));
   auto encAlg =
       raw(pkcs7::algorithmIdentifier(sm2 ? pkcs7::kOidSm2Sign : pkcs7::kOidRsaEncryption, !sm2));
   if (!digestAlg || !encAlg) return Error("algorithm identifier");
-  s.DigestAlgorithm = std::move(*digestAlg);
-  s.AuthenticatedAttributes = std::move(list);
-  s.DigestEncryptionAlgorithm = std::move(*encAlg);
-  s.EncryptedDigest = std::move(*sig);
+  s.digestAlgorithm = std::move(*digestAlg);
+  s.authenticatedAttributes = std::move(list);
+  s.digestEncryptionAlgorithm = std::move(*encAlg);
+  s.encryptedDigest = std::move(*sig);
   return s;
 }
 
 namespace {
-Result<pkcs7::attribute> extendAttribute(const der::Oid& type, const Identity& id, bool flag,
+Result<pkcs7::Attribute> extendAttribute(const der::Oid& type, const Identity& id, bool flag,
                                          std::string_view text, ByteSpan codeDigest) {
   auto signer = signCodeDigest(id, codeDigest);
   if (!signer) return signer.error();
@@ -398,22 +398,22 @@ Result<pkcs7::attribute> extendAttribute(const der::Oid& type, const Identity& i
 }
 }  // namespace
 
-Result<pkcs7::attribute> propertiesAttribute(const Identity& id, std::string_view text) {
+Result<pkcs7::Attribute> propertiesAttribute(const Identity& id, std::string_view text) {
   return extendAttribute(pkcs7::kOidProperties, id, false, text, asBytes(text));
 }
 
-Result<pkcs7::attribute> trustedPidAttribute(const Identity& id, bool flag) {
+Result<pkcs7::Attribute> trustedPidAttribute(const Identity& id, bool flag) {
   const std::uint8_t b = flag ? 1 : 0;
   return extendAttribute(pkcs7::kOidTrustedPid, id, flag, "", ByteSpan(&b, 1));
 }
 
-Result<pkcs7::attribute> chunkSignerAttribute(const Identity& id, ByteSpan chunkDigest) {
+Result<pkcs7::Attribute> chunkSignerAttribute(const Identity& id, ByteSpan chunkDigest) {
   auto signer = signCodeDigest(id, chunkDigest);
   if (!signer) return signer.error();
   return pkcs7::makeBareAttribute(pkcs7::kOidChunkDigestSigner, pkcs7::marshalSignerInfo(*signer));
 }
 
-pkcs7::attribute contentInfoAttribute(const der::Oid& type, ByteSpan contentInfo) {
+pkcs7::Attribute contentInfoAttribute(const der::Oid& type, ByteSpan contentInfo) {
   return pkcs7::makeSetAttribute(type, contentInfo);
 }
 
@@ -498,8 +498,8 @@ Result<Bytes> timeStampToken(const Tsa& tsa, ByteSpan sha256Imprint) {
   return out;
 }
 
-Result<pkcs7::attribute> timeStampAttribute(const Tsa& tsa, const pkcs7::signerInfo& signer) {
-  auto imprint = sha256(signer.EncryptedDigest);
+Result<pkcs7::Attribute> timeStampAttribute(const Tsa& tsa, const pkcs7::SignerInfo& signer) {
+  auto imprint = sha256(signer.encryptedDigest);
   if (!imprint) return imprint.error();
   auto token = timeStampToken(tsa, *imprint);
   if (!token) return token.error();
@@ -519,7 +519,7 @@ Result<EnvelopeParts> buildEnvelope(const Identity& id, ByteSpan digest, const S
 
   auto signer = signCodeDigest(id, digest, opts.extraAuthenticated);
   if (!signer) return signer.error();
-  auto& unauth = signer->UnauthenticatedAttributes;
+  auto& unauth = signer->unauthenticatedAttributes;
   if (opts.chunkDigest) {
     auto a = chunkSignerAttribute(id, *opts.chunkDigest);
     if (!a) return a.error();
@@ -554,13 +554,13 @@ Bytes marshalEnvelope(const EnvelopeParts& parts) {
     return v ? std::move(*v) : der::RawValue{};
   };
   pkcs7::SignedData sd;
-  sd.Version = 1;
-  sd.DigestAlgorithms.push_back(rawOf(pkcs7::algorithmIdentifier(
+  sd.version = 1;
+  sd.digestAlgorithms.push_back(rawOf(pkcs7::algorithmIdentifier(
       parts.digestAlgorithm, parts.digestAlgorithm == pkcs7::kOidSha256)));
-  sd.ContentInfo = rawOf(parts.contentInfo);
-  sd.Certificates.emplace();
-  for (const auto& c : parts.certificates) sd.Certificates->push_back(rawOf(c));
-  sd.SignerInfos.push_back(rawOf(pkcs7::marshalSignerInfo(parts.signer)));
+  sd.contentInfo = rawOf(parts.contentInfo);
+  sd.certificates.emplace();
+  for (const auto& c : parts.certificates) sd.certificates->push_back(rawOf(c));
+  sd.signerInfos.push_back(rawOf(pkcs7::marshalSignerInfo(parts.signer)));
   return pkcs7::marshalEnvelope(sd);
 }
 
@@ -574,7 +574,7 @@ Result<Bytes> signData(const Identity& id, ByteSpan data, SignOptions opts, bool
   auto d = sha256(data);
   if (!d) return d.error();
   if (chunkSigner) {
-    auto c = sha256::ChunkSha256(data);
+    auto c = sha256::chunkSha256(data);
     if (!c) return c.error();
     opts.chunkDigest = std::move(*c);
   }

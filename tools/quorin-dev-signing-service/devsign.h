@@ -43,7 +43,7 @@ inline constexpr const char* kPolicyType5 = "1.2.156.115230.9.8.11.1";
 inline constexpr const char* kOidMachine = "1.2.156.115230.10.8.1";
 // The policy our time-stamping authority puts into its tokens.
 inline constexpr const char* kTsaPolicy = "1.3.6.1.4.1.55555.1.1";
-// Attribute type under which signDigest attaches nested envelopes.
+// attribute type under which signDigest attaches nested envelopes.
 inline const der::Oid kOidNestedEnvelope = pkcs7::kOidSignedData;
 
 enum class KeyType { kRsa, kSm2 };
@@ -114,24 +114,24 @@ Result<Bytes> sm2SignDigest(EVP_PKEY* key, ByteSpan e);
 // A signer information over a code digest: its message-digest attribute
 // holds SHA-256 of the description of codeDigest. Extra authenticated
 // attributes join the block (which the verifier then no longer rebuilds).
-Result<pkcs7::signerInfo> signCodeDigest(const Identity& id, ByteSpan codeDigest,
-                                         const std::vector<pkcs7::attribute>& extraAuth = {});
+Result<pkcs7::SignerInfo> signCodeDigest(const Identity& id, ByteSpan codeDigest,
+                                         const std::vector<pkcs7::Attribute>& extraAuth = {});
 
 // The properties attribute: an ExtendSignInfo holding the text and a signer
 // information whose code digest is the text's bytes. Bare SEQUENCE value.
-Result<pkcs7::attribute> propertiesAttribute(const Identity& id, std::string_view text);
+Result<pkcs7::Attribute> propertiesAttribute(const Identity& id, std::string_view text);
 // The trusted-pid attribute: code digest one byte, 0x01 for true.
-Result<pkcs7::attribute> trustedPidAttribute(const Identity& id, bool flag);
+Result<pkcs7::Attribute> trustedPidAttribute(const Identity& id, bool flag);
 // The nested chunk-digest signer over a chunked digest. Bare SEQUENCE value.
-Result<pkcs7::attribute> chunkSignerAttribute(const Identity& id, ByteSpan chunkDigest);
-// SET { ContentInfo }: a time-stamp token or a nested envelope.
-pkcs7::attribute contentInfoAttribute(const der::Oid& type, ByteSpan contentInfo);
+Result<pkcs7::Attribute> chunkSignerAttribute(const Identity& id, ByteSpan chunkDigest);
+// SET { contentInfo }: a time-stamp token or a nested envelope.
+pkcs7::Attribute contentInfoAttribute(const der::Oid& type, ByteSpan contentInfo);
 
 // ---- Time-stamping authority ----
 
 struct Tsa {
   Identity id;
-  // Certificates the token carries besides the TSA's own.
+  // certificates the token carries besides the TSA's own.
   std::vector<ossl::X509Ptr> extraCerts;
   // Generation time of the tokens; unset: the current time.
   std::function<std::int64_t()> clock;
@@ -139,13 +139,13 @@ struct Tsa {
 
 Result<Tsa> loadTsa(const std::string& keyPath, const std::string& certPath);
 
-// An RFC 3161 token (DER ContentInfo) for a SHA-256 message imprint, made
+// An RFC 3161 token (DER contentInfo) for a SHA-256 message imprint, made
 // with OpenSSL's time-stamping API from a request that asks for the TSA's
 // certificate.
 Result<Bytes> timeStampToken(const Tsa& tsa, ByteSpan sha256Imprint);
 // The time-stamp token attribute for a signer: the token's imprint is the
 // SHA-256 of the signer's signature value.
-Result<pkcs7::attribute> timeStampAttribute(const Tsa& tsa, const pkcs7::signerInfo& signer);
+Result<pkcs7::Attribute> timeStampAttribute(const Tsa& tsa, const pkcs7::SignerInfo& signer);
 
 // ---- Whole signatures ----
 
@@ -155,8 +155,8 @@ struct SignOptions {
   const Tsa* tsa = nullptr;            // time-stamp token when set
   std::optional<Bytes> chunkDigest;    // nested chunk-digest signer when set
   std::vector<Bytes> nestedEnvelopes;  // DER envelopes, each in its own attribute
-  std::vector<pkcs7::attribute> extraAuthenticated;
-  std::vector<pkcs7::attribute> extraUnauthenticated;  // appended last
+  std::vector<pkcs7::Attribute> extraAuthenticated;
+  std::vector<pkcs7::Attribute> extraUnauthenticated;  // appended last
   std::vector<Bytes> extraCertificates;                // after the signer's
 };
 
@@ -164,7 +164,7 @@ struct SignOptions {
 struct EnvelopeParts {
   Bytes contentInfo;                // DER of the content info around the description
   std::vector<Bytes> certificates;  // the signer's first
-  pkcs7::signerInfo signer;
+  pkcs7::SignerInfo signer;
   der::Oid digestAlgorithm;
 };
 

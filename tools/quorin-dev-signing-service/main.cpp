@@ -39,12 +39,15 @@ int usage() {
 
 int runPki(std::span<const std::string> args) {
   flags::FlagSet fs;
-  const auto* out = fs.String("out", "", "directory to write the PKI and the settings into");
+  const auto* out = fs.stringOption("out", "", "directory to write the PKI and the settings into");
   const auto* machine =
-      fs.String("machine", "quorin-dev-machine", "machine named by the type 1 certificates");
-  const auto* listen = fs.String("listen", "127.0.0.1:8700", "address written into the settings");
-  const auto* https = fs.Bool("https", false, "settings for HTTPS with the generated certificate");
-  const auto* force = fs.Bool("force", false, "replace a PKI that is already in the directory");
+      fs.stringOption("machine", "quorin-dev-machine", "machine named by the type 1 certificates");
+  const auto* listen =
+      fs.stringOption("listen", "127.0.0.1:8700", "address written into the settings");
+  const auto* https =
+      fs.boolOption("https", false, "settings for HTTPS with the generated certificate");
+  const auto* force =
+      fs.boolOption("force", false, "replace a PKI that is already in the directory");
   if (auto o = cmd::parseArgs(fs, args, std::cout, std::cerr); o != flags::Outcome::kOk)
     return o == flags::Outcome::kHelp ? 0 : 2;
   if (out->empty()) return usage();
@@ -77,10 +80,11 @@ bool splitAddress(const std::string& addr, std::string& host, int& port) {
 
 int runServe(std::span<const std::string> args) {
   flags::FlagSet fs;
-  const auto* config = fs.String("config", "", "settings file (YAML)");
-  const auto* listenFlag = fs.String("listen", "", "host:port, overrides the settings");
-  const auto* portFile = fs.String("port-file", "", "write the bound port here once listening");
-  const auto* verbose = fs.Bool("v", false, "one line per request on standard error");
+  const auto* config = fs.stringOption("config", "", "settings file (YAML)");
+  const auto* listenFlag = fs.stringOption("listen", "", "host:port, overrides the settings");
+  const auto* portFile =
+      fs.stringOption("port-file", "", "write the bound port here once listening");
+  const auto* verbose = fs.boolOption("v", false, "one line per request on standard error");
   if (auto o = cmd::parseArgs(fs, args, std::cout, std::cerr); o != flags::Outcome::kOk)
     return o == flags::Outcome::kHelp ? 0 : 2;
   if (config->empty()) return usage();
@@ -151,7 +155,7 @@ int runServe(std::span<const std::string> args) {
         if (log) {
           // Neither headers nor bodies: the outcome is enough to follow a run.
           std::fprintf(stderr, "%s %s -> %d code %d\n", req.method.c_str(), req.path.c_str(),
-                       answer.status, answer.resp.Code);
+                       answer.status, answer.resp.code);
         }
       });
 

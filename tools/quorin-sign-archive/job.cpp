@@ -258,7 +258,7 @@ int runJob(Job& job) {
     report(job, "failed", "not a regular file");
     return 1;
   }
-  auto insum = quorin::sha256::Sha256FileToString(job.in);
+  auto insum = quorin::sha256::fileSha256Text(job.in);
   if (!insum || insum->empty()) {
     report(job, "failed", "cannot be read");
     return 1;
@@ -407,20 +407,23 @@ int usage(const std::string& complaint) {
 
 int main(int argc, char** argv) {
   quorin::flags::FlagSet fs;
-  const std::string* config = fs.String("config", "", "the signer's configuration file");
-  const std::string* confhash = fs.String("config-hash", "", "what the run signs with, hashed");
-  const std::string* signer = fs.String("signer", "", "the signing program");
-  const std::string* indir = fs.String("input-dir", "", "the tree of packages to sign");
-  const std::string* outdir = fs.String("output-dir", "", "the tree of signed packages");
-  const std::string* statedir = fs.String("state-dir", "", "the run's state");
-  const std::string* report = fs.String("report", "", "the report, one JSON line per package");
-  const std::string* runtmp = fs.String("run-tmp", "", "the run's temporary directory");
-  const std::string* priority = fs.String("priority", "-", "the safety priority, - for none");
-  const std::string* seq = fs.String("seq", "", "the job's number");
-  const std::string* rel = fs.String("rel", "", "the package, relative to the input directory");
-  const bool* summary = fs.Bool("summary", false, "print the run's summary from its report");
-  const std::int64_t* total = fs.Int("total", -1, "the number of packages of the run");
-  const std::string* stopped = fs.String("stopped", "", "the signal that stopped the run");
+  const std::string* config = fs.stringOption("config", "", "the signer's configuration file");
+  const std::string* confhash =
+      fs.stringOption("config-hash", "", "what the run signs with, hashed");
+  const std::string* signer = fs.stringOption("signer", "", "the signing program");
+  const std::string* indir = fs.stringOption("input-dir", "", "the tree of packages to sign");
+  const std::string* outdir = fs.stringOption("output-dir", "", "the tree of signed packages");
+  const std::string* statedir = fs.stringOption("state-dir", "", "the run's state");
+  const std::string* report =
+      fs.stringOption("report", "", "the report, one JSON line per package");
+  const std::string* runtmp = fs.stringOption("run-tmp", "", "the run's temporary directory");
+  const std::string* priority = fs.stringOption("priority", "-", "the safety priority, - for none");
+  const std::string* seq = fs.stringOption("seq", "", "the job's number");
+  const std::string* rel =
+      fs.stringOption("rel", "", "the package, relative to the input directory");
+  const bool* summary = fs.boolOption("summary", false, "print the run's summary from its report");
+  const std::int64_t* total = fs.intOption("total", -1, "the number of packages of the run");
+  const std::string* stopped = fs.stringOption("stopped", "", "the signal that stopped the run");
   if (fs.parse(argc, argv) != quorin::flags::Outcome::kOk) return usage(fs.complaint());
   if (*summary) {
     if (report->empty() || *total < 0 || !fs.args().empty()) return usage("");
