@@ -290,12 +290,27 @@ TEST(ElfAppended, AgreesWithTheByteScan) {
     files.push_back(test::bytesOf(s));
   }
 
+  // Behind an ELF file, the same trailers read alike from a File that
+  // reads its descriptor and from one that holds a copy of the file.
+  const Bytes elfFile = test::makeElf({.sections = {{.name = ".text", .contents = Bytes(30, 1)}}});
+  auto readBoth = [&](const Bytes& trailer) {
+    test::writeBytes(path, concat({elfFile, trailer}));
+    auto byFile = File::open(path);
+    auto byCopy = File::open(path, std::uint64_t{1} << 30);
+    if (!byFile || !byCopy) throw std::runtime_error("cannot open " + path);
+    return std::pair(pairOf(byFile->appendedSignature()), pairOf(byCopy->appendedSignature()));
+  };
+
   for (std::size_t i = 0; i < files.size(); ++i) {
     const Bytes& f = files[i];
     auto got = scan(f);
     auto want = byteScan(f);
     ASSERT_EQ(got.second, want.second) << "case " << i << ": " << asText(f).substr(0, 200);
     ASSERT_TRUE(got.first == want.first) << "case " << i << ": " << asText(f).substr(0, 200);
+    auto [byFile, byCopy] = readBoth(f);
+    auto behindElf = byteScan(concat({elfFile, f}));
+    ASSERT_TRUE(byFile == behindElf) << "case " << i << ": " << asText(f).substr(0, 200);
+    ASSERT_TRUE(byCopy == behindElf) << "case " << i << ": " << asText(f).substr(0, 200);
   }
 }
 
