@@ -340,7 +340,8 @@ TEST(ElfAppended, SignAndReplaceOnRealPrograms) {
       auto b = mustOpen(path);
       code = *b->codeData();
       ASSERT_FALSE(b->appendedSignature());
-      ASSERT_TRUE(UpdateSignV2(*b, path, s1, static_cast<std::int64_t>(f.size()), 0).ok());
+      ASSERT_TRUE(
+          writeAppendedSignature(*b, path, s1, static_cast<std::int64_t>(f.size()), 0).ok());
     }
     EXPECT_TRUE(test::readBytes(path) == concat({f, lf, s1}));
     {
@@ -352,7 +353,8 @@ TEST(ElfAppended, SignAndReplaceOnRealPrograms) {
       struct stat st;
       ASSERT_EQ(::fstat(b->fd(), &st), 0);
       ASSERT_TRUE(
-          UpdateSignV2(*b, path, s2, st.st_size, static_cast<std::int64_t>(sig->size())).ok());
+          writeAppendedSignature(*b, path, s2, st.st_size, static_cast<std::int64_t>(sig->size()))
+              .ok());
     }
     EXPECT_TRUE(test::readBytes(path) == concat({f, lf, s2}));
     auto b = mustOpen(path);
@@ -383,7 +385,8 @@ TEST(ElfAppended, FailuresLeaveTheUnsignedFile) {
   {
     std::string path = test::writeBytes(dir / "a", elfFile);
     auto b = mustOpen(path);
-    auto st = UpdateSignV2(*b, dir / "missing/a", s1, static_cast<std::int64_t>(elfFile.size()), 0);
+    auto st = writeAppendedSignature(*b, dir / "missing/a", s1,
+                                     static_cast<std::int64_t>(elfFile.size()), 0);
     ASSERT_FALSE(st.ok());
     EXPECT_NE(st.error().message().find("open"), std::string::npos);
     EXPECT_TRUE(test::readBytes(path) == elfFile);
@@ -394,10 +397,11 @@ TEST(ElfAppended, FailuresLeaveTheUnsignedFile) {
     std::string path = test::writeBytes(dir / "b", concat({elfFile, lf, s1}));
     auto b = mustOpen(path);
     auto size = static_cast<std::int64_t>(elfFile.size() + 1 + s1.size());
-    EXPECT_FALSE(UpdateSignV2(*b, path, s2, size, size + 1).ok());
+    EXPECT_FALSE(writeAppendedSignature(*b, path, s2, size, size + 1).ok());
     EXPECT_FALSE(
-        UpdateSignV2(*b, path, s2, size + 100000, static_cast<std::int64_t>(s1.size())).ok());
-    EXPECT_FALSE(UpdateSignV2(*b, path, s2, size, -5).ok());
+        writeAppendedSignature(*b, path, s2, size + 100000, static_cast<std::int64_t>(s1.size()))
+            .ok());
+    EXPECT_FALSE(writeAppendedSignature(*b, path, s2, size, -5).ok());
     EXPECT_TRUE(test::readBytes(path) == concat({elfFile, lf, s1}));
   }
   // A write that fails part way through a replacement (the file-size limit
@@ -413,8 +417,9 @@ TEST(ElfAppended, FailuresLeaveTheUnsignedFile) {
       ::setrlimit(RLIMIT_FSIZE, &lim);
       auto block = test::openElf(path);
       if (!block) ::_exit(3);
-      auto st = UpdateSignV2(*block, path, s2, static_cast<std::int64_t>(keep + s1.size()),
-                             static_cast<std::int64_t>(s1.size()));
+      auto st =
+          writeAppendedSignature(*block, path, s2, static_cast<std::int64_t>(keep + s1.size()),
+                                 static_cast<std::int64_t>(s1.size()));
       ::_exit(st.ok() ? 0 : 1);
     }
     int wst = 0;
