@@ -123,10 +123,9 @@ std::optional<Bytes> appendedSignatureIn(const Source& source) {
   constexpr std::size_t kTail = 1 + kPemEnd.size() + 1;  // 21
   // The end line is examined at position len - 21, which must be 1 or more.
   if (len < kTail + 1) return std::nullopt;
-  Bytes scratch;
-  auto tail = source.read(len - kTail, kTail, scratch);
-  if (!tail || (*tail)[0] != '\n' ||
-      std::memcmp(tail->data() + 1, kPemEnd.data(), kPemEnd.size()) != 0)
+  std::uint8_t tail[kTail];
+  if (!source.readInto(len - kTail, tail)) return std::nullopt;
+  if (tail[0] != '\n' || std::memcmp(tail + 1, kPemEnd.data(), kPemEnd.size()) != 0)
     return std::nullopt;
 
   // Scan [1, len) backward; consecutive blocks overlap by the begin line's
@@ -136,6 +135,7 @@ std::optional<Bytes> appendedSignatureIn(const Source& source) {
   std::uint64_t end = len;
   std::size_t block = kFirstBlock;
   std::uint64_t found = 0;
+  Bytes scratch;
   for (;;) {
     std::uint64_t start = end > block + 1 ? end - block : 1;
     if (end - start < need) break;
