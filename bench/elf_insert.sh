@@ -29,4 +29,4 @@ for cmd in "$bin insert $lib $work/ours.so $work/sig.pem" \
   "objcopy --add-section .sig=$work/sig.pem $lib $work/objcopy.so"; do
   /usr/bin/time -f "%e s  %M KiB peak  ${cmd%% *}" $cmd
 done
-QUORIN_BENCH_ELF=$lib "$bin" --benchmark_filter=ELFUpdateSection
+QUORIN_BENCH_ELF=$lib "$bin" --benchmark_filter=InsertSection

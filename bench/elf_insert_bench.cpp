@@ -24,7 +24,7 @@ quorin::Status insertOnce(const std::string& in, const std::string& out,
   auto eb = quorin::elf::File::open(in);
   if (!eb) return quorin::Error("cannot open " + in);
   std::ofstream(out, std::ios::trunc).close();
-  return quorin::elf::ELFUpdateSection(*eb, in, out, kSigName, contents);
+  return quorin::elf::insertSection(*eb, in, out, kSigName, contents);
 }
 
 quorin::Bytes pem() {
@@ -34,7 +34,7 @@ quorin::Bytes pem() {
   return {s.begin(), s.end()};
 }
 
-void BM_ELFUpdateSection(benchmark::State& state) {
+void BM_InsertSection(benchmark::State& state) {
   const char* in = std::getenv("QUORIN_BENCH_ELF");
   if (!in || !*in) {
     state.SkipWithError("set QUORIN_BENCH_ELF to an ELF file");
@@ -57,7 +57,7 @@ void BM_ELFUpdateSection(benchmark::State& state) {
   }
   ::unlink(tmpl);
 }
-BENCHMARK(BM_ELFUpdateSection)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_InsertSection)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
 }  // namespace
 

@@ -2,7 +2,8 @@
 // is given: open, placement, code data, the signature, the appended
 // signature, the entry point check and the loader image digest. Every input
 // must end in a status or an error value, never a crash, a read out of
-// bounds, a hang or an allocation the input merely claims. The input lives
+// bounds, a hang or an allocation the input merely claims, and a File that
+// holds a copy of the input answers as one that reads it. The input lives
 // in a memory file.
 #include <cstdint>
 
@@ -36,5 +37,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Everything in front of an appended signature: never more than the file.
   auto front = file.frontSha256();
   if (!front || front->size() != 32) __builtin_trap();
+  // Read whole when opened, the same file gives the same answers.
+  auto copied = quorin::elf::File::open(in.path, size);
+  if (!copied || !copied->whole()) __builtin_trap();
+  auto same = [](const quorin::Result<quorin::Bytes>& a, const quorin::Result<quorin::Bytes>& b) {
+    return a.ok() == b.ok() && (!a.ok() || *a == *b);
+  };
+  if (copied->appendedSignature() != appended || !same(copied->frontSha256(), front) ||
+      !same(copied->codeDataSha256(), file.codeDataSha256())) {
+    __builtin_trap();
+  }
   return 0;
 }

@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const std::string sig = "-----BEGIN PKCS7-----\nMIIB\n-----END PKCS7-----\n";
   static const quorin::Bytes name = {'.', 's', 'i', 'g', 0};
   quorin::elf::SectionInsertion insertion(*file);
-  auto result = insertion.ELFUpdateSection(in.path, out.path, name, quorin::asBytes(sig));
+  auto result = insertion.insertSection(in.path, out.path, name, quorin::asBytes(sig));
   if (result.ok()) {
     // A written copy must open again.
     (void)quorin::elf::File::open(out.path);
@@ -117,9 +117,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     int fd = ::open(appended.path.c_str(), O_RDONLY | O_CLOEXEC);
     const bool saved = fd >= 0 && undo.save(fd, size - existing, existing);
     if (fd >= 0) ::close(fd);
-    if (saved && quorin::elf::UpdateSignV2(*target, appended.path, quorin::asBytes(sig),
-                                           static_cast<std::int64_t>(size),
-                                           static_cast<std::int64_t>(existing))) {
+    if (saved && quorin::elf::writeAppendedSignature(*target, appended.path, quorin::asBytes(sig),
+                                                     static_cast<std::int64_t>(size),
+                                                     static_cast<std::int64_t>(existing))) {
       roundTrip(appended.path, *before, undo, data, size, sig);
     }
   }
@@ -150,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   quorin::sys::UndoLog undo;
   options.undo = &undo;
-  auto placed = inPlace.ELFUpdateSectionInPlace(path, name, quorin::asBytes(sig), options);
+  auto placed = inPlace.insertSectionInPlace(path, name, quorin::asBytes(sig), options);
   if (!placed.ok() && placed.error().is(quorin::elf::kTooMuchToMove)) return 0;
   if (placed.ok() != result.ok()) __builtin_trap();
   // A refused insertion writes nothing.

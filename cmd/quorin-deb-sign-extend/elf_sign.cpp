@@ -202,7 +202,7 @@ Status walk(const std::string& root, const std::string& rel, const SignConfig& c
       changed.push_back({relPath, it->second});
       continue;
     }
-    if (!elf::IsELFFile(path)) continue;
+    if (!elf::isElfFile(path)) continue;
     // The package records a time for every path: the signed file and its
     // directory (where a temporary file may come and go) keep theirs.
     struct stat dirSt {};
@@ -407,7 +407,7 @@ bool FileSigner::placeAppended() {
       return false;
     }
   }
-  if (!elf::UpdateSignV2(file_, path_, pem_, st_.st_size, existing)) {
+  if (!elf::writeAppendedSignature(file_, path_, pem_, st_.st_size, existing)) {
     say("UpdateSignV2 error");
     return false;
   }
@@ -423,7 +423,7 @@ bool FileSigner::insertInPlace(std::string* md5Out, bool* tooMuch) {
   if (!front_.empty()) inPlace.digestFrom = front_.back().at + front_.back().len;
   inPlace.front = std::move(front_);
   inPlace.undo = &undo_;
-  Status inserted = insertion_.ELFUpdateSectionInPlace(path_, kSigName, pem_, inPlace);
+  Status inserted = insertion_.insertSectionInPlace(path_, kSigName, pem_, inPlace);
   if (!inserted && inserted.error().is(elf::kFrontChanged)) {
     // Laid out differently than planned: the MD5 starts over.
     auto md5 = sha256::Stream::create(sha256::Algorithm::kMd5);
@@ -435,7 +435,7 @@ bool FileSigner::insertInPlace(std::string* md5Out, bool* tooMuch) {
     inPlace = {};
     inPlace.digest = &*md5_;
     inPlace.undo = &undo_;
-    inserted = insertion_.ELFUpdateSectionInPlace(path_, kSigName, pem_, inPlace);
+    inserted = insertion_.insertSectionInPlace(path_, kSigName, pem_, inPlace);
   }
   if (!inserted && inserted.error().is(elf::kTooMuchToMove)) {
     *tooMuch = true;
@@ -465,7 +465,7 @@ bool FileSigner::insertIntoCopy(std::string* md5Out) {
   // Large non-loaded sections (debugging data, say) behind the code: a
   // copy beside the file, copied back.
   temp_ = makeTempBeside(path_);
-  Status inserted = insertion_.ELFUpdateSection(path_, temp_, kSigName, pem_);
+  Status inserted = insertion_.insertSection(path_, temp_, kSigName, pem_);
   for (std::string_view notice : insertion_.notices()) std::cout << notice << std::flush;
   if (!inserted) {
     say("updateSection error");

@@ -10,7 +10,7 @@ namespace quorin::elf {
 namespace {
 
 struct CodeRange {
-  const ProgramInfo* prog;
+  const ProgramInfo* segment;
   std::uint64_t from;
   std::uint64_t len;
 };
@@ -61,7 +61,7 @@ Result<Bytes> File::codeData() const {
     Bytes out(static_cast<std::size_t>(total));
     std::size_t at = 0;
     for (const auto& r : *ranges) {
-      if (!readSegment(*r.prog, r.from, std::span(out).subspan(at, r.len)))
+      if (!source_.readInto(r.segment->offset + r.from, std::span(out).subspan(at, r.len)))
         return Error(kExtractCodeDataError);
       at += static_cast<std::size_t>(r.len);
     }
@@ -75,7 +75,7 @@ Result<std::vector<sha256::FileRange>> File::codeDataRanges() const {
     if (!ranges) return ranges.error();
     std::vector<sha256::FileRange> file;
     file.reserve(ranges->size());
-    for (const auto& r : *ranges) file.push_back({r.prog->offset + r.from, r.len});
+    for (const auto& r : *ranges) file.push_back({r.segment->offset + r.from, r.len});
     return file;
   });
 }
@@ -83,8 +83,7 @@ Result<std::vector<sha256::FileRange>> File::codeDataRanges() const {
 Result<sha256::Content> File::codeDataContent() const {
   auto ranges = codeDataRanges();
   if (!ranges) return ranges.error();
-  if (auto copy = whole()) return sha256::Content::bufferRanges(*copy, std::move(*ranges));
-  return sha256::Content::fileRanges(fd(), std::move(*ranges));
+  return source_.content(std::move(*ranges));
 }
 
 Result<Bytes> File::codeDataSha256() const {

@@ -116,14 +116,14 @@ FieldPos Codec::pos(ShdrField f) const {
 std::uint64_t Codec::load(const std::uint8_t* base, FieldPos p) const {
   std::uint64_t v = 0;
   for (std::size_t i = 0; i < p.size; ++i) {
-    v |= std::uint64_t{base[p.at + (big_ ? p.size - 1 - i : i)]} << (8 * i);
+    v |= std::uint64_t{base[p.at + (bigEndian_ ? p.size - 1 - i : i)]} << (8 * i);
   }
   return v;
 }
 
 void Codec::store(std::uint8_t* base, FieldPos p, std::uint64_t v) const {
   for (std::size_t i = 0; i < p.size; ++i) {
-    base[p.at + (big_ ? p.size - 1 - i : i)] = static_cast<std::uint8_t>(v >> (8 * i));
+    base[p.at + (bigEndian_ ? p.size - 1 - i : i)] = static_cast<std::uint8_t>(v >> (8 * i));
   }
 }
 

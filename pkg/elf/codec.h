@@ -90,13 +90,13 @@ struct HeaderTables {
 
 class Codec {
  public:
-  constexpr Codec(bool is64, bool bigEndian) : is64_(is64), big_(bigEndian) {}
+  constexpr Codec(bool is64, bool bigEndian) : is64_(is64), bigEndian_(bigEndian) {}
   // The codec named by e_ident; none for a class or encoding other than
   // the two of each that exist.
   static std::optional<Codec> fromIdent(int elfClass, int elfData);
 
   bool is64() const { return is64_; }
-  bool bigEndian() const { return big_; }
+  bool bigEndian() const { return bigEndian_; }
   int elfClass() const { return is64_ ? ELFCLASS64 : ELFCLASS32; }
 
   std::size_t ehdrSize() const { return is64_ ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr); }
@@ -126,7 +126,7 @@ class Codec {
 
  private:
   bool is64_;
-  bool big_;
+  bool bigEndian_;
 };
 
 }  // namespace quorin::elf

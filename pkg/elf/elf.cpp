@@ -9,21 +9,13 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <functional>
 #include <limits>
-#include <memory>
 
 namespace quorin::elf {
 
 namespace {
 
 constexpr std::uint64_t kMaxSigned = std::numeric_limits<std::int64_t>::max();
-
-std::optional<std::uint64_t> fileLength(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || st.st_size < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(st.st_size);
-}
 
 // Does [off, off + len) lie inside a file of the given length?
 bool inside(std::uint64_t off, std::uint64_t len, std::uint64_t fileLen) {
@@ -59,10 +51,7 @@ struct Tables {
 // Resolves the table counts (extended numbering included) and checks that
 // both tables lie inside the file, so that no count taken from the file is
 // used before it is known to fit.
-// Reads n bytes at an offset of the file being opened, exactly.
-using ReadAt = std::function<Status(void*, std::size_t, std::uint64_t)>;
-
-std::optional<Tables> resolveTables(const ReadAt& read, const Codec& c, const HeaderTables& h,
+std::optional<Tables> resolveTables(const Source& source, const Codec& c, const HeaderTables& h,
                                     std::uint64_t fileLen) {
   if (h.phoff > kMaxSigned || h.shoff > kMaxSigned) return std::nullopt;
   Tables t{h.shnum, h.phnum, h.shstrndx};
@@ -71,7 +60,7 @@ std::optional<Tables> resolveTables(const ReadAt& read, const Codec& c, const He
     // Extended numbering: the real values live in the first section header.
     if (!inside(h.shoff, c.shdrSize(), fileLen)) return std::nullopt;
     std::uint8_t sh0[sizeof(Elf64_Shdr)];
-    if (!read(sh0, c.shdrSize(), h.shoff)) return std::nullopt;
+    if (!source.readInto(h.shoff, std::span(sh0, c.shdrSize()))) return std::nullopt;
     const SectionInfo first = c.section(sh0);
     if (h.shnum == 0) {
       if (first.type != SHT_NULL) return std::nullopt;
@@ -88,13 +77,14 @@ std::optional<Tables> resolveTables(const ReadAt& read, const Codec& c, const He
 }
 
 // Reads a table of count entries, entsize bytes apart, in one read; the
-// caller has checked that it fits the file.
-std::optional<Bytes> readTable(const ReadAt& read, std::uint64_t off, std::uint64_t count,
-                               std::uint64_t entsize, std::uint64_t std) {
-  if (count == 0) return Bytes{};
-  Bytes raw(static_cast<std::size_t>((count - 1) * entsize + std));
-  if (!read(raw.data(), raw.size(), off)) return std::nullopt;
-  return raw;
+// caller has checked that it fits the file. The span lives as long as
+// scratch and the source do.
+std::optional<ByteSpan> readTable(const Source& source, std::uint64_t off, std::uint64_t count,
+                                  std::uint64_t entsize, std::uint64_t std, Bytes& scratch) {
+  if (count == 0) return ByteSpan{};
+  auto raw = source.read(off, static_cast<std::size_t>((count - 1) * entsize + std), scratch);
+  if (!raw) return std::nullopt;
+  return *raw;
 }
 
 struct ElfEnd {
@@ -128,37 +118,20 @@ bool isRegular(int fd) {
 struct ViewBuilder {
   static Result<File> build(sys::UniqueFd fd, std::uint64_t wholeUpTo) {
     static LibelfInit init;
-    auto fileLen = fileLength(fd.get());
+    auto fileLen = Source::descriptor(fd.get()).length();
     if (!fileLen) return kNotElf;
     // The copy is taken first, so that even the headers come from it. A
     // file that shrinks meanwhile is read as before.
-    std::unique_ptr<std::uint8_t[]> image;
-    const std::size_t imageLen = *fileLen <= wholeUpTo ? static_cast<std::size_t>(*fileLen) : 0;
-    bool whole = false;
-    if (*fileLen <= wholeUpTo) {
-      image = std::make_unique_for_overwrite<std::uint8_t[]>(imageLen);
-      whole = static_cast<bool>(sys::preadFull(fd.get(), image.get(), imageLen, 0));
-      if (!whole) image.reset();
-    }
-    const int rawFd = fd.get();
-    const ReadAt read = [&](void* out, std::size_t n, std::uint64_t off) -> Status {
-      if (!whole) {
-        if (off > kMaxSigned) return Error("read: offset out of range");
-        return sys::preadFull(rawFd, out, n, static_cast<off_t>(off));
-      }
-      if (!inside(off, n, imageLen)) return Error("read: unexpected end of file");
-      if (n > 0) std::memcpy(out, image.get() + off, n);
-      return okStatus();
-    };
+    Source source = Source::takeCopy(fd.get(), *fileLen, wholeUpTo);
     std::uint8_t head[sizeof(Elf64_Ehdr)] = {};
     const std::size_t headLen =
         static_cast<std::size_t>(std::min<std::uint64_t>(sizeof head, *fileLen));
-    if (!read(head, headLen, 0)) return kNotElf;
+    if (!source.readInto(0, std::span(head, headLen))) return kNotElf;
     auto codec = identify(head, headLen);
     if (!codec) return kNotElf;
     if (codec->get(head, EhdrField::Version) != EV_CURRENT) return kNotElf;
     const HeaderTables raw = codec->tables(head);
-    auto tables = resolveTables(read, *codec, raw, *fileLen);
+    auto tables = resolveTables(source, *codec, raw, *fileLen);
     if (!tables) return kNotElf;
 
     ElfHandle e(elf_begin(fd.get(), ELF_C_READ, nullptr));
@@ -167,14 +140,14 @@ struct ViewBuilder {
     if (!gelf_getehdr(e.get(), &eh) || gelf_getclass(e.get()) != codec->elfClass()) return kNotElf;
 
     e.reset();
-    auto phdrs = readTable(read, raw.phoff, tables->phnum, raw.phentsize, codec->phdrSize());
-    auto shdrs = readTable(read, raw.shoff, tables->shnum, raw.shentsize, codec->shdrSize());
+    Bytes phdrScratch, shdrScratch;
+    auto phdrs =
+        readTable(source, raw.phoff, tables->phnum, raw.phentsize, codec->phdrSize(), phdrScratch);
+    auto shdrs =
+        readTable(source, raw.shoff, tables->shnum, raw.shentsize, codec->shdrSize(), shdrScratch);
     if (!phdrs || !shdrs) return kNotElf;
 
-    File f(std::move(fd), *codec);
-    f.image_ = std::move(image);
-    f.imageLen_ = whole ? imageLen : 0;
-    f.whole_ = whole;
+    File f(std::move(fd), std::move(source), *codec);
     f.machine_ = eh.e_machine;
     f.entry_ = eh.e_entry;
     f.flags_ = eh.e_flags;
@@ -229,29 +202,14 @@ Result<File> File::open(const std::string& path, std::uint64_t wholeUpTo) {
   return ViewBuilder::build(std::move(fd), wholeUpTo);
 }
 
-std::optional<std::uint64_t> File::length() const {
-  if (whole_) return imageLen_;
-  return fileLength(fd());
-}
-
-Status File::readAt(void* out, std::size_t n, std::uint64_t offset) const {
-  if (!whole_) {
-    if (offset > kMaxSigned) return Error("read: offset out of range");
-    return sys::preadFull(fd(), out, n, static_cast<off_t>(offset));
-  }
-  if (!inside(offset, n, imageLen_)) return Error("read: unexpected end of file");
-  if (n > 0) std::memcpy(out, image_.get() + offset, n);
-  return okStatus();
-}
-
 Result<std::uint64_t> File::size() const {
-  auto len = length();
+  auto len = source_.length();
   if (!len) return Error("stat: " + sys::errnoText(errno));
   return *len;
 }
 
 bool File::inFile(std::uint64_t off, std::uint64_t len) const {
-  auto n = length();
+  auto n = source_.length();
   return n && inside(off, len, *n);
 }
 
@@ -271,7 +229,7 @@ std::size_t File::lastSectionIndex(std::string_view name) const {
 Result<Bytes> File::sectionData(const SectionInfo& s) const {
   if (!inFile(s.offset, s.size)) return kSectionUnreadable;
   Bytes out(static_cast<std::size_t>(s.size));
-  if (!readAt(out.data(), out.size(), s.offset)) return kSectionUnreadable;
+  if (!source_.readInto(s.offset, out)) return kSectionUnreadable;
   return out;
 }
 
@@ -281,12 +239,7 @@ Result<Bytes> File::sectionData(std::string_view name) const {
   return sectionData(*s);
 }
 
-Status File::readSegment(const ProgramInfo& p, std::uint64_t off,
-                         std::span<std::uint8_t> out) const {
-  return readAt(out.data(), out.size(), p.offset + off);
-}
-
-Status IsELFFile(const std::string& path) {
+Status isElfFile(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Error(kNotElfFile);
   if (!File::open(path)) return Error(kNotElfFile);

@@ -28,6 +28,7 @@
 
 #include "pkg/base/result.h"
 #include "pkg/elf/codec.h"
+#include "pkg/elf/source.h"
 #include "pkg/sha256/sha256.h"
 #include "pkg/sys/sys.h"
 
@@ -104,10 +105,7 @@ class File {
   // File does.
   int fd() const { return fd_.get(); }
   // The copy of the whole file open() read, if it did.
-  std::optional<ByteSpan> whole() const {
-    if (!whole_) return std::nullopt;
-    return ByteSpan(image_.get(), imageLen_);
-  }
+  std::optional<ByteSpan> whole() const { return source_.copy(); }
   const Codec& codec() const { return codec_; }
   int elfClass() const { return codec_.elfClass(); }
   int elfData() const { return codec_.bigEndian() ? ELFDATA2MSB : ELFDATA2LSB; }
@@ -148,7 +146,7 @@ class File {
   // The same bytes left in the file, to be read straight into whatever
   // digests them: the ranges are checked to lie inside the file here, with
   // the same failures as codeData(), and read only later through this
-  // file's descriptor (so the File must outlive the content).
+  // file's descriptor or its copy (so the File must outlive the content).
   Result<sha256::Content> codeDataContent() const;
   // Raw SHA-256 of exactly the bytes codeData() returns, streamed.
   Result<Bytes> codeDataSha256() const;
@@ -208,14 +206,15 @@ class File {
   // placement() with the signature's bytes; a signature section that
   // cannot be read fails as sectionData() does.
   Result<Signature> signature() const;
-  // The bytes of a signature with the given placement, as signature::bytes
+  // The bytes of a signature with the given placement, as Signature::bytes
   // describes them.
   Result<std::optional<Bytes>> signatureBytes(Placement placement) const;
-  // The appended signature, as signature::bytes describes it.
+  // The appended signature, as Signature::bytes describes it.
   std::optional<Bytes> appendedSignature() const;
 
  private:
-  File(sys::UniqueFd fd, Codec codec) : fd_(std::move(fd)), codec_(codec) {}
+  File(sys::UniqueFd fd, Source source, Codec codec)
+      : fd_(std::move(fd)), source_(std::move(source)), codec_(codec) {}
   friend struct ViewBuilder;
 
   // Where the byte at virtual address addr lies in the file, when it lies
@@ -226,14 +225,6 @@ class File {
   // Whether e_entry is a function descriptor rather than a code address.
   bool entryIsDescriptor() const;
 
-  // Reads from the segment's file image at off (relative to p_offset);
-  // the range must lie inside the image and the file.
-  Status readSegment(const ProgramInfo& p, std::uint64_t off, std::span<std::uint8_t> out) const;
-  // n bytes at offset, from the copy when there is one; a short file is an
-  // error.
-  Status readAt(void* out, std::size_t n, std::uint64_t offset) const;
-  // The file's length: the copy's, or the file's current one.
-  std::optional<std::uint64_t> length() const;
   // The end of the last section loaded into memory, in a file of fileLen
   // bytes; none without such sections.
   std::optional<std::uint64_t> loadedSectionsEnd(std::uint64_t fileLen) const;
@@ -242,10 +233,8 @@ class File {
   std::uint64_t appendedContentEnd(std::uint64_t fileLen) const;
 
   sys::UniqueFd fd_;
-  // Not a Bytes: filling it with zeros first cost as much as reading it.
-  std::unique_ptr<std::uint8_t[]> image_;
-  std::size_t imageLen_ = 0;
-  bool whole_ = false;
+  // Every read of the contents: the copy open() took, or fd_.
+  Source source_;
   Codec codec_;
   std::uint16_t machine_ = 0;
   std::uint64_t entry_ = 0;
@@ -258,7 +247,8 @@ class File {
 };
 
 // The appended signature of any file open for reading, as
-// signature::bytes describes it.
+// Signature::bytes describes it; the same search File::appendedSignature
+// makes.
 std::optional<Bytes> appendedSignatureOf(int fd);
 
 // Writes signature as the appended signature of the file at path, which is
@@ -266,8 +256,8 @@ std::optional<Bytes> appendedSignatureOf(int fd);
 // signature was looked for, existingSigLen the length of the appended
 // signature found then (0 for none): a new one goes behind a line feed at
 // the end, a replacement over the old one.
-Status UpdateSignV2(const File& file, const std::string& path, ByteSpan signature,
-                    std::int64_t size, std::int64_t existingSigLen);
+Status writeAppendedSignature(const File& file, const std::string& path, ByteSpan signature,
+                              std::int64_t size, std::int64_t existingSigLen);
 
 // What the verifier must find in a file a signature was just placed in.
 struct PlacedSignature {
@@ -301,6 +291,6 @@ inline constexpr const char* kPlacedBindingChanged =
 
 // None when path is a regular file that opens as an ELF file, otherwise
 // "not a elf file". Never opens anything but a regular file.
-Status IsELFFile(const std::string& path);
+Status isElfFile(const std::string& path);
 
 }  // namespace quorin::elf

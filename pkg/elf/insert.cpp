@@ -11,7 +11,6 @@
 #include <limits>
 #include <optional>
 
-#include "pkg/elf/write_at.h"
 #include "pkg/overflow/overflow.h"
 
 namespace quorin::elf {
@@ -64,42 +63,42 @@ Result<Bytes> SectionInsertion::sectionData(std::string_view name) {
 Result<BlockNode> SectionInsertion::createEhdrNode() {
   auto b = createNode(0, file_.codec().ehdrSize(), 0, BlockKind::Ehdr);
   if (!b) return b.error();
-  return list_.pushFront(std::move(*b));
+  return blocks_.pushFront(std::move(*b));
 }
 
 Result<Block> SectionInsertion::createNode(std::optional<std::int64_t> readPos, std::uint64_t size,
                                            std::uint64_t offset, BlockKind kind) {
   Block b;
   b.offset = offset;
-  b.blocksz = size;
+  b.size = size;
   b.kind = kind;
   if (kind == BlockKind::Section) {
     // Section contents are copied from the input when the list is written;
     // here they only have to lie wholly inside it. A section that claims
     // more than the file holds is refused, never padded with zeros.
     if (readPos && size != 0) {
-      if (*readPos < 0 || static_cast<std::uint64_t>(*readPos) >= inLen_ ||
-          size > inLen_ - static_cast<std::uint64_t>(*readPos)) {
+      if (*readPos < 0 || static_cast<std::uint64_t>(*readPos) >= sourceLen_ ||
+          size > sourceLen_ - static_cast<std::uint64_t>(*readPos)) {
         return Error(kReadShdrError);
       }
-      b.srcOffset = static_cast<std::uint64_t>(*readPos);
+      b.sourceOffset = static_cast<std::uint64_t>(*readPos);
     } else {
-      b.blockAddr.assign(size, 0);
+      b.bytes.assign(size, 0);
     }
     return b;
   }
   // Header blocks: at most 64 KiB entries of at most 64 bytes each.
-  b.blockAddr.assign(size, 0);
+  b.bytes.assign(size, 0);
   if (!readPos || size == 0) return b;
   bool failed = true;
-  if (*readPos >= 0 && static_cast<std::uint64_t>(*readPos) < inLen_) {
+  if (*readPos >= 0 && static_cast<std::uint64_t>(*readPos) < sourceLen_) {
     // All or nothing: a header cut short by the end of the file stays zero.
     const auto at = static_cast<std::uint64_t>(*readPos);
-    if (size <= inLen_ - at) {
-      failed = !sys::preadFull(source_.get(), b.blockAddr.data(), size, *readPos);
+    if (size <= sourceLen_ - at) {
+      failed = !sys::preadFull(sourceFd_.get(), b.bytes.data(), size, *readPos);
     } else {
-      failed = !sys::preadFull(source_.get(), b.blockAddr.data(), inLen_ - at, *readPos);
-      std::fill(b.blockAddr.begin(), b.blockAddr.end(), 0);
+      failed = !sys::preadFull(sourceFd_.get(), b.bytes.data(), sourceLen_ - at, *readPos);
+      std::fill(b.bytes.begin(), b.bytes.end(), 0);
     }
   }
   if (failed) {
@@ -110,17 +109,18 @@ Result<Block> SectionInsertion::createNode(std::optional<std::int64_t> readPos, 
 }
 
 Status SectionInsertion::insertShdrList(std::optional<std::int64_t> readPos, int index) {
-  auto b = createNode(readPos, file_.codec().shdrSize(), offsetUndef, BlockKind::Shdr);
+  auto b = createNode(readPos, file_.codec().shdrSize(), kOffsetUndef, BlockKind::Shdr);
   if (!b) return b.error();
   b->added = !readPos;
-  b->sec.index = index;
-  list_.insertList(std::move(*b));
+  b->section.index = index;
+  blocks_.insertList(std::move(*b));
   return okStatus();
 }
 
 Status SectionInsertion::insertShdrs() {
-  for (std::int64_t i = 0; i < fields_.shnum; i = addOrPanic(i, 1)) {
-    std::int64_t pos = add64OrPanic(signedOf(fields_.shoff), mul64OrPanic(i, fields_.shentsize));
+  for (std::int64_t i = 0; i < sourceTables_.shnum; i = addOrPanic(i, 1)) {
+    std::int64_t pos =
+        add64OrPanic(signedOf(sourceTables_.shoff), mul64OrPanic(i, sourceTables_.shentsize));
     if (auto st = insertShdrList(pos, static_cast<int>(i)); !st) return st;
   }
   return okStatus();
@@ -129,19 +129,19 @@ Status SectionInsertion::insertShdrs() {
 Status SectionInsertion::insertPhdrs() {
   if (file_.programs().empty()) return okStatus();
   auto size = static_cast<std::uint64_t>(
-      mul64OrPanic(static_cast<std::int64_t>(file_.codec().phdrSize()), fields_.phnum));
-  auto b = createNode(signedOf(fields_.phoff), size, static_cast<std::uint64_t>(fields_.phoff),
-                      BlockKind::Phdr);
+      mul64OrPanic(static_cast<std::int64_t>(file_.codec().phdrSize()), sourceTables_.phnum));
+  auto b = createNode(signedOf(sourceTables_.phoff), size,
+                      static_cast<std::uint64_t>(sourceTables_.phoff), BlockKind::Phdr);
   if (!b) return b.error();
-  list_.insertList(std::move(*b));
+  blocks_.insertList(std::move(*b));
   return okStatus();
 }
 
 Status SectionInsertion::insertSectionList(int index, const SectionInfo& section) {
   Result<Block> b = Block{};
   if (section.offset != 0) {
-    origPhoff_ = static_cast<std::uint64_t>(fields_.phoff);
-    origShoff_ = static_cast<std::uint64_t>(fields_.shoff);
+    origPhoff_ = static_cast<std::uint64_t>(sourceTables_.phoff);
+    origShoff_ = static_cast<std::uint64_t>(sourceTables_.shoff);
     std::optional<std::int64_t> pos;
     if (section.offset <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
       pos = static_cast<std::int64_t>(section.offset);
@@ -154,31 +154,31 @@ Status SectionInsertion::insertSectionList(int index, const SectionInfo& section
   }
   if (!b) return b.error();
   b->index = index;
-  b->sec.secName = section.name;
-  b->sec.shdrNode = list_.findShdrNode(index);
-  list_.insertList(std::move(*b));
+  b->section.name = section.name;
+  b->section.shdrNode = blocks_.findShdrNode(index);
+  blocks_.insertList(std::move(*b));
   return okStatus();
 }
 
 Status SectionInsertion::insertSections(int skipIndex) {
   for (const auto& s : file_.sections()) {
     auto index = static_cast<std::int64_t>(s.index);
-    if (index == fields_.shstrndx || index == skipIndex) continue;
+    if (index == sourceTables_.shstrndx || index == skipIndex) continue;
     if (auto st = insertSectionList(static_cast<int>(index), s); !st) return st;
   }
   return okStatus();
 }
 
 std::optional<BlockNode> SectionInsertion::findSectionNode(int index) {
-  for (auto it = list_.begin(); it != list_.end(); ++it) {
+  for (auto it = blocks_.begin(); it != blocks_.end(); ++it) {
     if (it->kind == BlockKind::Section && it->index == index) return it;
   }
   return std::nullopt;
 }
 
 std::optional<BlockNode> SectionInsertion::findSectionNodeWithName(std::string_view text) {
-  for (auto it = list_.begin(); it != list_.end(); ++it) {
-    if (it->kind == BlockKind::Section && it->sec.secName.find(text) != std::string::npos)
+  for (auto it = blocks_.begin(); it != blocks_.end(); ++it) {
+    if (it->kind == BlockKind::Section && it->section.name.find(text) != std::string::npos)
       return it;
   }
   return std::nullopt;
@@ -191,7 +191,7 @@ std::optional<BlockNode> SectionInsertion::findSectionNodeWithName(std::string_v
 // the end of what the loader image covers.
 std::optional<BlockNode> SectionInsertion::findMaxOffsetNode() {
   std::optional<BlockNode> last;
-  for (auto it = list_.begin(); it != list_.end(); ++it) {
+  for (auto it = blocks_.begin(); it != blocks_.end(); ++it) {
     if (it->kind != BlockKind::Section) continue;
     const SectionInfo* s = sectionAt(it->index);
     if (s && s->loaded()) last = it;
@@ -200,8 +200,8 @@ std::optional<BlockNode> SectionInsertion::findMaxOffsetNode() {
 }
 
 std::optional<BlockNode> SectionInsertion::findUndefOffsetList(BlockNode from) {
-  for (auto it = from; it != list_.end(); ++it) {
-    if (it->offset == offsetUndef) return it;
+  for (auto it = from; it != blocks_.end(); ++it) {
+    if (it->offset == kOffsetUndef) return it;
   }
   return std::nullopt;
 }
@@ -209,24 +209,24 @@ std::optional<BlockNode> SectionInsertion::findUndefOffsetList(BlockNode from) {
 std::uint64_t SectionInsertion::calcShdrOffset(BlockNode node) {
   std::uint64_t maxEnd = 0;
   for (auto it = node;; --it) {
-    maxEnd = std::max(maxEnd, addU64OrPanic(it->offset, it->blocksz));
-    if (it == list_.begin()) break;
+    maxEnd = std::max(maxEnd, addU64OrPanic(it->offset, it->size));
+    if (it == blocks_.begin()) break;
   }
   return maxEnd;
 }
 
 Status SectionInsertion::insertNewSection(int index, ByteSpan name, ByteSpan contents) {
-  if (index == 0) index = static_cast<int>(fields_.shnum);
+  if (index == 0) index = static_cast<int>(sourceTables_.shnum);
   if (contents.empty() || name.empty()) return Error(kInvalidNewSection);
-  auto b = createNode(std::nullopt, contents.size(), offsetUndef, BlockKind::NewSection);
+  auto b = createNode(std::nullopt, contents.size(), kOffsetUndef, BlockKind::NewSection);
   if (!b) return b.error();
-  b->blockAddr.assign(contents.begin(), contents.end());
+  b->bytes.assign(contents.begin(), contents.end());
   b->kind = BlockKind::Section;
   b->index = index;
-  b->sec.secName = std::string(asText(name.first(name.size() - 1)));
-  b->sec.shdrNode = list_.findShdrNode(index);
+  b->section.name = std::string(asText(name.first(name.size() - 1)));
+  b->section.shdrNode = blocks_.findShdrNode(index);
   b->added = true;
-  list_.insertList(std::move(*b));
+  blocks_.insertList(std::move(*b));
   return okStatus();
 }
 
@@ -237,14 +237,14 @@ Status SectionInsertion::insertNewShstrtab(ByteSpan name) {
       overflow::add(static_cast<std::int64_t>(old->size()), static_cast<std::int64_t>(name.size()));
   if (!size) return Error(overflow::kAdditionOverflow);
   Block b;
-  b.blockAddr = std::move(*old);
-  b.blockAddr.insert(b.blockAddr.end(), name.begin(), name.end());
-  b.blocksz = static_cast<std::uint64_t>(*size);
-  b.offset = offsetUndef;
+  b.bytes = std::move(*old);
+  b.bytes.insert(b.bytes.end(), name.begin(), name.end());
+  b.size = static_cast<std::uint64_t>(*size);
+  b.offset = kOffsetUndef;
   b.kind = BlockKind::Section;
-  b.sec.secName = ".shstrtab";
-  b.sec.shdrNode = list_.findShdrNode(static_cast<int>(fields_.shstrndx));
-  list_.insertList(std::move(b));
+  b.section.name = ".shstrtab";
+  b.section.shdrNode = blocks_.findShdrNode(static_cast<int>(sourceTables_.shstrndx));
+  blocks_.insertList(std::move(b));
   return okStatus();
 }
 
@@ -268,14 +268,14 @@ std::optional<BlockNode> SectionInsertion::moveShdrsBehind(BlockNode m) {
   std::int64_t c = 0;
   bool found = false;
   const auto shdrsz = static_cast<std::int64_t>(file_.codec().shdrSize());
-  for (std::int64_t i = 0; i <= fields_.shnum; i = addOrPanic(i, 1)) {
-    auto h = list_.findShdrNode(static_cast<int>(i));
+  for (std::int64_t i = 0; i <= sourceTables_.shnum; i = addOrPanic(i, 1)) {
+    auto h = blocks_.findShdrNode(static_cast<int>(i));
     if (!h) continue;
     auto rel = overflow::mul(c, shdrsz);
     if (!rel) throw overflow::OverflowError(overflow::kMultiplicationOverflow);
     (*h)->offset = addU64OrPanic(t0, static_cast<std::uint64_t>(*rel));
     c = addOrPanic(c, 1);
-    list_.moveBehind(anchor, *h);
+    blocks_.moveBehind(anchor, *h);
     anchor = *h;
     found = true;
   }
@@ -284,14 +284,14 @@ std::optional<BlockNode> SectionInsertion::moveShdrsBehind(BlockNode m) {
 }
 
 void SectionInsertion::fixOffsetWithAlign(BlockNode t) {
-  for (auto x = t; x != list_.end(); ++x) {
-    if (x->kind != BlockKind::Section || x == list_.begin()) continue;
+  for (auto x = t; x != blocks_.end(); ++x) {
+    if (x->kind != BlockKind::Section || x == blocks_.begin()) continue;
     std::uint64_t a = 1;
-    if (x->offset != offsetUndef) {
+    if (x->offset != kOffsetUndef) {
       if (const auto* s = sectionAt(x->index); s && s->addralign != 0) a = s->addralign;
     }
     auto prev = std::prev(x);
-    x->offset = padAlignUp(addU64OrPanic(prev->offset, prev->blocksz), a);
+    x->offset = padAlignUp(addU64OrPanic(prev->offset, prev->size), a);
   }
 }
 
@@ -304,21 +304,21 @@ Status SectionInsertion::refreshEhdr() {
   std::uint64_t phoff = 0;
   std::uint64_t shoff = 0;
   std::int64_t count = 0;
-  for (auto& b : list_) {
+  for (auto& b : blocks_) {
     if (b.kind == BlockKind::Phdr) {
       phoff = b.offset;
       if (phoff > kMax32) return Error(kPhdrOffOverflow);
     }
     if (b.kind == BlockKind::Shdr) {
       ++count;  // bounded by the list's length
-      if (b.sec.index == 0) {
+      if (b.section.index == 0) {
         shoff = b.offset;
         if (shoff > kMax32) return Error(kShdrOffOverflow);
       }
     }
   }
   if (count > 0xffff) return Error(kShnumOverflow);
-  auto& ehdr = list_.begin()->blockAddr;
+  auto& ehdr = blocks_.begin()->bytes;
   const Codec& c = file_.codec();
   if (ehdr.size() >= c.ehdrSize()) {
     c.set(ehdr.data(), EhdrField::Phoff, phoff);
@@ -329,24 +329,24 @@ Status SectionInsertion::refreshEhdr() {
 }
 
 Status SectionInsertion::refreshShdr() {
-  for (auto& x : list_) {
+  for (auto& x : blocks_) {
     if (x.kind != BlockKind::Section) continue;
-    if (!x.sec.shdrNode) return Error(kMissingShdr);
-    Block& h = **x.sec.shdrNode;
+    if (!x.section.shdrNode) return Error(kMissingShdr);
+    Block& h = **x.section.shdrNode;
     std::uint32_t type = SHT_PROGBITS;
-    if (h.sec.index != fields_.shnum) {
-      const auto* s = sectionAt(h.sec.index);
+    if (h.section.index != sourceTables_.shnum) {
+      const auto* s = sectionAt(h.section.index);
       type = s ? s->type : SHT_NULL;
     }
-    if (h.offset == 0 || h.offset == static_cast<std::uint64_t>(fields_.phoff)) continue;
-    std::uint64_t size = x.blocksz;
+    if (h.offset == 0 || h.offset == static_cast<std::uint64_t>(sourceTables_.phoff)) continue;
+    std::uint64_t size = x.size;
     if (x.offset != 0 && x.offset == origShoff_)
-      size = addU64OrPanic(x.blocksz, file_.codec().shdrSize());
-    if (auto st = setShdrShOffAndShsz(h.blockAddr, x.offset, size, type); !st) return st;
+      size = addU64OrPanic(x.size, file_.codec().shdrSize());
+    if (auto st = setShdrShOffAndShsz(h.bytes, x.offset, size, type); !st) return st;
     if (h.added) {
       const auto* shstrtab = file_.section(".shstrtab");
       std::uint64_t nameOff = shstrtab ? shstrtab->size : 0;
-      if (auto st = setShdrNewHead(h.blockAddr, 1, nameOff, SHT_PROGBITS); !st) return st;
+      if (auto st = setShdrNewHead(h.bytes, 1, nameOff, SHT_PROGBITS); !st) return st;
     }
   }
   return okStatus();
@@ -378,13 +378,13 @@ Status SectionInsertion::setShdrNewHead(Bytes& entry, std::uint64_t align, std::
 
 Result<std::int64_t> SectionInsertion::endOfStructures() {
   std::int64_t end = add64OrPanic(
-      signedOf(fields_.shoff),
-      mul64OrPanic(fields_.shnum, static_cast<std::int64_t>(file_.codec().shdrSize())));
+      signedOf(sourceTables_.shoff),
+      mul64OrPanic(sourceTables_.shnum, static_cast<std::int64_t>(file_.codec().shdrSize())));
   end = std::max<std::int64_t>(end, 0);
-  end = std::max(
-      end, add64OrPanic(
-               signedOf(fields_.phoff),
-               mul64OrPanic(fields_.phnum, static_cast<std::int64_t>(file_.codec().phdrSize()))));
+  end = std::max(end,
+                 add64OrPanic(signedOf(sourceTables_.phoff),
+                              mul64OrPanic(sourceTables_.phnum,
+                                           static_cast<std::int64_t>(file_.codec().phdrSize()))));
   for (const auto& s : file_.sections()) {
     std::uint64_t e = addU64OrPanic(s.offset, s.fileSize());
     if (e > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -412,15 +412,15 @@ Status SectionInsertion::planCopy() {
   // bytes where it lies inside the input, zeros elsewhere.
   auto addGap = [&](std::uint64_t w, std::uint64_t gap) {
     std::uint64_t inside = 0;
-    if (w > 0 && w < inLen_) inside = std::min(gap, inLen_ - w);
+    if (w > 0 && w < sourceLen_) inside = std::min(gap, sourceLen_ - w);
     addPiece({.at = w, .len = inside, .from = w});
     addPiece({.at = w + inside, .len = gap - inside});
   };
   std::uint64_t prevOff = 0;
   std::uint64_t prevSize = 0;
   std::uint64_t w = 0;
-  for (auto& x : list_) {
-    if (x.blocksz == 0) continue;
+  for (auto& x : blocks_) {
+    if (x.size == 0) continue;
     w = addU64OrPanic(prevOff, prevSize);
     if (x.offset < w) {
       // Blocks may overlap where the input's tables were: such a block is
@@ -429,17 +429,18 @@ Status SectionInsertion::planCopy() {
       return Error(kWrongSectionOffset);
     }
     if (x.offset > w) addGap(w, x.offset - w);
-    if (x.srcOffset) {
-      addPiece({.at = x.offset, .len = x.blocksz, .from = *x.srcOffset});
+    if (x.sourceOffset) {
+      addPiece({.at = x.offset, .len = x.size, .from = *x.sourceOffset});
     } else {
-      addPiece({.at = x.offset, .len = x.blocksz, .bytes = x.blockAddr});
+      addPiece({.at = x.offset, .len = x.size, .bytes = x.bytes});
     }
     prevOff = x.offset;
-    prevSize = x.blocksz;
+    prevSize = x.size;
   }
   std::uint64_t written = addU64OrPanic(prevOff, prevSize);
   auto tailFrom = static_cast<std::uint64_t>(*end);
-  if (tailFrom < inLen_) addPiece({.at = written, .len = inLen_ - tailFrom, .from = tailFrom});
+  if (tailFrom < sourceLen_)
+    addPiece({.at = written, .len = sourceLen_ - tailFrom, .from = tailFrom});
   length_ = std::max(length_, written);
   return okStatus();
 }
@@ -451,9 +452,9 @@ Status SectionInsertion::writeFile(int outFd) {
   for (const auto& p : pieces_) {
     Status st = okStatus();
     if (p.from) {
-      st = sys::copyRange(source_.get(), *p.from, outFd, p.at, p.len);
+      st = sys::copyRange(sourceFd_.get(), *p.from, outFd, p.at, p.len);
     } else if (!p.bytes.empty()) {
-      st = writeAt(outFd, p.bytes, p.at);
+      st = sys::pwriteFull(outFd, p.bytes.data(), p.bytes.size(), p.at);
     }
     if (!st) return st;
   }
@@ -522,13 +523,14 @@ Status SectionInsertion::rewriteInPlace(int fd, const InPlaceOptions& options) {
   }
 
   if (options.undo) {
-    options.undo->reset(inLen_);
+    options.undo->reset(sourceLen_);
     for (const Piece& p : pieces_) {
       if (p.from && *p.from == p.at) continue;
       RETURN_IF_ERROR(options.undo->save(fd, p.at, p.len));
     }
     // A shorter result cuts off the old end.
-    if (length_ < inLen_) RETURN_IF_ERROR(options.undo->save(fd, length_, inLen_ - length_));
+    if (length_ < sourceLen_)
+      RETURN_IF_ERROR(options.undo->save(fd, length_, sourceLen_ - length_));
   }
   for (std::size_t i = 0; i < pieces_.size(); ++i) {
     const Piece& p = pieces_[i];
@@ -539,11 +541,11 @@ Status SectionInsertion::rewriteInPlace(int fd, const InPlaceOptions& options) {
     }
     // Zeros: below the input's end they replace its bytes; behind it the
     // file grows by a hole.
-    if (p.at >= inLen_) continue;
-    const std::uint64_t end = std::min(addU64OrPanic(p.at, p.len), inLen_);
+    if (p.at >= sourceLen_) continue;
+    const std::uint64_t end = std::min(addU64OrPanic(p.at, p.len), sourceLen_);
     for (std::uint64_t w = p.at; w < end;) {
       auto n = static_cast<std::size_t>(std::min<std::uint64_t>(end - w, sizeof kZeros));
-      RETURN_IF_ERROR(sys::pwriteFull(fd, kZeros, n, static_cast<off_t>(w)));
+      RETURN_IF_ERROR(sys::pwriteFull(fd, kZeros, n, w));
       w += n;
     }
   }
@@ -556,9 +558,9 @@ Status SectionInsertion::rewriteInPlace(int fd, const InPlaceOptions& options) {
 Status SectionInsertion::readTableFields() {
   const Codec& c = file_.codec();
   std::uint8_t h[sizeof(Elf64_Ehdr)];
-  if (inLen_ < c.ehdrSize()) return Error(inLen_ == 0 ? "EOF" : "unexpected EOF");
-  if (auto st = sys::preadFull(source_.get(), h, c.ehdrSize(), 0); !st) return st;
-  fields_ = c.tables(h);
+  if (sourceLen_ < c.ehdrSize()) return Error(sourceLen_ == 0 ? "EOF" : "unexpected EOF");
+  if (auto st = sys::preadFull(sourceFd_.get(), h, c.ehdrSize(), 0); !st) return st;
+  sourceTables_ = c.tables(h);
   return okStatus();
 }
 
@@ -580,36 +582,37 @@ Status SectionInsertion::layOut(ByteSpan name, ByteSpan contents) {
 
   if (auto start = createEhdrNode(); !start) return start.error();
   RETURN_IF_ERROR(insertShdrs());
-  if (needNewEntry) RETURN_IF_ERROR(insertShdrList(std::nullopt, static_cast<int>(fields_.shnum)));
+  if (needNewEntry)
+    RETURN_IF_ERROR(insertShdrList(std::nullopt, static_cast<int>(sourceTables_.shnum)));
   RETURN_IF_ERROR(insertPhdrs());
   RETURN_IF_ERROR(insertSections(skipIndex));
   RETURN_IF_ERROR(insertNewSection(skipIndex, name, contents));
   RETURN_IF_ERROR(insertNewShstrtab(name));
   // A "pydata" section goes last, behind the new blocks.
   if (auto py = findSectionNodeWithName("pydata")) {
-    list_.remove(*py);
-    (*py)->offset = offsetUndef;
-    list_.reinsertList(*py);
+    blocks_.remove(*py);
+    (*py)->offset = kOffsetUndef;
+    blocks_.reinsertList(*py);
   }
   RETURN_IF_ERROR(fixUndefOffsetNode());
   RETURN_IF_ERROR(updateNodeData());
   RETURN_IF_ERROR(planCopy());
   // Beyond the new section, the name table's growth and alignment padding
   // the copy is no larger than its input.
-  if (length_ > inLen_ && length_ - inLen_ > addU64OrPanic(contents.size(), kMaxGrowth)) {
+  if (length_ > sourceLen_ && length_ - sourceLen_ > addU64OrPanic(contents.size(), kMaxGrowth)) {
     return Error(kGrowsTooMuch);
   }
   return okStatus();
 }
 
-Status SectionInsertion::ELFUpdateSection(const std::string& source, const std::string& destination,
-                                          ByteSpan name, ByteSpan contents) {
+Status SectionInsertion::insertSection(const std::string& source, const std::string& destination,
+                                       ByteSpan name, ByteSpan contents) {
   reset();
 
   sys::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return sysError("open", source);
   off_t len = ::lseek(in.get(), 0, SEEK_END);
-  inLen_ = len < 0 ? 0 : static_cast<std::uint64_t>(len);
+  sourceLen_ = len < 0 ? 0 : static_cast<std::uint64_t>(len);
 
   sys::UniqueFd out(::open(destination.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   if (!out) return Error(kCreateElfError);
@@ -622,8 +625,8 @@ Status SectionInsertion::ELFUpdateSection(const std::string& source, const std::
     return Error(kSameFileError);
   }
 
-  source_ = std::move(in);
-  const CloseOnExit closeSource{source_};
+  sourceFd_ = std::move(in);
+  const CloseOnExit closeSource{sourceFd_};
 
   RETURN_IF_ERROR(readTableFields());
   RETURN_IF_ERROR(overflow::guarded([&] { return layOut(name, contents); }));
@@ -634,18 +637,18 @@ Status SectionInsertion::ELFUpdateSection(const std::string& source, const std::
 
 void SectionInsertion::reset() {
   notices_.clear();
-  list_ = BlockList();
+  blocks_ = BlockList();
   pieces_.clear();
   length_ = 0;
-  fields_ = HeaderTables();
+  sourceTables_ = HeaderTables();
   origPhoff_ = origShoff_ = 0;
 }
 
-Status SectionInsertion::ELFUpdateSectionInPlace(const std::string& path, ByteSpan name,
-                                                 ByteSpan contents, const InPlaceOptions& options) {
+Status SectionInsertion::insertSectionInPlace(const std::string& path, ByteSpan name,
+                                              ByteSpan contents, const InPlaceOptions& options) {
   sys::UniqueFd fd;
   RETURN_IF_ERROR(openInPlace(path, fd));
-  const CloseOnExit closeSource{source_};
+  const CloseOnExit closeSource{sourceFd_};
   RETURN_IF_ERROR(overflow::guarded([&] { return layOut(name, contents); }));
   RETURN_IF_ERROR(overflow::guarded([&] { return rewriteInPlace(fd.get(), options); }));
   if (::close(fd.release()) != 0 && errno != EINTR) return sysError("close", path);
@@ -653,29 +656,29 @@ Status SectionInsertion::ELFUpdateSectionInPlace(const std::string& path, ByteSp
 }
 
 // Opens path for the insertion in place; the layout reads the headers
-// through a descriptor of its own (source_), which the caller closes.
+// through a descriptor of its own (sourceFd_), which the caller closes.
 Status SectionInsertion::openInPlace(const std::string& path, sys::UniqueFd& fd) {
   reset();
   fd = sys::UniqueFd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return sysError("open", path);
   off_t len = ::lseek(fd.get(), 0, SEEK_END);
-  inLen_ = len < 0 ? 0 : static_cast<std::uint64_t>(len);
-  source_ = sys::UniqueFd(::dup(fd.get()));
-  if (!source_) return sysError("open", path);
+  sourceLen_ = len < 0 ? 0 : static_cast<std::uint64_t>(len);
+  sourceFd_ = sys::UniqueFd(::dup(fd.get()));
+  if (!sourceFd_) return sysError("open", path);
   return readTableFields();
 }
 
 Result<std::vector<SectionInsertion::Piece>> SectionInsertion::planFront(const std::string& path,
                                                                          ByteSpan name) {
   sys::UniqueFd fd;
-  const CloseOnExit closeSource{source_};
+  const CloseOnExit closeSource{sourceFd_};
   RETURN_IF_ERROR(openInPlace(path, fd));
   // Any contents will do: they go behind the section header table.
   static constexpr std::uint8_t kAny[1] = {0};
   RETURN_IF_ERROR(overflow::guarded([&] { return layOut(name, ByteSpan(kAny, 1)); }));
   std::uint64_t table = length_;
-  for (const auto& b : list_) {
-    if (b.kind == BlockKind::Shdr && b.blocksz != 0) table = std::min(table, b.offset);
+  for (const auto& b : blocks_) {
+    if (b.kind == BlockKind::Shdr && b.size != 0) table = std::min(table, b.offset);
   }
   std::vector<Piece> front;
   frontBytes_.clear();
@@ -692,10 +695,10 @@ Result<std::vector<SectionInsertion::Piece>> SectionInsertion::planFront(const s
   return front;
 }
 
-Status ELFUpdateSection(const File& file, const std::string& source, const std::string& destination,
-                        ByteSpan name, ByteSpan contents) {
+Status insertSection(const File& file, const std::string& source, const std::string& destination,
+                     ByteSpan name, ByteSpan contents) {
   SectionInsertion insertion(file);
-  return insertion.ELFUpdateSection(source, destination, name, contents);
+  return insertion.insertSection(source, destination, name, contents);
 }
 
 }  // namespace quorin::elf

@@ -92,8 +92,8 @@ class SectionInsertion {
   // bytes followed by one zero byte. The destination is created with mode
   // 0644 if missing; the source is never changed. After a failure the
   // destination holds a partial copy.
-  Status ELFUpdateSection(const std::string& source, const std::string& destination, ByteSpan name,
-                          ByteSpan contents);
+  Status insertSection(const std::string& source, const std::string& destination, ByteSpan name,
+                       ByteSpan contents);
 
   // One piece of a laid-out copy: the input's bytes at `from`, bytes of
   // the insertion's own (valid while it lives and is not run again), or
@@ -126,13 +126,13 @@ class SectionInsertion {
   };
 
   // Gives the file at path (the one `file` was opened from) the same
-  // contents as ELFUpdateSection would give a copy of it, in the file
+  // contents as insertSection would give a copy of it, in the file
   // itself: its inode, owner and hard links stay. Nothing is written
   // before the new layout is complete and what moves has been read, so a
   // refused input is left unchanged; an I/O error while writing leaves the
   // file damaged. `file` describes the old contents afterwards.
-  Status ELFUpdateSectionInPlace(const std::string& path, ByteSpan name, ByteSpan contents,
-                                 const InPlaceOptions& options);
+  Status insertSectionInPlace(const std::string& path, ByteSpan name, ByteSpan contents,
+                              const InPlaceOptions& options);
 
   // The front of the result of an insertion of `name` into the file at
   // path, whatever the contents: the pieces in front of the section header
@@ -188,11 +188,11 @@ class SectionInsertion {
   const SectionInfo* sectionAt(std::int64_t index) const;
 
   const File& file_;
-  sys::UniqueFd source_;
-  std::uint64_t inLen_ = 0;
+  sys::UniqueFd sourceFd_;
+  std::uint64_t sourceLen_ = 0;
   // The source's header table fields, read from the source itself.
-  HeaderTables fields_;
-  BlockList list_;
+  HeaderTables sourceTables_;
+  BlockList blocks_;
   // The two source offsets at which overlapping blocks are tolerated.
   std::uint64_t origPhoff_ = 0;
   std::uint64_t origShoff_ = 0;
@@ -205,7 +205,7 @@ class SectionInsertion {
 };
 
 // A SectionInsertion whose notices nobody shows (tests, benchmarks).
-Status ELFUpdateSection(const File& file, const std::string& source, const std::string& destination,
-                        ByteSpan name, ByteSpan contents);
+Status insertSection(const File& file, const std::string& source, const std::string& destination,
+                     ByteSpan name, ByteSpan contents);
 
 }  // namespace quorin::elf

@@ -13,7 +13,7 @@ BlockNode BlockList::insertList(Block b) {
   parked_.push_back(std::move(b));
   auto n = std::prev(parked_.end());
   reinsertList(n);
-  if (n->kind == BlockKind::Shdr) shdrs_.try_emplace(n->sec.index, n);
+  if (n->kind == BlockKind::Shdr) shdrs_.try_emplace(n->section.index, n);
   return n;
 }
 
@@ -25,9 +25,9 @@ void BlockList::reinsertList(BlockNode n) {
   }
   auto g = groups_.find(n->offset);
   if (g != groups_.end()) {
-    pos = n->blocksz == 0 ? g->second.first : std::next(g->second.last);
+    pos = n->size == 0 ? g->second.first : std::next(g->second.last);
     items_.splice(pos, parked_, n);
-    if (n->blocksz == 0) {
+    if (n->size == 0) {
       g->second.first = n;
     } else {
       g->second.last = n;

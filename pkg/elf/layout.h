@@ -29,28 +29,28 @@ enum class BlockKind {
 
 // Offset of a block that has not been placed yet. Compared like any other
 // offset, so unplaced blocks sort behind every placed block below 4 GiB.
-inline constexpr std::uint64_t offsetUndef = 0xffffffff;
+inline constexpr std::uint64_t kOffsetUndef = 0xffffffff;
 
 struct Block;
 using BlockNode = std::list<Block>::iterator;
 
 struct SectionLink {
   int index = 0;                      // section header block: index of the section it describes
-  std::string secName;                // section block: the section's name
+  std::string name;                   // section block: the section's name
   std::optional<BlockNode> shdrNode;  // section block: its section header block
 };
 
 struct Block {
-  Bytes blockAddr;  // the block's own bytes, when it has any (see srcOffset)
-  // When set, the block's bytes are the input's bytes at srcOffset, blocksz
-  // of them, known to lie inside the input; blockAddr is then empty.
-  std::optional<std::uint64_t> srcOffset;
-  std::uint64_t blocksz = 0;
+  Bytes bytes;  // the block's own bytes, when it has any (see sourceOffset)
+  // When set, the block's bytes are the input's bytes at sourceOffset, size
+  // of them, known to lie inside the input; bytes is then empty.
+  std::optional<std::uint64_t> sourceOffset;
+  std::uint64_t size = 0;
   std::uint64_t offset = 0;
   int index = 0;
   BlockKind kind = BlockKind::Section;
   bool added = false;  // a section header entry the copy adds
-  SectionLink sec;
+  SectionLink section;
 };
 
 // An ordered list of blocks. Behind the first element (the ELF header, never

@@ -97,7 +97,7 @@ bool File::entryInCodeData() const {
     // covers.
     const auto at = fileOffsetOf(entry_, 8, /*executable=*/false);
     std::uint8_t word[8];
-    if (!at || !readAt(word, sizeof word, *at)) return false;
+    if (!at || !source_.readInto(*at, word)) return false;
     code = codec_.load(word, FieldPos{0, 8});
   }
   return fileOffsetOf(code, 1, /*executable=*/true).has_value();
@@ -138,7 +138,7 @@ std::uint64_t File::appendedContentEnd(std::uint64_t fileLen) const {
   // The writer puts a line feed in front of the signature's begin line; any
   // other byte there is content like the rest.
   std::uint8_t before = 0;
-  if (readAt(&before, 1, begin - 1) && before == '\n') return begin - 1;
+  if (source_.readInto(begin - 1, std::span(&before, 1)) && before == '\n') return begin - 1;
   return begin;
 }
 
@@ -148,11 +148,7 @@ Result<Bytes> File::frontSha256() const {
   const std::uint64_t end = appendedContentEnd(*fileLen);
   auto stream = sha256::Stream::create();
   if (!stream) return stream.error();
-  const std::optional<ByteSpan> copy = whole();
-  const bool read =
-      copy ? end <= copy->size() && stream->update(copy->first(static_cast<std::size_t>(end)))
-           : static_cast<bool>(stream->updateFromFile(fd(), 0, end));
-  if (!read) return Error(kFrontError);
+  if (!source_.digest(*stream, 0, end)) return Error(kFrontError);
   return stream->finish();
 }
 
@@ -213,22 +209,15 @@ Result<Bytes> File::loaderImageSha256(Placement placement) const {
     return Error(kLoaderImageError);
   }
   std::uint8_t header[sizeof(Elf64_Ehdr)];
-  if (!readAt(header, static_cast<std::size_t>(h), 0)) return Error(kLoaderImageError);
+  if (!source_.readInto(0, std::span(header, static_cast<std::size_t>(h))))
+    return Error(kLoaderImageError);
   clearPlacementFields(header, codec_);
   if (!put(0, h) || !stream->update(ByteSpan(header, static_cast<std::size_t>(h)))) {
     return Error(kLoaderImageError);
   }
-  const std::optional<ByteSpan> copy = whole();
   for (const auto& r : ranges) {
-    if (!put(r.offset, r.len)) return Error(kLoaderImageError);
-    // From the copy when there is one; a range past its end fails as a
-    // file that ends first does.
-    const bool read =
-        copy ? r.len == 0 || (r.from <= copy->size() && r.len <= copy->size() - r.from &&
-                              stream->update(copy->subspan(static_cast<std::size_t>(r.from),
-                                                           static_cast<std::size_t>(r.len))))
-             : static_cast<bool>(stream->updateFromFile(fd(), r.from, r.len));
-    if (!read) return Error(kLoaderImageError);
+    if (!put(r.offset, r.len) || !source_.digest(*stream, r.from, r.len))
+      return Error(kLoaderImageError);
   }
   return stream->finish();
 }

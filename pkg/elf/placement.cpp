@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "pkg/elf/elf.h"
-#include "pkg/elf/write_at.h"
+#include "pkg/elf/source.h"
 
 namespace quorin::elf {
 
@@ -52,7 +52,7 @@ bool File::isBundle() const {
   constexpr std::size_t kEnd = kBundleMarkerOffset + sizeof kBundleMarker;
   if (s->size < kEnd) return false;
   std::uint8_t got[sizeof kBundleMarker];
-  if (!readAt(got, sizeof got, s->offset + kBundleMarkerOffset)) return false;
+  if (!source_.readInto(s->offset + kBundleMarkerOffset, got)) return false;
   return std::memcmp(got, kBundleMarker, sizeof got) == 0;
 }
 
@@ -105,55 +105,47 @@ Result<std::optional<Bytes>> File::signatureBytes(Placement placement) const {
   return std::optional<Bytes>();
 }
 
+std::optional<Bytes> File::appendedSignature() const { return appendedSignatureIn(source_); }
+
+std::optional<Bytes> appendedSignatureOf(int fd) {
+  return appendedSignatureIn(Source::descriptor(fd));
+}
+
 // The trailer must end in a line feed, the end line and one more byte; the
 // signature then runs from the last begin line that starts at position 1
 // or later to the end of the file. A begin line at position 0 never
 // counts, and a trailer without any begin line is reported as found but
-// empty.
-std::optional<Bytes> File::appendedSignature() const {
-  if (!whole_) return appendedSignatureOf(fd());
-  // The same search over the copy, in one piece: the last begin line at
-  // position 1 or later.
-  const std::size_t len = imageLen_;
-  constexpr std::size_t kTail = 1 + kPemEnd.size() + 1;
-  if (len < kTail + 1) return std::nullopt;
-  const std::string_view text(reinterpret_cast<const char*>(image_.get()), len);
-  const std::string_view tail = text.substr(len - kTail);
-  if (tail[0] != '\n' || tail.substr(1, kPemEnd.size()) != kPemEnd) return std::nullopt;
-  const std::size_t at = text.substr(1).rfind(kPemBegin);
-  if (at == std::string_view::npos) return Bytes{};
-  return Bytes(image_.get() + at + 1, image_.get() + len);
-}
-
-std::optional<Bytes> appendedSignatureOf(int fd) {
-  struct stat st;
-  if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_size < 0) return std::nullopt;
-  const std::uint64_t len = static_cast<std::uint64_t>(st.st_size);
+// empty, as is one whose scan cannot be read.
+std::optional<Bytes> appendedSignatureIn(const Source& source) {
+  const auto length = source.length();
+  if (!length) return std::nullopt;
+  const std::uint64_t len = *length;
   constexpr std::size_t kTail = 1 + kPemEnd.size() + 1;  // 21
   // The end line is examined at position len - 21, which must be 1 or more.
   if (len < kTail + 1) return std::nullopt;
   std::uint8_t tail[kTail];
-  if (!sys::preadFull(fd, tail, kTail, static_cast<off_t>(len - kTail))) return std::nullopt;
+  if (!source.readInto(len - kTail, tail)) return std::nullopt;
   if (tail[0] != '\n' || std::memcmp(tail + 1, kPemEnd.data(), kPemEnd.size()) != 0)
     return std::nullopt;
 
   // Scan [1, len) backward; consecutive blocks overlap by the begin line's
-  // length less one so that no begin line is split between two.
+  // length less one so that no begin line is split between two. A copy in
+  // memory is searched in place, block by block as a file is read.
   const std::size_t need = kPemBegin.size();
   std::uint64_t end = len;
   std::size_t block = kFirstBlock;
-  Bytes buf;
   std::uint64_t found = 0;
+  Bytes scratch;
   for (;;) {
     std::uint64_t start = end > block + 1 ? end - block : 1;
     if (end - start < need) break;
-    buf.resize(static_cast<std::size_t>(end - start));
-    if (!sys::preadFull(fd, buf.data(), buf.size(), static_cast<off_t>(start))) return Bytes{};
-    std::size_t at = lastOccurrence(buf, kPemBegin);
+    auto got = source.read(start, static_cast<std::size_t>(end - start), scratch);
+    if (!got) return Bytes{};
+    std::size_t at = lastOccurrence(*got, kPemBegin);
     if (at != std::string_view::npos) {
       // Found in the file's last block, as a signature of a few kilobytes
       // is: its bytes are all in hand and are not read a second time.
-      if (end == len) return Bytes(buf.begin() + static_cast<std::ptrdiff_t>(at), buf.end());
+      if (end == len) return Bytes(got->begin() + static_cast<std::ptrdiff_t>(at), got->end());
       found = start + at;
       break;
     }
@@ -164,23 +156,24 @@ std::optional<Bytes> appendedSignatureOf(int fd) {
   if (found == 0) return Bytes{};
 
   Bytes sig(static_cast<std::size_t>(len - found));
-  if (!sys::preadFull(fd, sig.data(), sig.size(), static_cast<off_t>(found))) return std::nullopt;
+  if (!source.readInto(found, sig)) return std::nullopt;
   return sig;
 }
 
 // The replacement writes the new signature over the old one and then cuts
 // the file behind it, so the unsigned part is never rewritten and survives
 // a failed write.
-Status UpdateSignV2(const File& file, const std::string& path, ByteSpan signature,
-                    std::int64_t size, std::int64_t existingSigLen) {
+Status writeAppendedSignature(const File& file, const std::string& path, ByteSpan signature,
+                              std::int64_t size, std::int64_t existingSigLen) {
   if (existingSigLen == 0) {
     sys::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY));
     if (!fd) return sysError("open", path);
     off_t end = ::lseek(fd.get(), 0, SEEK_END);
     if (end < 0) return sysError("seek", path);
     static constexpr std::uint8_t kLineFeed[1] = {'\n'};
-    if (auto st = writeAt(fd.get(), kLineFeed, static_cast<std::uint64_t>(end)); !st) return st;
-    if (auto st = writeAt(fd.get(), signature, static_cast<std::uint64_t>(end) + 1); !st) return st;
+    const auto at = static_cast<std::uint64_t>(end);
+    RETURN_IF_ERROR(sys::pwriteFull(fd.get(), kLineFeed, sizeof kLineFeed, at));
+    RETURN_IF_ERROR(sys::pwriteFull(fd.get(), signature.data(), signature.size(), at + 1));
     if (::close(fd.release()) != 0 && errno != EINTR) return sysError("close", path);
     return okStatus();
   }
@@ -194,7 +187,7 @@ Status UpdateSignV2(const File& file, const std::string& path, ByteSpan signatur
   if (*now < keep) return Error("read " + path + ": EOF");
   sys::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY));
   if (!fd) return sysError("open", path);
-  if (auto w = writeAt(fd.get(), signature, keep); !w) return w;
+  RETURN_IF_ERROR(sys::pwriteFull(fd.get(), signature.data(), signature.size(), keep));
   if (::ftruncate(fd.get(), static_cast<off_t>(keep + signature.size())) != 0)
     return sysError("truncate", path);
   if (::close(fd.release()) != 0 && errno != EINTR) return sysError("close", path);

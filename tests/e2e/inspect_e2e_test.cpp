@@ -233,8 +233,8 @@ class InspectE2E : public ::testing::Test {
     auto der = devsign::signData(sm2Leaf_, *code, {.properties = *props, .tsa = &tsa_});
     ASSERT_TRUE(der);
     std::string pem = devsign::toPem(*der);
-    ASSERT_TRUE(elf::ELFUpdateSection(*block, src, dst, asBytes(std::string_view(".sig\0", 5)),
-                                      asBytes(pem)));
+    ASSERT_TRUE(
+        elf::insertSection(*block, src, dst, asBytes(std::string_view(".sig\0", 5)), asBytes(pem)));
   }
 
   RunResult inspect(const std::vector<std::string>& args) {

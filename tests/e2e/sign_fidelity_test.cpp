@@ -184,7 +184,7 @@ TEST_F(SignFidelity, OutputDiffersFromInputOnlyWhereSigningMust) {
       EXPECT_EQ(b.mode + " " + b.owner + b.rest, a.mode + " " + a.owner + a.rest);
       if (a.size != b.size) {
         ++grown;
-        EXPECT_TRUE(elf::IsELFFile(x.path() + "/" + nameOf(a))) << nameOf(a) << " changed size";
+        EXPECT_TRUE(elf::isElfFile(x.path() + "/" + nameOf(a))) << nameOf(a) << " changed size";
       }
     }
     EXPECT_GE(grown, 1);

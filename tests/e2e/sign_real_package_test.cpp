@@ -61,7 +61,7 @@ TEST(RealPackage, HelloFromTheArchiveSignedEndToEnd) {
     const std::string rel = fs::relative(e.path(), fx.path("in"));
     const std::string before = e.path(), after = fx.path("out") + "/" + rel;
     SCOPED_TRACE(rel);
-    if (!elf::IsELFFile(before)) {
+    if (!elf::isElfFile(before)) {
       if (rel != "DEBIAN/md5sums") {
         EXPECT_EQ(readFile(after), readFile(before));
       }

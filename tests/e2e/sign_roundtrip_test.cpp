@@ -191,7 +191,7 @@ TEST_F(RoundTrip, MalformedFilesVerifyOrStayAsTheyWere) {
         b[at] = rng() % 4 == 0 ? 0 : static_cast<std::uint8_t>(rng());
       }
       const std::string path = writeBytes(work / "file", b);
-      if (!elf::IsELFFile(path)) continue;  // not an ELF file: never touched
+      if (!elf::isElfFile(path)) continue;  // not an ELF file: never touched
       const std::string name = std::string(sample) + "-" + std::to_string(i);
       ::testing::internal::CaptureStdout();
       auto s = sign::clientSign(path, cfg, nullptr, name);

@@ -353,7 +353,7 @@ TEST_F(SignedByTheTool, PropertiesOfAnotherPackageAreRefused) {
     const std::string out = t / name;
     writeFile(out, "");
     const std::uint8_t kSig[] = {'.', 's', 'i', 'g', 0};
-    EXPECT_TRUE(elf::ELFUpdateSection(*eb, xl / "usr/bin/lowly", out, kSig, asBytes(sig)));
+    EXPECT_TRUE(elf::insertSection(*eb, xl / "usr/bin/lowly", out, kSig, asBytes(sig)));
     return out;
   };
   r = verify(
@@ -460,7 +460,7 @@ TEST_F(SignedByTheTool, RealPackagesOfThreeArchitectures) {
     ASSERT_EQ(run({"dpkg-deb", "-x", signedDeb, x.path()}).status, 0);
     int programs = 0;
     for (const auto& e : fs::recursive_directory_iterator(x.path())) {
-      if (!e.is_regular_file() || e.is_symlink() || !elf::IsELFFile(e.path())) continue;
+      if (!e.is_regular_file() || e.is_symlink() || !elf::isElfFile(e.path())) continue;
       SCOPED_TRACE(e.path().string());
       ++programs;
       // Every real program starts inside its code.
@@ -537,7 +537,7 @@ TEST_F(SignedByTheTool, UnboundProgramsAreRefusedWhateverTheyLoad) {
     const Bytes pem = serviceSignature(*code, R"({"package":"tool","safety_priority":"low"})");
     writeFile(unboundProgram, "");
     const std::uint8_t kSig[] = {'.', 's', 'i', 'g', 0};
-    ASSERT_TRUE(elf::ELFUpdateSection(*eb, plain, unboundProgram, kSig, pem));
+    ASSERT_TRUE(elf::insertSection(*eb, plain, unboundProgram, kSig, pem));
   }
   // The library the program asks for, renamed to one an attacker placed:
   // not a byte of code changes, and its constructor would run first.
@@ -669,8 +669,8 @@ TEST_F(SignedByTheTool, BundlePayloadsAreBound) {
         binding::bind(R"({"package":"bundle","safety_priority":"low"})", binding::forElf(*image));
     ASSERT_TRUE(props);
     const Bytes pem = serviceSignature(*code, *props);
-    ASSERT_TRUE(
-        elf::UpdateSignV2(*eb, older, pem, static_cast<std::int64_t>(fs::file_size(older)), 0));
+    ASSERT_TRUE(elf::writeAppendedSignature(*eb, older, pem,
+                                            static_cast<std::int64_t>(fs::file_size(older)), 0));
   }
   r = verify({"-f", older});
   EXPECT_EQ(r.out, std::string(kOk) +
@@ -834,7 +834,7 @@ TEST_F(SignedByTheTool, VerdictsOfTheLibraryAndTheInspectionToolAgree) {
     const Bytes pem = serviceSignature(*code, props);
     writeFile(unboundElf, "");
     const std::uint8_t kSig[] = {'.', 's', 'i', 'g', 0};
-    ASSERT_TRUE(elf::ELFUpdateSection(*eb, unsignedElf, unboundElf, kSig, pem));
+    ASSERT_TRUE(elf::insertSection(*eb, unsignedElf, unboundElf, kSig, pem));
   }
   const std::string tamperedElf = copy(signedElf, "tampered");
   {

@@ -224,7 +224,7 @@ void checkInPlaceAgrees(const std::string& in, const Bytes& data, const Bytes& n
   SectionInsertion insertion(*eb);
   SectionInsertion::InPlaceOptions options;
   options.digest = &*md5;
-  Status s = insertion.ELFUpdateSectionInPlace(path, name, data, options);
+  Status s = insertion.insertSectionInPlace(path, name, data, options);
   EXPECT_EQ(insertion.notices(), copiedNotices);
   ASSERT_EQ(s.ok(), copiedStatus.ok()) << (s.ok() ? copiedStatus : s).error().message();
   const Bytes after = test::readBytes(path);
@@ -263,12 +263,12 @@ void checkInPlaceAgrees(const std::string& in, const Bytes& data, const Bytes& n
   if (!front->empty()) {
     SectionInsertion::InPlaceOptions wrong = withFront;
     wrong.front.back().len += 1;
-    Status refused = planned.ELFUpdateSectionInPlace(path, name, data, wrong);
+    Status refused = planned.insertSectionInPlace(path, name, data, wrong);
     ASSERT_FALSE(refused.ok());
     EXPECT_TRUE(refused.error().is(kFrontChanged));
     EXPECT_TRUE(test::readBytes(path) == before);
   }
-  ASSERT_TRUE(planned.ELFUpdateSectionInPlace(path, name, data, withFront).ok());
+  ASSERT_TRUE(planned.insertSectionInPlace(path, name, data, withFront).ok());
   EXPECT_TRUE(test::readBytes(path) == copied);
   auto whole = md5Front->finish();
   ASSERT_TRUE(whole.ok());
@@ -283,7 +283,7 @@ Signed insertInto(const std::string& in, const std::string& out, const Bytes& da
   if (!eb) return {Error("refused by the reader"), {}};
   test::writeFile(out, "");
   SectionInsertion insertion(*eb);
-  Status s = insertion.ELFUpdateSection(in, out, name, data);
+  Status s = insertion.insertSection(in, out, name, data);
   Signed r{s, test::readBytes(out)};
   checkInPlaceAgrees(in, data, name, s, r.out, insertion.notices());
   return r;
@@ -308,16 +308,16 @@ TEST(ElfInsert, LayoutListKeepsOffsetOrder) {
     Block b;
     b.index = index;
     b.offset = offset;
-    b.blocksz = size;
+    b.size = size;
     b.kind = kind;
-    b.sec.index = kind == BlockKind::Shdr ? index : 0;
+    b.section.index = kind == BlockKind::Shdr ? index : 0;
     return b;
   };
   list.pushFront(block(0, 0, 64, BlockKind::Ehdr));
   // Header entries first (unplaced), then the program header table, then
   // sections in index order, as an insertion builds the list.
-  list.insertList(block(0, offsetUndef, 64, BlockKind::Shdr));
-  list.insertList(block(1, offsetUndef, 64, BlockKind::Shdr));
+  list.insertList(block(0, kOffsetUndef, 64, BlockKind::Shdr));
+  list.insertList(block(1, kOffsetUndef, 64, BlockKind::Shdr));
   list.insertList(block(-1, 64, 56, BlockKind::Phdr));
   list.insertList(block(0, 0, 0));  // null section
   list.insertList(block(1, 200, 40));
@@ -326,10 +326,10 @@ TEST(ElfInsert, LayoutListKeepsOffsetOrder) {
   list.insertList(block(23, 240, 0));  // the last inserted comes first
   list.insertList(block(24, 240, 0));
   list.insertList(block(3, 120, 8));
-  list.insertList(block(9, offsetUndef, 5));  // unplaced: behind the entries
+  list.insertList(block(9, kOffsetUndef, 5));  // unplaced: behind the entries
   std::vector<int> order;
   for (auto it = std::next(list.begin()); it != list.end(); ++it) {
-    order.push_back(it->kind == BlockKind::Shdr ? 100 + it->sec.index : it->index);
+    order.push_back(it->kind == BlockKind::Shdr ? 100 + it->section.index : it->index);
   }
   EXPECT_EQ(order, (std::vector<int>{0, -1, 3, 1, 2, 24, 23, 22, 100, 101, 9}));
 
@@ -339,12 +339,12 @@ TEST(ElfInsert, LayoutListKeepsOffsetOrder) {
     if (it->index == 2) n = it;
   }
   list.remove(n);
-  n->offset = offsetUndef;
+  n->offset = kOffsetUndef;
   list.reinsertList(n);
   EXPECT_EQ(std::prev(list.end())->index, 2);
   EXPECT_EQ(std::prev(list.end(), 2)->index, 9);
   ASSERT_TRUE(list.findShdrNode(1));
-  EXPECT_EQ((*list.findShdrNode(1))->sec.index, 1);
+  EXPECT_EQ((*list.findShdrNode(1))->section.index, 1);
   EXPECT_FALSE(list.findShdrNode(2));
 }
 
@@ -488,13 +488,13 @@ TEST(ElfInsert, InPlaceKeepsTheInodeAndRespectsTheMoveLimit) {
   SectionInsertion limited(*eb);
   SectionInsertion::InPlaceOptions none;
   none.moveLimit = 0;
-  Status s = limited.ELFUpdateSectionInPlace(dir / "in", sigName(), payload(8), none);
+  Status s = limited.insertSectionInPlace(dir / "in", sigName(), payload(8), none);
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(s.error().is(kTooMuchToMove));
   EXPECT_EQ(test::readBytes(dir / "in"), in);
 
   SectionInsertion insertion(*eb);
-  ASSERT_TRUE(insertion.ELFUpdateSectionInPlace(dir / "in", sigName(), payload(8), {}).ok());
+  ASSERT_TRUE(insertion.insertSectionInPlace(dir / "in", sigName(), payload(8), {}).ok());
   TempDir other;
   auto copy = insertImage(other, in, payload(8));
   ASSERT_TRUE(copy.status.ok());
@@ -507,7 +507,7 @@ TEST(ElfInsert, DestinationThatIsTheSourceIsRefused) {
   auto eb = test::openElf(dir / "in");
   ASSERT_TRUE(eb);
   for (const auto& dst : {dir / "in", dir / "alias"}) {
-    Status s = ELFUpdateSection(*eb, dir / "in", dst, sigName(), payload(8));
+    Status s = insertSection(*eb, dir / "in", dst, sigName(), payload(8));
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().message(), kSameFileError);
     EXPECT_EQ(test::readBytes(dir / "in"), in);
@@ -573,13 +573,13 @@ TEST(ElfInsert, UnreadableExistingSectionIsANotice) {
   ASSERT_TRUE(eb);
   SectionInsertion insertion(*eb);
   testing::internal::CaptureStdout();
-  Status s = insertion.ELFUpdateSection(dir / "in", dir / "out", sigName(), payload(8));
+  Status s = insertion.insertSection(dir / "in", dir / "out", sigName(), payload(8));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(), kReadShdrError);
   EXPECT_EQ(insertion.notices(), std::vector<std::string_view>{kSwitchBytesText});
   // Each run reports its own notices only.
-  ASSERT_FALSE(insertion.ELFUpdateSection(dir / "in", dir / "out", sigName(), payload(8)).ok());
+  ASSERT_FALSE(insertion.insertSection(dir / "in", dir / "out", sigName(), payload(8)).ok());
   EXPECT_EQ(insertion.notices().size(), 1u);
 }
 

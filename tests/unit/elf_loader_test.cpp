@@ -104,8 +104,8 @@ TEST(LoaderImage, AppendedSignaturesLeaveItUnchanged) {
     auto old = eb->appendedSignature().value_or(Bytes{});
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    ASSERT_TRUE(
-        UpdateSignV2(*eb, path, asBytes(pem), st.st_size, static_cast<std::int64_t>(old.size())));
+    ASSERT_TRUE(writeAppendedSignature(*eb, path, asBytes(pem), st.st_size,
+                                       static_cast<std::int64_t>(old.size())));
     EXPECT_EQ(image(path, Placement::Appended), before);
   }
 }
@@ -225,7 +225,7 @@ TEST(CheckPlaced, NamesWhatTheVerifierWouldNotFind) {
   const Bytes bound = *before->bindingDigest(Placement::Appended);
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  ASSERT_TRUE(UpdateSignV2(*before, path, asBytes(pem), st.st_size, 0));
+  ASSERT_TRUE(writeAppendedSignature(*before, path, asBytes(pem), st.st_size, 0));
   PlacedSignature placed{Placement::Appended, asBytes(pem), code, ByteSpan(bound)};
   EXPECT_TRUE(checkPlaced(path, placed));
 

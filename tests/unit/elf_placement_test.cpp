@@ -290,12 +290,27 @@ TEST(ElfAppended, AgreesWithTheByteScan) {
     files.push_back(test::bytesOf(s));
   }
 
+  // Behind an ELF file, the same trailers read alike from a File that
+  // reads its descriptor and from one that holds a copy of the file.
+  const Bytes elfFile = test::makeElf({.sections = {{.name = ".text", .contents = Bytes(30, 1)}}});
+  auto readBoth = [&](const Bytes& trailer) {
+    test::writeBytes(path, concat({elfFile, trailer}));
+    auto byFile = File::open(path);
+    auto byCopy = File::open(path, std::uint64_t{1} << 30);
+    if (!byFile || !byCopy) throw std::runtime_error("cannot open " + path);
+    return std::pair(pairOf(byFile->appendedSignature()), pairOf(byCopy->appendedSignature()));
+  };
+
   for (std::size_t i = 0; i < files.size(); ++i) {
     const Bytes& f = files[i];
     auto got = scan(f);
     auto want = byteScan(f);
     ASSERT_EQ(got.second, want.second) << "case " << i << ": " << asText(f).substr(0, 200);
     ASSERT_TRUE(got.first == want.first) << "case " << i << ": " << asText(f).substr(0, 200);
+    auto [byFile, byCopy] = readBoth(f);
+    auto behindElf = byteScan(concat({elfFile, f}));
+    ASSERT_TRUE(byFile == behindElf) << "case " << i << ": " << asText(f).substr(0, 200);
+    ASSERT_TRUE(byCopy == behindElf) << "case " << i << ": " << asText(f).substr(0, 200);
   }
 }
 
@@ -325,7 +340,8 @@ TEST(ElfAppended, SignAndReplaceOnRealPrograms) {
       auto b = mustOpen(path);
       code = *b->codeData();
       ASSERT_FALSE(b->appendedSignature());
-      ASSERT_TRUE(UpdateSignV2(*b, path, s1, static_cast<std::int64_t>(f.size()), 0).ok());
+      ASSERT_TRUE(
+          writeAppendedSignature(*b, path, s1, static_cast<std::int64_t>(f.size()), 0).ok());
     }
     EXPECT_TRUE(test::readBytes(path) == concat({f, lf, s1}));
     {
@@ -337,7 +353,8 @@ TEST(ElfAppended, SignAndReplaceOnRealPrograms) {
       struct stat st;
       ASSERT_EQ(::fstat(b->fd(), &st), 0);
       ASSERT_TRUE(
-          UpdateSignV2(*b, path, s2, st.st_size, static_cast<std::int64_t>(sig->size())).ok());
+          writeAppendedSignature(*b, path, s2, st.st_size, static_cast<std::int64_t>(sig->size()))
+              .ok());
     }
     EXPECT_TRUE(test::readBytes(path) == concat({f, lf, s2}));
     auto b = mustOpen(path);
@@ -368,7 +385,8 @@ TEST(ElfAppended, FailuresLeaveTheUnsignedFile) {
   {
     std::string path = test::writeBytes(dir / "a", elfFile);
     auto b = mustOpen(path);
-    auto st = UpdateSignV2(*b, dir / "missing/a", s1, static_cast<std::int64_t>(elfFile.size()), 0);
+    auto st = writeAppendedSignature(*b, dir / "missing/a", s1,
+                                     static_cast<std::int64_t>(elfFile.size()), 0);
     ASSERT_FALSE(st.ok());
     EXPECT_NE(st.error().message().find("open"), std::string::npos);
     EXPECT_TRUE(test::readBytes(path) == elfFile);
@@ -379,10 +397,11 @@ TEST(ElfAppended, FailuresLeaveTheUnsignedFile) {
     std::string path = test::writeBytes(dir / "b", concat({elfFile, lf, s1}));
     auto b = mustOpen(path);
     auto size = static_cast<std::int64_t>(elfFile.size() + 1 + s1.size());
-    EXPECT_FALSE(UpdateSignV2(*b, path, s2, size, size + 1).ok());
+    EXPECT_FALSE(writeAppendedSignature(*b, path, s2, size, size + 1).ok());
     EXPECT_FALSE(
-        UpdateSignV2(*b, path, s2, size + 100000, static_cast<std::int64_t>(s1.size())).ok());
-    EXPECT_FALSE(UpdateSignV2(*b, path, s2, size, -5).ok());
+        writeAppendedSignature(*b, path, s2, size + 100000, static_cast<std::int64_t>(s1.size()))
+            .ok());
+    EXPECT_FALSE(writeAppendedSignature(*b, path, s2, size, -5).ok());
     EXPECT_TRUE(test::readBytes(path) == concat({elfFile, lf, s1}));
   }
   // A write that fails part way through a replacement (the file-size limit
@@ -398,8 +417,9 @@ TEST(ElfAppended, FailuresLeaveTheUnsignedFile) {
       ::setrlimit(RLIMIT_FSIZE, &lim);
       auto block = test::openElf(path);
       if (!block) ::_exit(3);
-      auto st = UpdateSignV2(*block, path, s2, static_cast<std::int64_t>(keep + s1.size()),
-                             static_cast<std::int64_t>(s1.size()));
+      auto st =
+          writeAppendedSignature(*block, path, s2, static_cast<std::int64_t>(keep + s1.size()),
+                                 static_cast<std::int64_t>(s1.size()));
       ::_exit(st.ok() ? 0 : 1);
     }
     int wst = 0;

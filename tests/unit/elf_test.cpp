@@ -78,7 +78,7 @@ TEST(ElfOpen, RefusesWhatIsNotAnElfFile) {
   EXPECT_EQ(openFdCount(), before) << "a refused file stayed open";
 
   for (const std::string name : {"text", "empty", "script", "fifo", "missing", "."}) {
-    auto st = IsELFFile(dir / name);
+    auto st = isElfFile(dir / name);
     ASSERT_FALSE(st.ok()) << name;
     EXPECT_EQ(st.error().message(), "not a elf file");
   }
@@ -100,13 +100,13 @@ TEST(ElfOpen, FilesThatAreMostlyHolesAreRefused) {
         << r.error().message();
   }
   EXPECT_EQ(openFdCount(), before) << "a refused file stayed open";
-  EXPECT_FALSE(IsELFFile(dir / "huge").ok());
+  EXPECT_FALSE(isElfFile(dir / "huge").ok());
 }
 
 TEST(ElfOpen, RealBinariesOfEveryClassAndByteOrder) {
   for (const auto& s : test::elfSamples()) {
     SCOPED_TRACE(s.name);
-    EXPECT_TRUE(IsELFFile(s.path).ok());
+    EXPECT_TRUE(isElfFile(s.path).ok());
     auto b = mustOpen(s.path);
     EXPECT_EQ(b->elfClass(), s.elfClass);
     EXPECT_EQ(b->elfData(), s.elfData);
@@ -222,7 +222,7 @@ TEST(ElfOpen, MalformedHeadersAndTablesAreRefused) {
     auto o = open(path);
     ASSERT_TRUE(o.error);
     EXPECT_TRUE(o.error->is(kNotElf));
-    EXPECT_FALSE(IsELFFile(path).ok());
+    EXPECT_FALSE(isElfFile(path).ok());
   }
   EXPECT_TRUE(open(test::writeBytes(dir / "good", good)).file);
 }
