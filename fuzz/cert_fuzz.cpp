@@ -1,4 +1,4 @@
-// certificates as the verifier meets them: PEM text from a legacy ELF
+// Certificates as the verifier meets them: PEM text from a legacy ELF
 // section or a store file, parsed and asked for its type, machine name and
 // key.
 #include <cstddef>

@@ -3,7 +3,7 @@
 // byte for byte, the envelope splitter, and the check that a signature
 // covers given data.
 //
-// The profile in brief. A signature is one or more consecutive contentInfo
+// The profile in brief. A signature is one or more consecutive ContentInfo
 // envelopes of signed data (SignedData version 1). The signed content is a
 // signature description, SEQUENCE { INTEGER 1, OCTET STRING digest }, under
 // the signature-description content type. The signer's authenticated
@@ -15,7 +15,7 @@
 // information are not consulted. Unauthenticated attributes may carry a
 // nested chunk-digest signer, the properties and trusted-pid records (their
 // values are the bare SEQUENCE, with no SET around it), a time-stamp token
-// (SET { contentInfo }) and nested envelopes (SET { contentInfo }).
+// (SET { ContentInfo }) and nested envelopes (SET { ContentInfo }).
 //
 // Every reader here works over pkg/der: strict, bounded, and it never
 // trusts a length it has not checked.
@@ -58,7 +58,7 @@ inline const der::Oid kOidTimeStampToken = der::Oid::fromArcs({1, 2, 156, 115230
 // PKCS#7 signedData: the content type of every envelope.
 inline const der::Oid kOidSignedData = der::Oid::fromArcs({1, 2, 840, 113549, 1, 7, 2});
 
-// algorithm identifiers that writers put into signer informations (the
+// Algorithm identifiers that writers put into signer informations (the
 // verifier does not consult them).
 inline const der::Oid kOidSha256 = der::Oid::fromArcs({2, 16, 840, 1, 101, 3, 4, 2, 1});
 inline const der::Oid kOidSm3 = der::Oid::fromArcs({1, 2, 156, 10197, 1, 401});
@@ -79,7 +79,7 @@ struct Attribute {
 using AttributeValue = std::variant<der::Oid, Bytes>;
 
 struct SortableAttribute {
-  Bytes sortKey;  // the complete encoding of attribute
+  Bytes sortKey;  // the complete encoding of the attribute
   Attribute attribute;
 };
 
@@ -138,7 +138,7 @@ struct ExtendSignInfo {
   SignerInfo signer;           // signs the flag (one byte) or the text
 };
 
-// A time-stamp token as the profile carries it (a contentInfo).
+// A time-stamp token as the profile carries it (a ContentInfo).
 struct TimeStampToken {
   Bytes encoding;  // the complete encoding of the token
   der::Oid type;   // the token's content type (not consulted)
@@ -210,7 +210,7 @@ inline constexpr const char* kErrNotSignedData = "pkcs7: content type is not sig
 inline constexpr const char* kErrVersion = "pkcs7: unsupported signed data version";
 inline constexpr const char* kErrNoEnvelope = "pkcs7: no signature envelope";
 
-// Splits a buffer into one or more consecutive contentInfo envelopes of
+// Splits a buffer into one or more consecutive ContentInfo envelopes of
 // signed data, version 1, and reads their SignedData. Every byte must
 // belong to an envelope.
 Result<std::vector<SignedData>> splitEnvelopes(ByteSpan der);
@@ -218,7 +218,7 @@ Result<std::vector<SignedData>> splitEnvelopes(ByteSpan der);
 // `checkType` is set (nested envelopes are read without that check).
 Result<SignedData> parseEnvelope(ByteSpan encoding, bool checkType);
 
-// The envelope around a SignedData: contentInfo { signedData, [0] { ... } }.
+// The envelope around a SignedData: ContentInfo { signedData, [0] { ... } }.
 Bytes marshalEnvelope(const SignedData& sd);
 
 // ---- Verification ----

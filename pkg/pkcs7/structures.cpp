@@ -130,7 +130,7 @@ auto readWhole(ByteSpan encoding, Fn fn) -> decltype(fn(std::declval<der::Reader
 
 }  // namespace
 
-// ---- attribute block ----
+// ---- Attribute block ----
 
 std::vector<Attribute> AttributeSet::attributes() const {
   std::vector<Attribute> out;
@@ -431,7 +431,7 @@ Bytes marshalEnvelope(const SignedData& sd) {
   auto append = [&](ByteSpan b) { content.insert(content.end(), b.begin(), b.end()); };
   append(der::setOf(std::move(algs)));
   append(sd.contentInfo.fullBytes());
-  // certificates and signer informations keep their order: the first of
+  // Certificates and signer informations keep their order: the first of
   // each is the one the verifier uses.
   if (sd.certificates) append(der::implicitConstructed(0, concatRaw(*sd.certificates)));
   if (sd.crls) append(der::implicitConstructed(1, concatRaw(*sd.crls)));

@@ -12,7 +12,7 @@ namespace quorin::sha256 {
 
 class Md5Sha256 {
  public:
-  // md5 must be a Stream of algorithm::kMd5; it keeps everything fed to it
+  // md5 must be a Stream of Algorithm::kMd5; it keeps everything fed to it
   // here and can go on being fed after.
   static Result<Md5Sha256> create(Stream& md5);
 

@@ -7,7 +7,7 @@
 //   test::DevSigningService svc;
 //   auto cfg = svc.clientConfig();
 //   auto s = client::newSignService(cfg, svc.clientEnvironment());
-//   s.APIPKCS7Sign("", {}, {.certNumber = svc.certNumber(devsign::KeyType::kRsa, 2), ...});
+//   s.pkcs7Sign("", {}, {.certNumber = svc.certNumber(devsign::KeyType::kRsa, 2), ...});
 #pragma once
 
 #include <sys/types.h>

@@ -69,7 +69,7 @@ struct TokenSpec {
 der::Oid digestOidOf(const std::string& digest);
 Bytes contentTypeAttr(const der::Oid& type);
 Bytes messageDigestAttr(ByteSpan digest);
-// The signed data of a token (SEQUENCE) and the whole contentInfo.
+// The signed data of a token (SEQUENCE) and the whole ContentInfo.
 Bytes makeSignedData(const TokenSpec& spec);
 Bytes makeToken(const TokenSpec& spec);
 

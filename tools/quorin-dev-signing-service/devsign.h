@@ -43,7 +43,7 @@ inline constexpr const char* kPolicyType5 = "1.2.156.115230.9.8.11.1";
 inline constexpr const char* kOidMachine = "1.2.156.115230.10.8.1";
 // The policy our time-stamping authority puts into its tokens.
 inline constexpr const char* kTsaPolicy = "1.3.6.1.4.1.55555.1.1";
-// attribute type under which signDigest attaches nested envelopes.
+// Attribute type under which signDigest attaches nested envelopes.
 inline const der::Oid kOidNestedEnvelope = pkcs7::kOidSignedData;
 
 enum class KeyType { kRsa, kSm2 };
@@ -124,14 +124,14 @@ Result<pkcs7::Attribute> propertiesAttribute(const Identity& id, std::string_vie
 Result<pkcs7::Attribute> trustedPidAttribute(const Identity& id, bool flag);
 // The nested chunk-digest signer over a chunked digest. Bare SEQUENCE value.
 Result<pkcs7::Attribute> chunkSignerAttribute(const Identity& id, ByteSpan chunkDigest);
-// SET { contentInfo }: a time-stamp token or a nested envelope.
+// SET { ContentInfo }: a time-stamp token or a nested envelope.
 pkcs7::Attribute contentInfoAttribute(const der::Oid& type, ByteSpan contentInfo);
 
 // ---- Time-stamping authority ----
 
 struct Tsa {
   Identity id;
-  // certificates the token carries besides the TSA's own.
+  // Certificates the token carries besides the TSA's own.
   std::vector<ossl::X509Ptr> extraCerts;
   // Generation time of the tokens; unset: the current time.
   std::function<std::int64_t()> clock;
@@ -139,7 +139,7 @@ struct Tsa {
 
 Result<Tsa> loadTsa(const std::string& keyPath, const std::string& certPath);
 
-// An RFC 3161 token (DER contentInfo) for a SHA-256 message imprint, made
+// An RFC 3161 token (DER ContentInfo) for a SHA-256 message imprint, made
 // with OpenSSL's time-stamping API from a request that asks for the TSA's
 // certificate.
 Result<Bytes> timeStampToken(const Tsa& tsa, ByteSpan sha256Imprint);
