@@ -279,6 +279,9 @@ bool isDirectory(const std::string& path) {
 
 int run(int argc, char** argv) {
   flags::FlagSet fs;
+  // Options may follow the paths (`quorin-security-inspect x.deb --json`);
+  // a path that starts with a dash goes after "--".
+  fs.setOptionsAnywhere(true);
   const bool* h = fs.boolOption("h", false, "this help");
   const bool* asJson =
       fs.boolOption("json", false,

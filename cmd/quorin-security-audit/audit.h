@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdio>
-#include <deque>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -27,9 +26,10 @@ inline constexpr int kExitVerified = 0;
 inline constexpr int kExitRefused = 1;
 inline constexpr int kExitUsage = 2;
 
-// Version of the JSON layout; raised only when a member changes meaning or
-// goes away (new members may be added within a version).
-inline constexpr int kLayoutVersion = 2;
+// Version of the JSON layout; raised when a member changes meaning or goes
+// away, or a kind of line is added (new members may be added within a
+// version).
+inline constexpr int kLayoutVersion = 3;
 
 // One input: its verdict (pkg/verify, against the context's trust store),
 // its placement, its envelopes and properties. Packages and ELF files are
@@ -55,38 +55,64 @@ json summary(const json& inputs);
 enum class Kind { kUnreadable, kPackage, kElf, kOther };
 Kind kindByHead(const std::string& path, int flags = 0);
 
-// The files under a root (the root itself when it is not a directory);
-// symbolic links are not followed, special files are counted, not listed.
+// What the walk meets that is counted rather than listed: links, special
+// files, and the entries it could not read (each also handed out, named).
 struct WalkResult {
   std::vector<std::string> files;
   std::size_t links = 0, special = 0, unreadable = 0;
 };
-WalkResult walk(const std::string& root);
 
-// The same walk over several roots in turn, one file at a time: the files
-// come in the order walk() lists them, and the counts grow as the walk
-// goes (its files list stays empty).
+// One step of the walk: a regular file to inspect, or an entry the walk
+// could not read (a directory it cannot list, an entry whose type cannot be
+// read, a path too long) with why.
+struct WalkEntry {
+  std::string path;
+  std::optional<std::string> unreadable;
+};
+
+// The walk over several roots in turn, one entry at a time, in a fixed
+// order: the roots as given, each directory's entries in byte order of
+// their names, a subdirectory's contents in its place (depth first). A root
+// that is not a directory is handed out as a file. Symbolic links are not
+// followed; special files are counted, not handed out. The counts grow as
+// the walk goes (its files list stays empty).
 class Walker {
  public:
   explicit Walker(std::vector<std::string> roots);
-  // The next file, or none when the walk is over.
-  std::optional<std::string> next();
+  // The next entry, or none when the walk is over.
+  std::optional<WalkEntry> next();
   const WalkResult& counts() const { return counts_; }
 
  private:
-  void list(const std::filesystem::path& dir);
+  // A directory's entries as listed, sorted, and how far the walk is.
+  struct Listed {
+    enum class Is { kFile, kDirectory, kUnreadable };
+    std::string path;
+    Is is;
+    std::string why;  // kUnreadable
+  };
+  struct Frame {
+    std::vector<Listed> entries;
+    std::size_t at = 0;
+  };
+  // Lists dir into a new frame; the entry naming it when it could not be
+  // listed, or only in part.
+  std::optional<WalkEntry> enter(const std::string& dir);
 
   std::vector<std::string> roots_;
   std::size_t nextRoot_ = 0;
-  std::vector<std::filesystem::path> dirs_;  // to list, the next one last
-  std::deque<std::string> files_;            // listed, not yet handed out
+  std::vector<Frame> frames_;  // the directories being walked, innermost last
   WalkResult counts_;
 };
 
+// The regular files under a root, in walk order (the root itself when it
+// is not a directory), and the counts.
+WalkResult walk(const std::string& root);
+
 // Inspects every package and ELF file under the roots with up to jobs
-// worker processes; one report line per input as each finishes (a JSON
-// object, or "PATH: verified" text), then a summary line. Returns the exit
-// status.
+// worker processes; one report line per input (a JSON object, or
+// "PATH: verified" text) and per unreadable entry, in walk order whatever
+// order the workers finish in, then a summary line. Returns the exit status.
 int runRecursive(const std::vector<std::string>& roots, int jobs, bool asJson,
                  const verify::Context& context, std::FILE* report);
 

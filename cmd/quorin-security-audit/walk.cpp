@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -35,6 +36,9 @@ bool packageOrElf(const std::string& path) { return kindByHead(path, O_NOFOLLOW)
 // The class of a file that is neither a package nor an ELF file: counted,
 // not reported.
 constexpr const char* kOtherClass = "other";
+// The class of an entry the walk could not read: named by the main
+// process, never by a worker (its first letter is taken).
+constexpr const char* kUnreadableClass = "unreadable";
 
 bool writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -88,6 +92,17 @@ ReportLine reportLine(const json& in, bool asJson, bool carried) {
   return r;
 }
 
+// The line naming an entry the walk could not read, in the form of the
+// other report lines (its texts as a JSON line carries them).
+ReportLine unreadableLine(const std::string& path, const std::string& why, bool asJson) {
+  if (asJson) {
+    json j = {{"unreadable", {{"path", path}, {"reason", why}}}};
+    return {kUnreadableClass, j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n"};
+  }
+  return {kUnreadableClass, text::printable(asCarried(path)) + ": " + kUnreadableClass + ": " +
+                                text::printable(asCarried(why)) + "\n"};
+}
+
 // A worker sends the line the run prints, made once, so that the main
 // process neither parses nor prints again what a worker made (that cost the
 // main process, which also walks and sorts out the files, as much as a
@@ -134,12 +149,18 @@ Result<std::optional<ReportLine>> unframe(std::string& buffer) {
 // every worker waits on, only walks and prints. A worker serves many
 // inputs: a process of its own per input paid, on every input, the start-up
 // of the libraries the flows use, several times the inspection itself.
+// A file to inspect and its place in the walk, where its report is printed.
+struct Job {
+  std::size_t seq;
+  std::string path;
+};
+
 struct Worker {
   pid_t pid = -1;
   sys::UniqueFd paths, reports;
   // The inputs sent and not yet answered, the one being inspected first;
   // empty when idle.
-  std::deque<std::string> sent;
+  std::deque<Job> sent;
   std::string text;
 };
 
@@ -148,6 +169,13 @@ struct Worker {
 // file waiting rather than wait for the main process. Few enough that the
 // workers' shares stay even at the end of the walk.
 constexpr std::size_t kSentAhead = 16;
+
+// Reports are printed in walk order, so those done while an earlier input
+// is still being inspected wait. No input is handed out more than this many
+// places past the first one not yet printed: a large file holds the other
+// workers back only after they have done this many behind it, and the
+// reports waiting stay a few megabytes.
+constexpr std::size_t kReorderWindow = 4096;
 
 [[noreturn]] void serve(int paths, int reports, bool asJson, const verify::Context& context) {
   std::string pending;
@@ -240,43 +268,53 @@ bool kernelView(const std::string& dir) {
 
 Walker::Walker(std::vector<std::string> roots) : roots_(std::move(roots)) {}
 
-std::optional<std::string> Walker::next() {
-  while (files_.empty()) {
-    if (!dirs_.empty()) {
-      fs::path dir = std::move(dirs_.back());
-      dirs_.pop_back();
-      list(dir);
+std::optional<WalkEntry> Walker::next() {
+  for (;;) {
+    if (frames_.empty()) {
+      if (nextRoot_ == roots_.size()) return std::nullopt;
+      const std::string& root = roots_[nextRoot_++];
+      std::error_code ec;
+      // A root named on the command line is taken as given, link or not.
+      auto st = fs::status(root, ec);
+      if (ec || !fs::is_directory(st)) return WalkEntry{root, std::nullopt};
+      if (auto bad = enter(root)) return bad;
       continue;
     }
-    if (nextRoot_ == roots_.size()) return std::nullopt;
-    const std::string& root = roots_[nextRoot_++];
-    std::error_code ec;
-    // A root named on the command line is taken as given, link or not.
-    auto st = fs::status(root, ec);
-    if (ec || !fs::is_directory(st)) {
-      files_.push_back(root);
-    } else {
-      dirs_.push_back(root);
+    Frame& frame = frames_.back();
+    if (frame.at == frame.entries.size()) {
+      frames_.pop_back();
+      continue;
+    }
+    Listed& e = frame.entries[frame.at++];
+    switch (e.is) {
+      case Listed::Is::kFile:
+        return WalkEntry{std::move(e.path), std::nullopt};
+      case Listed::Is::kUnreadable:
+        ++counts_.unreadable;
+        return WalkEntry{std::move(e.path), std::move(e.why)};
+      case Listed::Is::kDirectory: {
+        // enter() adds a frame: nothing of this one is used after it.
+        std::string dir = std::move(e.path);
+        if (auto bad = enter(dir)) return bad;
+        continue;
+      }
     }
   }
-  std::string file = std::move(files_.front());
-  files_.pop_front();
-  return file;
 }
 
-// One directory at a time, so that one that cannot be read is counted and
+// One directory at a time, so that one that cannot be read is named and
 // the walk goes on with the rest. Links are never followed: one that points
 // inside the root names what the walk reaches anyway, one that points
 // outside leads off the root.
-void Walker::list(const fs::path& dir) {
-  if (kernelView(dir)) return;
+std::optional<WalkEntry> Walker::enter(const std::string& dir) {
+  if (kernelView(dir)) return std::nullopt;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) {
     ++counts_.unreadable;
-    return;
+    return WalkEntry{dir, "cannot list the directory: " + ec.message()};
   }
-  std::vector<fs::path> below;
+  Frame frame;
   // The type the directory listing gives is taken as it is once one entry
   // could be looked up: what makes a lookup fail (a directory that may be
   // listed but not searched, a path too long) fails it for every entry
@@ -297,29 +335,41 @@ void Walker::list(const fs::path& dir) {
       searchable = !ec;
     }
     if (ec) {
-      ++counts_.unreadable;
+      frame.entries.push_back({it->path().string(), Listed::Is::kUnreadable,
+                               "cannot tell what it is: " + ec.message()});
       ec.clear();
       continue;
     }
     if (type == fs::file_type::symlink) {
       ++counts_.links;
     } else if (type == fs::file_type::regular) {
-      files_.push_back(it->path().string());
+      frame.entries.push_back({it->path().string(), Listed::Is::kFile, {}});
     } else if (type == fs::file_type::directory) {
-      below.push_back(it->path());
+      frame.entries.push_back({it->path().string(), Listed::Is::kDirectory, {}});
     } else {
       ++counts_.special;
     }
   }
-  if (ec) ++counts_.unreadable;  // listed in part
-  // Depth first, in the order the directory lists them.
-  dirs_.insert(dirs_.end(), below.rbegin(), below.rend());
+  // The listing's order is the file system's; the walk's is the names' in
+  // bytes (all entries share the directory's prefix), so that two runs, or
+  // two copies of a tree, report alike.
+  std::sort(frame.entries.begin(), frame.entries.end(),
+            [](const Listed& x, const Listed& y) { return x.path < y.path; });
+  frames_.push_back(std::move(frame));
+  if (ec) {
+    // Listed in part: named before what could be listed of it.
+    ++counts_.unreadable;
+    return WalkEntry{dir, "listed in part: " + ec.message()};
+  }
+  return std::nullopt;
 }
 
 WalkResult walk(const std::string& root) {
   Walker walker({root});
   WalkResult w;
-  while (auto file = walker.next()) w.files.push_back(std::move(*file));
+  while (auto entry = walker.next()) {
+    if (!entry->unreadable) w.files.push_back(std::move(entry->path));
+  }
   w.links = walker.counts().links;
   w.special = walker.counts().special;
   w.unreadable = walker.counts().unreadable;
@@ -339,7 +389,9 @@ int runRecursive(const std::vector<std::string>& roots, int jobs, bool asJson,
       ++other;
       return;
     }
-    if (std::strcmp(r.cls, "verified") == 0)
+    // The walk counts the unreadable entries itself.
+    if (r.cls == kUnreadableClass) {
+    } else if (std::strcmp(r.cls, "verified") == 0)
       ++verified;
     else if (std::strcmp(r.cls, "unsigned") == 0)
       ++unsignedCount;
@@ -357,12 +409,29 @@ int runRecursive(const std::vector<std::string>& roots, int jobs, bool asJson,
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &before);
 
+  // The reports not yet printed, from the first one on (seq printed), each
+  // empty until its input is done; walk order is sequence order.
+  std::deque<std::optional<ReportLine>> waiting;
+  std::size_t printed = 0, nextSeq = 0;
+  auto settle = [&](std::size_t seq, ReportLine r) {
+    waiting[seq - printed] = std::move(r);
+    while (!waiting.empty() && waiting.front()) {
+      emit(*waiting.front());
+      waiting.pop_front();
+      ++printed;
+    }
+  };
+  auto place = [&]() {
+    waiting.emplace_back();
+    return nextSeq++;
+  };
+
   std::list<Worker> workers;
   bool failed = false;
-  auto abnormal = [&](const std::string& path) {
+  auto abnormal = [&](const Job& job) {
     // The worker died on this file: report it refused rather than lose it.
     json in = json::object();
-    in["path"] = path;
+    in["path"] = job.path;
     in["kind"] = nullptr;
     in["verdict"] = "refused";
     in["reason"] = "the inspection ended abnormally";
@@ -370,42 +439,53 @@ int runRecursive(const std::vector<std::string>& roots, int jobs, bool asJson,
     in["placement"] = nullptr;
     in["envelopes"] = json::array();
     in["properties"] = nullptr;
-    emit(reportLine(in, asJson, false));
+    settle(job.seq, reportLine(in, asJson, false));
   };
   // Inputs a dead worker had been sent but not begun: the next to hand out.
-  std::deque<std::string> again;
-  // The next file, or "" when there is none left.
-  auto nextInput = [&]() -> std::string {
+  std::deque<Job> again;
+  // The next file; none when there is none left (walked), or none for now
+  // while the reports waiting fill the window.
+  auto nextInput = [&]() -> std::optional<Job> {
     if (!again.empty()) {
-      std::string path = std::move(again.front());
+      Job job = std::move(again.front());
       again.pop_front();
       walked = walkerDone && again.empty();
-      return path;
+      return job;
     }
-    if (auto path = walker.next()) return *path;
-    walkerDone = true;
-    walked = true;
-    return "";
+    while (!walkerDone && waiting.size() < kReorderWindow) {
+      auto entry = walker.next();
+      if (!entry) break;
+      if (entry->unreadable) {
+        settle(place(), unreadableLine(entry->path, *entry->unreadable, asJson));
+        continue;
+      }
+      return Job{place(), std::move(entry->path)};
+    }
+    if (waiting.size() < kReorderWindow) {
+      walkerDone = true;
+      walked = true;
+    }
+    return std::nullopt;
   };
-  auto send = [&](Worker& w, std::string path) {
-    if (!writeAll(w.paths.get(), std::string_view(path.data(), path.size() + 1))) {
+  auto send = [&](Worker& w, Job job) {
+    if (!writeAll(w.paths.get(), std::string_view(job.path.data(), job.path.size() + 1))) {
       w.paths.reset();  // it is gone; its end of the report pipe says so
     }
-    w.sent.push_back(std::move(path));
+    w.sent.push_back(std::move(job));
   };
   for (;;) {
     // Hand out work: to the workers with room first, then to new ones up
     // to jobs.
     for (auto it = workers.begin(); it != workers.end() && !walked; ++it) {
       while (it->paths && it->sent.size() < kSentAhead) {
-        std::string path = nextInput();
-        if (path.empty()) break;
-        send(*it, std::move(path));
+        auto job = nextInput();
+        if (!job) break;
+        send(*it, std::move(*job));
       }
     }
     while (!failed && workers.size() < static_cast<std::size_t>(jobs) && !walked) {
-      std::string path = nextInput();
-      if (path.empty()) break;
+      auto job = nextInput();
+      if (!job) break;
       auto w = startWorker(workers, asJson, context);
       if (!w) {
         std::fprintf(stderr, "quorin-security-inspect: %s\n", w.error().message().c_str());
@@ -413,7 +493,7 @@ int runRecursive(const std::vector<std::string>& roots, int jobs, bool asJson,
         walked = true;
         break;
       }
-      send(*w, std::move(path));
+      send(*w, std::move(*job));
       workers.push_back(std::move(*w));
     }
     // Idle workers get no more: their path pipe closed, they end.
@@ -454,7 +534,7 @@ int runRecursive(const std::vector<std::string>& roots, int jobs, bool asJson,
           if (got && !*got) break;
           if (!got) it->text.clear();  // nothing more of it can be read
           if (got && !it->sent.empty()) {
-            emit(**got);
+            settle(it->sent.front().seq, std::move(**got));
           } else if (!it->sent.empty()) {
             abnormal(it->sent.front());
           }
@@ -480,6 +560,11 @@ int runRecursive(const std::vector<std::string>& roots, int jobs, bool asJson,
     ::waitpid(w.pid, nullptr, 0);
   }
   ::sigaction(SIGPIPE, &before, nullptr);
+  // Only when the run failed are some left unanswered; what was done is
+  // printed all the same.
+  for (auto& r : waiting) {
+    if (r) emit(*r);
+  }
   // The summary counts what the whole walk meets, even when no more could
   // be inspected.
   while (walker.next()) {

@@ -62,7 +62,12 @@ Outcome FlagSet::parse(std::span<const std::string> args) {
   complaint_.clear();
   while (i < args.size()) {
     const std::string& s = args[i];
-    if (s.size() < 2 || s[0] != '-') break;
+    if (s.size() < 2 || s[0] != '-') {
+      if (!optionsAnywhere_) break;
+      rest_.push_back(s);
+      ++i;
+      continue;
+    }
     std::size_t dashes = 1;
     if (s[1] == '-') {
       dashes = 2;
@@ -116,7 +121,7 @@ Outcome FlagSet::parse(std::span<const std::string> args) {
       f.intValue = *v;
     }
   }
-  rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  rest_.insert(rest_.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return Outcome::kOk;
 }
 

@@ -2,8 +2,10 @@
 //
 // Syntax: one or two leading dashes; a value as the next argument or after
 // "="; a boolean switch bare or as -name=VALUE; parsing stops at the first
-// non-option, at a lone "-", or after "--"; the last occurrence wins. An
-// undefined -help/--help (or -h) asks for the usage text.
+// non-option, at a lone "-", or after "--" (with setOptionsAnywhere, only
+// after "--": the non-options before it are arguments, in their order); the
+// last occurrence wins. An undefined -help/--help (or -h) asks for the usage
+// text.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +49,11 @@ class FlagSet {
   void setUsageHeader(std::string header) { header_ = std::move(header); }
   const std::string& usageHeader() const { return header_; }
 
+  // Options may also follow arguments: `prog PATH --json` is a switch, not a
+  // second path. Off by default, since a program that runs another command
+  // with its arguments must stop at the first one.
+  void setOptionsAnywhere(bool anywhere) { optionsAnywhere_ = anywhere; }
+
   // Parses the arguments after the program name. kError leaves the reason
   // in complaint(); kHelp means the usage text was asked for. The program
   // prints both (exit statuses 2 and 0).
@@ -71,6 +78,7 @@ class FlagSet {
   std::vector<std::string> rest_;
   std::string header_;
   std::string complaint_;
+  bool optionsAnywhere_ = false;
 };
 
 // The value in double quotes with Go-style escapes: \" \\ \a \b \f \n \r \t

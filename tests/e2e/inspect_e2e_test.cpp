@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -511,6 +512,29 @@ TEST_F(InspectE2E, VerdictsAndExitStatuses) {
   EXPECT_THAT(both.out, HasSubstr(work_ / "missing.deb" + ": refused: no such file\n"));
   EXPECT_THAT(both.out, HasSubstr(", CN = Inspect RSA Signer\n"));
 
+  // Options may follow the paths; after "--" every argument is a path.
+  struct Order {
+    std::vector<std::string> args;
+    std::vector<std::string> paths;
+    int status;
+  } orders[] = {
+      {{good, "--json", "--trust-store", store_.path()}, {good}, 0},
+      {{"--trust-store", store_.path(), good, "--json", work_ / "missing.deb"},
+       {good, work_ / "missing.deb"},
+       1},
+      {{"--json", "--trust-store", store_.path(), "--", good, "--json"}, {good, "--json"}, 1},
+  };
+  for (const auto& o : orders) {
+    SCOPED_TRACE(::testing::PrintToString(o.args));
+    auto r = inspect(o.args);
+    EXPECT_EQ(r.status, o.status) << r.err;
+    json doc = document(r);
+    ASSERT_TRUE(doc.is_object()) << r.out;
+    std::vector<std::string> paths;
+    for (const auto& in : doc["inputs"]) paths.push_back(in["path"]);
+    EXPECT_EQ(paths, o.paths);
+  }
+
   // A trust store without the root refuses what it verified before.
   TempDir empty;
   auto untrusted = inspect({"--json", "--trust-store", empty.path(), good});
@@ -727,8 +751,8 @@ TEST_F(InspectE2E, RecursiveWorkerKilledMidRun) {
 // What the walk must not or cannot read: a kernel file system mounted
 // inside the root (proc, whose kcore reads as an ELF image the size of the
 // address space) is not entered; a directory the caller may not list is
-// counted and refuses the run, and the walk goes on past it; in one it may
-// list but not search, every entry is counted, not only the first.
+// named, counted and refuses the run, and the walk goes on past it; in one
+// it may list but not search, every entry is named, not only the first.
 TEST_F(InspectE2E, RecursiveWalkPastWhatItMayNotRead) {
   if (auto why = namespaceUnavailable(); !why.empty()) GTEST_SKIP() << why;
   TempDir root;
@@ -756,9 +780,16 @@ TEST_F(InspectE2E, RecursiveWalkPastWhatItMayNotRead) {
                "", {{"DBUS_SYSTEM_BUS_ADDRESS", bus_.address()}});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   auto got = lines(r.out);
-  ASSERT_EQ(got.size(), 2u) << r.out << r.err;
-  EXPECT_THAT(got[0], HasSubstr("\"path\":\"" + root / "z/signed" + "\""));
-  EXPECT_THAT(got[0], HasSubstr("\"verdict\":\"verified\""));
+  ASSERT_EQ(got.size(), 5u) << r.out << r.err;
+  auto unreadable = [](const std::string& path, const std::string& why) {
+    return json{{"unreadable", {{"path", path}, {"reason", why}}}}.dump();
+  };
+  EXPECT_EQ(got[0], unreadable(root / "a/locked", "cannot list the directory: Permission denied"));
+  EXPECT_EQ(got[1], unreadable(root / "b/listed/one", "cannot tell what it is: Permission denied"));
+  EXPECT_EQ(got[2], unreadable(root / "b/listed/two", "cannot tell what it is: Permission denied"));
+  for (int i = 0; i < 3; ++i) document(RunResult{0, got[i], ""});
+  EXPECT_THAT(got[3], HasSubstr("\"path\":\"" + root / "z/signed" + "\""));
+  EXPECT_THAT(got[3], HasSubstr("\"verdict\":\"verified\""));
   RunResult last{0, got.back(), ""};
   EXPECT_EQ(document(last), (json{{"summary",
                                    {{"inputs", 1},
@@ -770,6 +801,78 @@ TEST_F(InspectE2E, RecursiveWalkPastWhatItMayNotRead) {
                                     {"links", 0},
                                     {"special", 0},
                                     {"unreadable", 3}}}}));
+}
+
+// The walk's order is fixed: each directory's entries in byte order of
+// their names, a subdirectory's contents where it sorts ("a/x" before
+// "a-b"). The reports come in that order though two workers finish their
+// inputs out of it (the first is sent many ahead, the second one), and
+// options may follow the root.
+TEST_F(InspectE2E, RecursiveReportsInWalkOrder) {
+  TempDir root;
+  std::vector<std::string> order = {"B", "a/x", "a/y/z", "a-b", "a.c", "b"};
+  for (int i = 0; i < 30; ++i) order.push_back("b2/f" + std::to_string(10 + i));
+  order.push_back("\xc3\xa9");
+  for (const auto& name : order) {
+    fs::create_directories(fs::path(root / name).parent_path());
+    fs::copy_file("/bin/true", root / name);
+  }
+  writeFile(root / "c", "text\n");
+  std::string expected;
+  for (const auto& name : order)
+    expected += root / name + ": unsigned: check elf sign version failed\n";
+  expected +=
+      "summary: 0 verified, 0 refused, 37 unsigned, 1 neither packages nor ELF files, 0 "
+      "links and 0 special files skipped\n";
+
+  auto first = inspect({"--recursive", "--jobs", "2", "--trust-store", store_.path(), root.path()});
+  auto second =
+      inspect({root.path(), "--recursive", "--jobs", "2", "--trust-store", store_.path()});
+  EXPECT_EQ(first.status, 1) << first.err;
+  EXPECT_EQ(first.out, expected);
+  EXPECT_EQ(second.out, first.out);
+}
+
+// A path longer than the system allows cannot be read, even by root: the
+// entry where the walk meets it is named, as text and as JSON, and counted.
+TEST_F(InspectE2E, RecursiveNamesWhatItCannotRead) {
+  TempDir root;
+  // rm walks such a tree one directory at a time; the temporary directory's
+  // own removal would not.
+  struct RemoveDeep {
+    std::string dir;
+    ~RemoveDeep() { run({"rm", "-rf", dir}); }
+  } removeDeep{root / "deep"};
+  const std::string name(250, 'n');
+  // Made one directory down at a time: no call may be given the whole path.
+  ASSERT_EQ(run({"python3", "-c",
+                 "import os, sys\n"
+                 "os.chdir(sys.argv[1])\n"
+                 "for n in ['deep'] + [sys.argv[2]] * 20:\n"
+                 "    os.mkdir(n)\n"
+                 "    os.chdir(n)\n",
+                 root.path(), name})
+                .status,
+            0);
+  std::string tooLong = root / "deep";
+  while (tooLong.size() < PATH_MAX) tooLong += "/" + name;
+  fs::copy_file("/bin/true", root / "ok");
+  const std::string why = "cannot tell what it is: File name too long";
+
+  auto text = inspect({"--recursive", "--trust-store", store_.path(), root.path()});
+  EXPECT_EQ(text.status, 1) << text.err;
+  EXPECT_EQ(text.out, tooLong + ": unreadable: " + why + "\n" + root / "ok" +
+                          ": unsigned: check elf sign version failed\n"
+                          "summary: 0 verified, 0 refused, 1 unsigned, 0 neither packages nor "
+                          "ELF files, 0 links and 0 special files skipped, 1 unreadable\n");
+
+  auto j = inspect({"--recursive", "--json", "--trust-store", store_.path(), root.path()});
+  EXPECT_EQ(j.status, 1) << j.err;
+  auto got = lines(j.out);
+  ASSERT_EQ(got.size(), 3u) << j.out;
+  EXPECT_EQ(document(RunResult{0, got[0], ""}),
+            (json{{"unreadable", {{"path", tooLong}, {"reason", why}}}}));
+  EXPECT_EQ(document(RunResult{0, got[2], ""})["summary"]["unreadable"], 1);
 }
 
 // As shipped, without --trust-store: the fixed directories, here bind

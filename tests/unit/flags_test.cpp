@@ -169,6 +169,39 @@ TEST(SignParse, ValuesAndStopRules) {
   }
 }
 
+// With options anywhere, the arguments are what is left before "--" in
+// their order, and everything after it; "-" is an argument.
+TEST(OptionsAnywhere, ArgumentsAndOptionsMixUpToTheEnd) {
+  struct Case {
+    std::vector<std::string> args;
+    bool json;
+    std::string store;
+    std::vector<std::string> rest;
+  };
+  std::vector<Case> cases = {
+      {{"a", "--json", "b"}, true, "", {"a", "b"}},
+      {{"a", "--store", "s", "b", "-json=false"}, false, "s", {"a", "b"}},
+      {{"-", "--json"}, true, "", {"-"}},
+      {{"a", "--", "--json", "b"}, false, "", {"a", "--json", "b"}},
+      {{"--json", "--", "--"}, true, "", {"--"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    FlagSet fs;
+    fs.setOptionsAnywhere(true);
+    const bool* json = fs.boolOption("json", false, "");
+    const std::string* store = fs.stringOption("store", "", "");
+    ASSERT_EQ(fs.parse(c.args), Outcome::kOk);
+    EXPECT_EQ(*json, c.json);
+    EXPECT_EQ(*store, c.store);
+    EXPECT_EQ(fs.args(), c.rest);
+  }
+  FlagSet fs;
+  fs.setOptionsAnywhere(true);
+  EXPECT_EQ(fs.parse(std::vector<std::string>{"a", "--nope"}), Outcome::kError);
+  EXPECT_EQ(fs.complaint(), "flag provided but not defined: -nope");
+}
+
 TEST(SignParse, HelpWordsPrintUsage) {
   for (const char* word : {"-help", "--help", "-help=x"}) {
     auto p = parseSign({word, "-f", "a"});
