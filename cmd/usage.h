@@ -1,31 +1,40 @@
 // The command-line conversation every program holds the same way: the
-// parser says what went wrong, the program prints it. The usage text is the
-// header on standard output, flushed, then the option list on standard
-// error; a parse error's complaint comes first, on standard error.
+// parser says what went wrong, the program prints it. Help that was asked
+// for goes whole to standard output, so that it can be paged or searched;
+// a usage error is one line saying what is wrong followed by the usage,
+// all on standard error, so that nothing of it mixes with a program's
+// results.
 #pragma once
 
 #include <ostream>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/flags/flags.h"
 
 namespace quorin::cmd {
 
-inline void printUsage(const flags::FlagSet& fs, std::ostream& out, std::ostream& err) {
-  out << fs.usageHeader();
-  out.flush();
-  err << fs.defaults();
+// The header and the option list, on one stream.
+inline void printUsage(const flags::FlagSet& fs, std::ostream& to) {
+  to << fs.usageHeader() << fs.defaults();
+  to.flush();
 }
 
-// Parses args; on kError prints the complaint and the usage text, on kHelp
-// the usage text.
+// What is wrong, then the usage. The caller exits with status 2.
+inline void usageError(const flags::FlagSet& fs, std::string_view complaint, std::ostream& err) {
+  err << complaint << '\n';
+  printUsage(fs, err);
+}
+
+// Parses args; on kError prints the complaint and the usage text on err, on
+// kHelp the usage text on out.
 inline flags::Outcome parseArgs(flags::FlagSet& fs, std::span<const std::string> args,
                                 std::ostream& out, std::ostream& err) {
   const flags::Outcome outcome = fs.parse(args);
-  if (outcome == flags::Outcome::kError) err << fs.complaint() << '\n';
-  if (outcome != flags::Outcome::kOk) printUsage(fs, out, err);
+  if (outcome == flags::Outcome::kError) usageError(fs, fs.complaint(), err);
+  if (outcome == flags::Outcome::kHelp) printUsage(fs, out);
   return outcome;
 }
 

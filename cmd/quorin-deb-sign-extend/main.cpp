@@ -165,11 +165,11 @@ int main(int argc, char** argv) {
       break;
   }
   if (*opts.h) {
-    quorin::sign::usage(fs);
+    quorin::cmd::printUsage(fs, std::cout);
     return 0;
   }
-  if (opts.f->empty() || opts.conf->empty()) {
-    quorin::sign::usage(fs);
+  if (auto complaint = quorin::sign::usageComplaint(opts, fs.args()); !complaint.empty()) {
+    quorin::cmd::usageError(fs, "quorin-security-sign: " + complaint, std::cerr);
     return quorin::sign::kExitUsage;
   }
   // Properties no verifier could read would make a package that never

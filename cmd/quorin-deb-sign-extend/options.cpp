@@ -1,9 +1,5 @@
 #include "cmd/quorin-deb-sign-extend/options.h"
 
-#include <iostream>
-
-#include "cmd/usage.h"
-
 namespace quorin::sign {
 
 SignOptions defineOptions(flags::FlagSet& fs) {
@@ -12,19 +8,31 @@ SignOptions defineOptions(flags::FlagSet& fs) {
   o.h = fs.boolOption("h", false, "this help");
   o.conf = fs.stringOption("conf", "",
                            "--conf CONFIGURE\nabout host, certificate number, appid, secret...");
-  o.tsa = fs.intOption("tsa", 0, "-tsa timeType\n-1 no tsa;0 vestrane tsa;1 wosign tsa");
+  o.tsa = fs.intOption("tsa", 0,
+                       "-tsa timeType\n-1 no tsa;0 the service's default time-stamp authority;"
+                       "1 its second time-stamp authority");
   o.extend =
       fs.stringOption("extend", "",
-                      "--extended \n"
+                      "--extend \n"
                       "custom extension properties for the signature\n"
                       " eg:{\"package\":\"domain\", \"maintainer\":\"maintainer@example.org\", "
-                      "\"section\":\"game\", \"safetyPriority\": \"PRIORITY_SEC\"}");
+                      "\"section\":\"game\", \"safety_priority\": \"PRIORITY_SEC\"}");
+  // One package per run: a second -f would silently replace the first.
+  fs.once("f");
   fs.setUsageHeader(
-      "Usage: \n\tsign   DEB\xEF\xBC\x9A quorin-security-sign -f DEB_FILENAME --config "
-      "config.yaml --extend PRIORITIES\noption:\n");
+      "Usage: \n\tsign   DEB: quorin-security-sign -f DEB_FILENAME --conf config.yaml --extend "
+      "PRIORITIES\noption:\n");
   return o;
 }
 
-void usage(const flags::FlagSet& fs) { cmd::printUsage(fs, std::cout, std::cerr); }
+std::string usageComplaint(const SignOptions& opts, const std::vector<std::string>& rest) {
+  // An argument behind the options comes first: it is what stopped the
+  // parser before the options that would have followed it.
+  if (!rest.empty()) return "unexpected argument " + flags::quote(rest.front());
+  if (opts.f->empty() && opts.conf->empty()) return "-f and --conf are required";
+  if (opts.f->empty()) return "-f is required";
+  if (opts.conf->empty()) return "--conf is required";
+  return "";
+}
 
 }  // namespace quorin::sign

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "pkg/flags/flags.h"
 
@@ -18,7 +19,8 @@ struct SignOptions {
 
 // Registers the options and the usage header on fs.
 SignOptions defineOptions(flags::FlagSet& fs);
-// The usage text on standard output and error.
-void usage(const flags::FlagSet& fs);
+// Why the parsed options and the arguments left after them name no run, as
+// a line without the program's name; empty when they do.
+std::string usageComplaint(const SignOptions& opts, const std::vector<std::string>& rest);
 
 }  // namespace quorin::sign

@@ -313,12 +313,12 @@ int run(int argc, char** argv) {
       break;
   }
   if (*h) {
-    cmd::printUsage(fs, std::cout, std::cerr);
+    cmd::printUsage(fs, std::cout);
     return kExitVerified;
   }
   const auto& paths = fs.args();
   if (paths.empty()) {
-    cmd::printUsage(fs, std::cout, std::cerr);
+    cmd::usageError(fs, "quorin-security-inspect: a PATH is required", std::cerr);
     return kExitUsage;
   }
   if (*jobs < 0 || *jobs > 256) {

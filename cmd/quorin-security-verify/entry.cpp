@@ -73,8 +73,8 @@ int run(int argc, char** argv) {
       break;
   }
   if (*opts.allowUnbound && *opts.requireContentBinding) {
-    std::cerr << "--allow-unbound and --require-content-binding exclude each other" << std::endl;
-    usage(fs);
+    cmd::usageError(fs, "--allow-unbound and --require-content-binding exclude each other",
+                    std::cerr);
     return kExitUsage;
   }
   // The trust store is read only when there is something to verify.
@@ -90,13 +90,18 @@ int run(int argc, char** argv) {
   bool file = !opts.f->empty();
   int status = kExitVerified;
   if (*opts.h) {
-    usage(fs);
+    cmd::printUsage(fs, std::cout);
   } else if (packages && !file) {
     if (!verifyPackageList(*opts.packages, extra, context())) status = kExitRefused;
   } else if (file && !packages) {
     if (!elfVerify(*opts.f, context())) status = kExitRefused;
   } else {
-    usage(fs);
+    // Packages given as arguments behind -f read as a stray argument.
+    std::string complaint = !packages ? "--packages or -f is required"
+                            : extra.empty() || !opts.packages->empty()
+                                ? "--packages and -f exclude each other"
+                                : "unexpected argument " + flags::quote(extra.front());
+    cmd::usageError(fs, "quorin-security-properties: " + complaint, std::cerr);
     status = kExitUsage;
   }
   std::fflush(stdout);

@@ -1,9 +1,5 @@
 #include "cmd/quorin-security-verify/options.h"
 
-#include <iostream>
-
-#include "cmd/usage.h"
-
 namespace quorin::verify {
 
 VerifyOptions defineOptions(flags::FlagSet& fs) {
@@ -27,7 +23,5 @@ VerifyOptions defineOptions(flags::FlagSet& fs) {
       "DEB_PATH] [-f FILE_PATH]\noption:\n");
   return o;
 }
-
-void usage(const flags::FlagSet& fs) { cmd::printUsage(fs, std::cout, std::cerr); }
 
 }  // namespace quorin::verify

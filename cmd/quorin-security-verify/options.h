@@ -17,7 +17,5 @@ struct VerifyOptions {
 
 // Registers the options and the usage header on fs.
 VerifyOptions defineOptions(flags::FlagSet& fs);
-// The usage text on standard output and error.
-void usage(const flags::FlagSet& fs);
 
 }  // namespace quorin::verify

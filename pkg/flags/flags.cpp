@@ -45,6 +45,10 @@ const std::int64_t* FlagSet::intOption(const std::string& name, std::int64_t def
   return &f.intValue;
 }
 
+void FlagSet::once(const std::string& name) {
+  if (auto it = flags_.find(name); it != flags_.end()) it->second->once = true;
+}
+
 Outcome FlagSet::fail(std::string message) {
   complaint_ = std::move(message);
   return Outcome::kError;
@@ -60,6 +64,7 @@ Outcome FlagSet::parse(std::span<const std::string> args) {
   std::size_t i = 0;
   rest_.clear();
   complaint_.clear();
+  for (auto& [name, f] : flags_) f->seen = false;
   while (i < args.size()) {
     const std::string& s = args[i];
     if (s.size() < 2 || s[0] != '-') {
@@ -88,17 +93,20 @@ Outcome FlagSet::parse(std::span<const std::string> args) {
       name.resize(eq);
       hasValue = true;
     }
+    const std::string typed = s.substr(0, dashes) + name;
     auto it = flags_.find(name);
     if (it == flags_.end()) {
       if (name == "help" || name == "h") return Outcome::kHelp;
-      return fail("flag provided but not defined: -" + name);
+      return fail("flag provided but not defined: " + typed);
     }
     Flag& f = *it->second;
+    if (f.once && f.seen) return fail("flag provided twice: " + typed);
+    f.seen = true;
     if (f.kind == Kind::kBool) {
       if (hasValue) {
         auto b = parseBool(value);
         if (!b)
-          return fail("invalid boolean value " + quote(value) + " for -" + name + ": parse error");
+          return fail("invalid boolean value " + quote(value) + " for " + typed + ": parse error");
         f.boolValue = *b;
       } else {
         f.boolValue = true;
@@ -109,13 +117,13 @@ Outcome FlagSet::parse(std::span<const std::string> args) {
       value = args[i++];
       hasValue = true;
     }
-    if (!hasValue) return fail("flag needs an argument: -" + name);
+    if (!hasValue) return fail("flag needs an argument: " + typed);
     if (f.kind == Kind::kString) {
       f.stringValue = value;
     } else {
       auto v = parseInt(value);
       if (!v) {
-        return fail("invalid value " + quote(value) + " for flag -" + name + ": " +
+        return fail("invalid value " + quote(value) + " for flag " + typed + ": " +
                     v.error().message());
       }
       f.intValue = *v;

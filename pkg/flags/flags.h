@@ -4,8 +4,9 @@
 // "="; a boolean switch bare or as -name=VALUE; parsing stops at the first
 // non-option, at a lone "-", or after "--" (with setOptionsAnywhere, only
 // after "--": the non-options before it are arguments, in their order); the
-// last occurrence wins. An undefined -help/--help (or -h) asks for the usage
-// text.
+// last occurrence wins unless the option is marked once(). An undefined
+// -help/--help (or -h) asks for the usage text. Complaints name an option
+// with the dashes it was typed with.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +31,8 @@ struct Flag {
   std::string stringValue;
   std::int64_t intValue = 0;
   std::string defaultText;  // as the value was given, for the option list
+  bool once = false;        // a second occurrence is an error, not a new value
+  bool seen = false;        // given in the current parse
 };
 
 enum class Outcome { kOk, kHelp, kError };
@@ -44,6 +47,10 @@ class FlagSet {
                                   const std::string& usage);
   const std::int64_t* intOption(const std::string& name, std::int64_t def,
                                 const std::string& usage);
+
+  // A second occurrence of the option is refused rather than replacing the
+  // first, where a silently dropped value would do the wrong thing.
+  void once(const std::string& name);
 
   // The text shown above the option list in the usage text.
   void setUsageHeader(std::string header) { header_ = std::move(header); }

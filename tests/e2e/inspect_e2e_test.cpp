@@ -543,19 +543,31 @@ TEST_F(InspectE2E, VerdictsAndExitStatuses) {
   EXPECT_EQ(doc["inputs"][0]["reason"], "the signature did not verify");
   EXPECT_EQ(doc["inputs"][0]["envelopes"][0]["certificate"]["trusted"], false);
 
+  // Help goes whole to standard output; an option error is one line saying
+  // what is wrong, then (from the parser's checks) the usage, on standard error.
+  const auto help = inspect({"-h"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_THAT(help.out, ::testing::StartsWith("Usage: \n\tquorin-security-inspect [--json]"));
+  EXPECT_THAT(help.out, HasSubstr("  -trust-store string\n"));
+  EXPECT_EQ(help.err, "");
   struct Usage {
     std::vector<std::string> args;
-    int status;
+    std::string complaint;
+    bool usage;  // the usage text follows the complaint
   } usage[] = {
-      {{}, 2},
-      {{"--nope", good}, 2},
-      {{"--trust-store", work_ / "nowhere", good}, 2},
-      {{"--trust-store"}, 2},
-      {{"-h"}, 0},
+      {{}, "quorin-security-inspect: a PATH is required", true},
+      {{"--nope", good}, "flag provided but not defined: --nope", true},
+      {{"--trust-store"}, "flag needs an argument: --trust-store", true},
+      {{"--trust-store", work_ / "nowhere", good},
+       "quorin-security-inspect: --trust-store " + work_ / "nowhere" + ": not a directory",
+       false},
   };
   for (const auto& u : usage) {
     SCOPED_TRACE(::testing::PrintToString(u.args));
-    EXPECT_EQ(inspect(u.args).status, u.status);
+    auto r = inspect(u.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, u.complaint + "\n" + (u.usage ? help.out : ""));
   }
 }
 

@@ -1,5 +1,6 @@
 // The signing tool end to end on packages without ELF files: real dpkg-deb,
 // fakeroot and ar, a scripted signing service on loopback.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -178,26 +179,47 @@ TEST(SignPackage, FailuresBeforeAndDuringTheRun) {
 
 TEST(SignPackage, UsageAndOptionErrors) {
   SignFixture fx;
-  const std::string header =
-      "Usage: \n\tsign   DEB\xEF\xBC\x9A quorin-security-sign -f DEB_FILENAME --config config.yaml "
-      "--extend PRIORITIES\noption:\n";
+  const auto help = fx.sign({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_THAT(help.out, ::testing::StartsWith(
+                            "Usage: \n\tsign   DEB: quorin-security-sign -f DEB_FILENAME --conf "
+                            "config.yaml --extend PRIORITIES\noption:\n  -conf string\n"));
+  EXPECT_EQ(help.err, "");
   struct Usage {
     Lines args;
-    int status;  // asking for help succeeds; leaving out -f or --conf is an option error
+    std::string complaint;  // first line on stderr; none: help asked for
   };
-  for (const Usage& u :
-       {Usage{{}, 2}, Usage{{"-f", "a.deb"}, 2}, Usage{{"--conf", "c.yaml"}, 2},
-        Usage{{"-h", "-f", "a.deb", "--conf", "c.yaml"}, 0}, Usage{{"--help"}, 0}}) {
-    const Lines& args = u.args;
-    auto r = fx.sign(args);
-    EXPECT_EQ(r.status, u.status);
-    EXPECT_EQ(r.out, header);
-    EXPECT_NE(r.err.find("  -conf string\n"), std::string::npos);
+  for (const Usage& u : {
+           Usage{{"-h", "-f", "a.deb", "--conf", "c.yaml"}, ""},
+           Usage{{"-h", "stray"}, ""},
+           Usage{{"-f", "a.deb", "--help", "--bogus"}, ""},
+           Usage{{}, "quorin-security-sign: -f and --conf are required"},
+           Usage{{"-f", "a.deb"}, "quorin-security-sign: --conf is required"},
+           Usage{{"--conf", "c.yaml"}, "quorin-security-sign: -f is required"},
+           Usage{{"-f", "a.deb", "--conf", "c.yaml", "x"},
+                 "quorin-security-sign: unexpected argument \"x\""},
+           // The stray argument, not the --conf it hid from the parser.
+           Usage{{"-f", "a.deb", "x", "--conf", "c.yaml"},
+                 "quorin-security-sign: unexpected argument \"x\""},
+           Usage{{"--bogus"}, "flag provided but not defined: --bogus"},
+           Usage{{"--config", "c.yaml"}, "flag provided but not defined: --config"},
+           Usage{{"-tsa", "x", "-f", "a"}, "invalid value \"x\" for flag -tsa: parse error"},
+           Usage{{"-f", "a.deb", "--conf"}, "flag needs an argument: --conf"},
+           Usage{{"-f", "a.deb", "-f", "b.deb", "--conf", "c.yaml"}, "flag provided twice: -f"},
+       }) {
+    SCOPED_TRACE(::testing::PrintToString(u.args));
+    auto r = fx.sign(u.args);
+    if (u.complaint.empty()) {
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.out, help.out);
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, u.complaint + "\n" + help.out);
+    }
   }
-  auto r = fx.sign({"--config", "c.yaml"});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err.rfind("flag provided but not defined: -config\n", 0), 0u);
-  EXPECT_EQ(fx.sign({"-tsa", "x", "-f", "a"}).status, 2);
+  RunResult r;
   // The content binding is the tool's to add; a given one is refused before anything runs.
   r = fx.sign({"-f", "a.deb", "--conf", "c.yaml", "--extend",
                R"({"package":"a","Content_Binding":"deb-sha256:00"})"});

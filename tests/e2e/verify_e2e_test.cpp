@@ -109,31 +109,40 @@ class VerifierE2E : public ::testing::Test {
 };
 
 TEST_F(VerifierE2E, UsageAndDispatch) {
+  const std::string usage = std::string(kUsageOut) + kUsageErr;
   struct Row {
     std::vector<std::string> args;
-    int status;
+    std::string complaint;  // first line on stderr; none: help asked for
   } rows[] = {
-      // Asking for help succeeds; a command line that names nothing to
-      // verify, or both kinds of input, is an option error.
-      {{}, 2},
-      {{"-h"}, 0},
-      {{"-h", "--packages", "a.deb"}, 0},
-      {{"--packages", "a.deb", "-f", "/bin/true"}, 2},
-      {{"-f", "/bin/true", "b.deb"}, 2},
-      {{"--packages="}, 2},
-      {{"-help"}, 0},
+      // Help goes whole to standard output; a command line that names
+      // nothing to verify, or both kinds of input, is an option error.
+      {{"-h"}, ""},
+      {{"-h", "--packages", "a.deb"}, ""},
+      {{"-help"}, ""},
+      {{"--help", "--nope"}, ""},
+      {{}, "quorin-security-properties: --packages or -f is required"},
+      {{"--packages="}, "quorin-security-properties: --packages or -f is required"},
+      {{"--packages", "a.deb", "-f", "/bin/true"},
+       "quorin-security-properties: --packages and -f exclude each other"},
+      {{"-f", "/bin/true", "b.deb"}, "quorin-security-properties: unexpected argument \"b.deb\""},
+      {{"--nope"}, "flag provided but not defined: --nope"},
+      {{"-f"}, "flag needs an argument: -f"},
+      {{"--allow-unbound", "--require-content-binding", "-f", "/bin/true"},
+       "--allow-unbound and --require-content-binding exclude each other"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(::testing::PrintToString(row.args));
     auto r = verify(row.args);
-    EXPECT_EQ(r.status, row.status);
-    EXPECT_EQ(r.out, kUsageOut);
-    EXPECT_EQ(r.err, kUsageErr);
+    if (row.complaint.empty()) {
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.out, usage);
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, row.complaint + "\n" + usage);
+    }
   }
-  auto bad = verify({"--nope"});
-  EXPECT_EQ(bad.status, 2);
-  EXPECT_EQ(bad.out, kUsageOut);
-  EXPECT_EQ(bad.err, std::string("flag provided but not defined: -nope\n") + kUsageErr);
 }
 
 TEST_F(VerifierE2E, MissingPackagesAndDirectoriesAreNamed) {

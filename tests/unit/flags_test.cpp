@@ -12,24 +12,25 @@ namespace quorin::flags {
 namespace {
 
 const std::string kSignHeader =
-    "Usage: \n\tsign   DEB\xEF\xBC\x9A quorin-security-sign -f DEB_FILENAME --config config.yaml "
+    "Usage: \n\tsign   DEB: quorin-security-sign -f DEB_FILENAME --conf config.yaml "
     "--extend PRIORITIES\noption:\n";
 const std::string kSignList =
     "  -conf string\n"
     "    \t--conf CONFIGURE\n"
     "    \tabout host, certificate number, appid, secret...\n"
     "  -extend string\n"
-    "    \t--extended \n"
+    "    \t--extend \n"
     "    \tcustom extension properties for the signature\n"
     "    \t eg:{\"package\":\"domain\", \"maintainer\":\"maintainer@example.org\", "
-    "\"section\":\"game\", \"safetyPriority\": \"PRIORITY_SEC\"}\n"
+    "\"section\":\"game\", \"safety_priority\": \"PRIORITY_SEC\"}\n"
     "  -f string\n"
     "    \t-f DEB_FILENAME\n"
     "    \tthe deb file to be signed\n"
     "  -h\tthis help\n"
     "  -tsa int\n"
     "    \t-tsa timeType\n"
-    "    \t-1 no tsa;0 vestrane tsa;1 wosign tsa\n";
+    "    \t-1 no tsa;0 the service's default time-stamp authority;1 its second time-stamp "
+    "authority\n";
 const std::string kVerifyHeader =
     "Usage: \n\tverify security properties: quorin-security-properties [--packages DEB_PATH] "
     "[-f FILE_PATH]\noption:\n";
@@ -79,22 +80,21 @@ Parsed parseSign(std::vector<std::string> args) {
   return p;
 }
 
-TEST(SignUsage, HeaderOnStdoutOptionListOnStderr) {
-  FlagSet fs;
-  std::ostringstream out, err;
-  sign::defineOptions(fs);
-  cmd::printUsage(fs, out, err);
-  EXPECT_EQ(out.str(), kSignHeader);
-  EXPECT_EQ(err.str(), kSignList);
-}
-
-TEST(VerifyUsage, HeaderOnStdoutOptionListOnStderr) {
-  FlagSet fs;
-  std::ostringstream out, err;
-  verify::defineOptions(fs);
-  cmd::printUsage(fs, out, err);
-  EXPECT_EQ(out.str(), kVerifyHeader);
-  EXPECT_EQ(err.str(), kVerifyList);
+TEST(Usage, HeaderAndOptionListOnOneStream) {
+  {
+    FlagSet fs;
+    std::ostringstream out;
+    sign::defineOptions(fs);
+    cmd::printUsage(fs, out);
+    EXPECT_EQ(out.str(), kSignHeader + kSignList);
+  }
+  {
+    FlagSet fs;
+    std::ostringstream out;
+    verify::defineOptions(fs);
+    cmd::printUsage(fs, out);
+    EXPECT_EQ(out.str(), kVerifyHeader + kVerifyList);
+  }
 }
 
 struct ErrorCase {
@@ -107,17 +107,23 @@ class SignParseErrors : public ::testing::TestWithParam<ErrorCase> {};
 TEST_P(SignParseErrors, ComplainThenUsage) {
   auto p = parseSign(GetParam().args);
   EXPECT_EQ(p.outcome, Outcome::kError);
-  EXPECT_EQ(p.err, GetParam().message + "\n" + kSignList);
-  EXPECT_EQ(p.out, kSignHeader);
+  EXPECT_EQ(p.err, GetParam().message + "\n" + kSignHeader + kSignList);
+  EXPECT_EQ(p.out, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SignParseErrors,
     ::testing::Values(
-        ErrorCase{{"--config", "x.yaml"}, "flag provided but not defined: -config"},
+        // Options are named as they were typed, one dash or two.
+        ErrorCase{{"--config", "x.yaml"}, "flag provided but not defined: --config"},
         ErrorCase{{"-f", "a.deb", "-nope=1"}, "flag provided but not defined: -nope"},
         ErrorCase{{"-conf"}, "flag needs an argument: -conf"},
-        ErrorCase{{"-f", "a", "--tsa"}, "flag needs an argument: -tsa"},
+        ErrorCase{{"-f", "a", "--tsa"}, "flag needs an argument: --tsa"},
+        ErrorCase{{"--tsa=x"}, "invalid value \"x\" for flag --tsa: parse error"},
+        ErrorCase{{"--h=x"}, "invalid boolean value \"x\" for --h: parse error"},
+        // One package per run: a second -f is refused however it is spelled.
+        ErrorCase{{"-f", "a.deb", "-f", "b.deb"}, "flag provided twice: -f"},
+        ErrorCase{{"-f=a.deb", "--conf", "c", "--f", "a.deb"}, "flag provided twice: --f"},
         ErrorCase{{"-tsa", "abc"}, "invalid value \"abc\" for flag -tsa: parse error"},
         ErrorCase{{"-tsa=1.5"}, "invalid value \"1.5\" for flag -tsa: parse error"},
         ErrorCase{{"-tsa", ""}, "invalid value \"\" for flag -tsa: parse error"},
@@ -142,8 +148,8 @@ TEST(SignParse, ValuesAndStopRules) {
   std::vector<Case> cases = {
       {{"-f", "a.deb", "--conf", "c.yaml"}, "a.deb", "c.yaml", 0, false, {}},
       {{"--f=a.deb", "-conf=c=d.yaml"}, "a.deb", "c=d.yaml", 0, false, {}},
-      {{"-f", "-conf"}, "-conf", "", 0, false, {}},  // the next argument is the value
-      {{"-f", "a", "-f", "b"}, "b", "", 0, false, {}},
+      {{"-f", "-conf"}, "-conf", "", 0, false, {}},           // the next argument is the value
+      {{"-conf", "a", "-conf", "b"}, "", "b", 0, false, {}},  // only -f refuses a repeat
       {{"-tsa", "-1"}, "", "", -1, false, {}},
       {{"-tsa=0x10"}, "", "", 16, false, {}},
       {{"-tsa", "017"}, "", "", 15, false, {}},
@@ -206,8 +212,8 @@ TEST(SignParse, HelpWordsPrintUsage) {
   for (const char* word : {"-help", "--help", "-help=x"}) {
     auto p = parseSign({word, "-f", "a"});
     EXPECT_EQ(p.outcome, Outcome::kHelp) << word;
-    EXPECT_EQ(p.out, kSignHeader);
-    EXPECT_EQ(p.err, kSignList);
+    EXPECT_EQ(p.out, kSignHeader + kSignList);
+    EXPECT_EQ(p.err, "");
   }
 }
 
@@ -230,11 +236,15 @@ TEST(VerifyParse, ErrorsAndValues) {
   EXPECT_EQ(pk, "a.deb;b.deb");
   EXPECT_EQ(f, "x");
   EXPECT_EQ(parse({"--packages"}, &pk, &f, &h, &err), Outcome::kError);
-  EXPECT_EQ(err, "flag needs an argument: -packages\n" + kVerifyList);
+  EXPECT_EQ(err, "flag needs an argument: --packages\n" + kVerifyHeader + kVerifyList);
   EXPECT_EQ(parse({"-h=yes"}, &pk, &f, &h, &err), Outcome::kError);
-  EXPECT_EQ(err, "invalid boolean value \"yes\" for -h: parse error\n" + kVerifyList);
+  EXPECT_EQ(err,
+            "invalid boolean value \"yes\" for -h: parse error\n" + kVerifyHeader + kVerifyList);
   EXPECT_EQ(parse({"-tsa", "1"}, &pk, &f, &h, &err), Outcome::kError);
-  EXPECT_EQ(err, "flag provided but not defined: -tsa\n" + kVerifyList);
+  EXPECT_EQ(err, "flag provided but not defined: -tsa\n" + kVerifyHeader + kVerifyList);
+  // The last of a repeated verifier option wins, as scripts rely on.
+  EXPECT_EQ(parse({"-f", "x", "-f", "y"}, &pk, &f, &h, &err), Outcome::kOk);
+  EXPECT_EQ(f, "y");
   EXPECT_EQ(parse({"-h=false"}, &pk, &f, &h, &err), Outcome::kOk);
   EXPECT_FALSE(h);
   {
