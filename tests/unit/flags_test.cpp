@@ -205,7 +205,7 @@ TEST(OptionsAnywhere, ArgumentsAndOptionsMixUpToTheEnd) {
   FlagSet fs;
   fs.setOptionsAnywhere(true);
   EXPECT_EQ(fs.parse(std::vector<std::string>{"a", "--nope"}), Outcome::kError);
-  EXPECT_EQ(fs.complaint(), "flag provided but not defined: -nope");
+  EXPECT_EQ(fs.complaint(), "flag provided but not defined: --nope");
 }
 
 TEST(SignParse, HelpWordsPrintUsage) {
