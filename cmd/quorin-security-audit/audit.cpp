@@ -286,7 +286,7 @@ int run(int argc, char** argv) {
   const bool* asJson =
       fs.boolOption("json", false,
                     "print one JSON document (layout: "
-                    "/usr/share/doc/quorin-security-properties/inspect.schema.json)");
+                    "/usr/share/doc/quorin-security-properties/audit.schema.json)");
   const std::string* store =
       fs.stringOption("trust-store", "",
                       "--trust-store DIR\nuse DIR/certs and DIR/internal_appstore "

@@ -1,6 +1,6 @@
 // The inspection tool: what the verifier decides about packages and ELF
 // files, and what their signatures hold, as a report for people (text) or
-// scripts (JSON, laid out in docs/inspect.schema.json). The verdict is the
+// scripts (JSON, laid out in docs/audit.schema.json). The verdict is the
 // one every program gets from pkg/verify; nothing is reported to the
 // permission manager.
 #pragma once

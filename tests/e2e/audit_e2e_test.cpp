@@ -253,7 +253,7 @@ class InspectE2E : public ::testing::Test {
                   "schema = json.load(open(sys.argv[1]))\n"
                   "jsonschema.validators.validator_for(schema).check_schema(schema)\n"
                   "jsonschema.validate(json.load(open(sys.argv[2])), schema)\n",
-                  sourcePath("docs/inspect.schema.json"), doc});
+                  sourcePath("docs/audit.schema.json"), doc});
     EXPECT_EQ(v.status, 0) << v.err << r.out;
     return json::parse(r.out, nullptr, false);
   }
