@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <random>
+#include <regex>
 
 #include "devservice.h"
 #include "pkg/ossl/ossl.h"
@@ -408,6 +409,53 @@ TEST(DevServiceSetup, SecondServiceOnAPortInUseFails) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "serve: cannot listen on 127.0.0.1:" + std::to_string(svc.port()) +
                        ": Address already in use\n");
+}
+
+// A settings file that cannot be read or parsed is named with the cause;
+// the reader's own complaint ("bad file") named neither.
+TEST(DevServiceSetup, SettingsErrorsNameTheFileAndTheCause) {
+  test::TempDir dir;
+  test::writeFile(dir / "broken.yaml", "appid: [unclosed\n");
+  struct Case {
+    std::string file, err;
+  };
+  for (const auto& tc :
+       {Case{dir / "nosuch.yaml", "serve: cannot read the settings: open " + (dir / "nosuch.yaml") +
+                                      ": No such file or directory\n"},
+        Case{dir / "broken.yaml", "serve: " + (dir / "broken.yaml") + ": yaml-cpp: error at line"},
+        Case{dir.path(),
+             "serve: cannot read the settings: read " + dir.path() + ": not a regular file\n"}}) {
+    SCOPED_TRACE(tc.file);
+    auto r = test::run({serviceBin(), "serve", "-config", tc.file});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.substr(0, tc.err.size()), tc.err) << r.err;
+  }
+}
+
+// Each request is one log line: when, from where, which appid and
+// certificate, the outcome and how long it took.
+TEST(DevServiceSetup, LogLinesNameTimeClientAppidCertificateAndDuration) {
+  test::DevSigningService svc;
+  auto s = client::newSignService(svc.clientConfig(), svc.clientEnvironment());
+  const std::string cert = devsign::certNumber(KeyType::kRsa, 2);
+  client::PKCS7Req req;
+  req.certNumber = cert;
+  req.data = ossl::base64Encode(sha256Of("x"));
+  auto ok = s.pkcs7Sign("", {}, req);
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  req.certNumber = "nosuch";
+  EXPECT_FALSE(s.pkcs7Sign("", {}, req).ok());
+  const std::string log = svc.log();
+  const std::string stamp =
+      R"(20[0-9]{2}-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\.[0-9]{3}Z)";
+  const std::string from = R"( 127\.0\.0\.1:[0-9]+ POST /api/v1/pkcs7/sign appid=)" + svc.appid();
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(stamp + from + " cert=" + cert + R"( -> 200 code 0 \([0-9]+\.[0-9] ms\)\n)")))
+      << log;
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(stamp + from + R"( cert=nosuch -> 404 code 1004 \([0-9]+\.[0-9] ms\)\n)")))
+      << log;
+  EXPECT_EQ(log.find(svc.secret()), std::string::npos);
 }
 
 // What pki writes is enough to sign and check a package: the signer takes

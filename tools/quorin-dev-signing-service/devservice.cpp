@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "pkg/ossl/ossl.h"
+#include "pkg/sys/sys.h"
 
 namespace quorin::devsign {
 namespace fs = std::filesystem;
@@ -20,8 +21,12 @@ Result<ServiceConfig> loadServiceConfig(const std::string& path) {
     if (p.empty() || fs::path(p).is_absolute()) return p;
     return (base / p).string();
   };
+  // Read here rather than by the YAML reader, whose complaint about a file
+  // it cannot open ("bad file: PATH") names neither the cause nor the step.
+  auto text = sys::readFile(path, std::size_t(1) << 20);
+  if (!text) return Error("cannot read the settings: " + text.error().message());
   try {
-    YAML::Node root = YAML::LoadFile(path);
+    YAML::Node root = YAML::Load(std::string(asText(*text)));
     if (!root.IsMap()) return Error(path + ": settings must be a mapping");
     auto text = [](const YAML::Node& n, const char* key) {
       return n[key] && n[key].IsScalar() ? n[key].as<std::string>() : std::string();
@@ -250,37 +255,44 @@ Answer RequestHandler::handle(std::string_view appid, std::string_view timestamp
   if (!sameText(appid, appid_)) return refuse(401, kBadAppid, "invalid appid");
   auto req = client::unmarshalPKCS7Req(body);
   if (!req) return refuse(400, kBadBody, "invalid request body: " + req.error().message());
+  Answer a = answer(*req, appid, timestamp, signature);
+  a.certNumber = req->certNumber;
+  return a;
+}
+
+Answer RequestHandler::answer(const client::PKCS7Req& req, std::string_view appid,
+                              std::string_view timestamp, std::string_view signature) const {
   if (timestamp.empty() || signature.empty()) {
     return refuse(401, kBadSignature, "missing request signature");
   }
   auto expected = client::requestSignature(
-      client::encodeForm(client::signForm(*req, appid, timestamp)), secret_);
+      client::encodeForm(client::signForm(req, appid, timestamp)), secret_);
   if (!expected || !sameText(*expected, signature)) {
     return refuse(401, kBadSignature, "invalid request signature");
   }
 
-  auto id = ids_.find(req->certNumber);
+  auto id = ids_.find(req.certNumber);
   if (id == ids_.end()) return refuse(404, kUnknownCert, "unknown cert_number");
-  auto digest = ossl::base64Decode(req->data);
+  auto digest = ossl::base64Decode(req.data);
   if (!digest || digest->size() != 32) {
     return refuse(400, kBadData, "data is not the Base64 of a 32-byte digest");
   }
   SignOptions opts;
-  opts.properties = req->packageInfo;
-  if (req->tsaType == client::TsaKind::kDefault || req->tsaType == client::TsaKind::kSecond) {
+  opts.properties = req.packageInfo;
+  if (req.tsaType == client::TsaKind::kDefault || req.tsaType == client::TsaKind::kSecond) {
     if (!tsa_) return refuse(500, kSignFailed, "no time-stamping authority configured");
     opts.tsa = tsa_.get();
-  } else if (req->tsaType != client::TsaKind::kNone) {
+  } else if (req.tsaType != client::TsaKind::kNone) {
     return refuse(400, kBadTsaType, "unsupported tsa_type");
   }
-  if (!req->chunkData.empty()) {
-    auto chunk = ossl::base64Decode(req->chunkData);
+  if (!req.chunkData.empty()) {
+    auto chunk = ossl::base64Decode(req.chunkData);
     if (!chunk || chunk->size() != 32) {
       return refuse(400, kBadData, "chunk_data is not the Base64 of a 32-byte digest");
     }
     opts.chunkDigest = std::move(*chunk);
   }
-  if (!req->trustPid.empty()) opts.trustedPid = true;
+  if (!req.trustPid.empty()) opts.trustedPid = true;
 
   auto sig = signDigest(id->second, *digest, opts);
   if (!sig) return refuse(500, kSignFailed, "failed to sign: " + sig.error().message());

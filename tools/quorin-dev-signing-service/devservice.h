@@ -68,6 +68,7 @@ Status generatePki(const PkiOptions& opts);
 struct Answer {
   int status = 200;  // HTTP status
   client::PKCS7Resp resp;
+  std::string certNumber;  // the request's, once its body could be read
 };
 
 // Refusal codes of the replies.
@@ -91,6 +92,8 @@ class RequestHandler {
                 std::string_view body) const;
 
  private:
+  Answer answer(const client::PKCS7Req& req, std::string_view appid, std::string_view timestamp,
+                std::string_view signature) const;
   RequestHandler() = default;
   std::string appid_;
   std::string secret_;

@@ -7,9 +7,11 @@
 //   quorin-dev-signing-service serve -config FILE [-listen HOST:PORT] [-port-file PATH] [-v]
 #include <httplib.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -63,6 +65,39 @@ int runPki(std::span<const std::string> args) {
   }
   std::cout << "development PKI written to " << *out << "\n";
   return 0;
+}
+
+// UTC with milliseconds, as log readers sort and compare it.
+std::string logTime() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  struct tm tm {};
+  ::gmtime_r(&ts.tv_sec, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ts.tv_nsec / 1000000);
+  return buf;
+}
+
+std::string clientAddress(const httplib::Request& req) {
+  const bool v6 = req.remote_addr.find(':') != std::string::npos;
+  return (v6 ? "[" + req.remote_addr + "]" : req.remote_addr) + ":" +
+         std::to_string(req.remote_port);
+}
+
+std::string formatMs(double ms) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", ms);
+  return buf;
+}
+
+// A client's header or field as a log shows it: at most 64 bytes, anything
+// but printable ASCII as '?', so that a request cannot forge log lines.
+std::string printable(std::string_view text) {
+  std::string out;
+  for (char c : text.substr(0, 64)) out += (c >= 0x21 && c <= 0x7e) ? c : '?';
+  if (text.size() > 64) out += "...";
+  return out.empty() ? "-" : out;
 }
 
 bool splitAddress(const std::string& addr, std::string& host, int& port) {
@@ -147,15 +182,25 @@ int runServe(std::span<const std::string> args) {
   bool log = *verbose;
   server->Post(
       R"(.*/api/v1/pkcs7/sign)", [&h, log](const httplib::Request& req, httplib::Response& res) {
+        const auto started = std::chrono::steady_clock::now();
         auto answer =
             h.handle(req.get_header_value("X-Zeq-Appid"), req.get_header_value("X-Zeq-Timestamp"),
                      req.get_header_value("X-Zeq-Signature"), req.body);
         res.status = answer.status;
         res.set_content(client::marshalPKCS7Resp(answer.resp), "application/json");
         if (log) {
-          // Neither headers nor bodies: the outcome is enough to follow a run.
-          std::fprintf(stderr, "%s %s -> %d code %d\n", req.method.c_str(), req.path.c_str(),
-                       answer.status, answer.resp.code);
+          // Who asked, for which certificate, the outcome and how long it
+          // took; never the secret, the request signature or a body.
+          const double ms =
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+                  .count();
+          const std::string line =
+              logTime() + " " + clientAddress(req) + " " + req.method + " " + req.path +
+              " appid=" + printable(req.get_header_value("X-Zeq-Appid")) +
+              " cert=" + (answer.certNumber.empty() ? "-" : printable(answer.certNumber)) + " -> " +
+              std::to_string(answer.status) + " code " + std::to_string(answer.resp.code) + " (" +
+              formatMs(ms) + " ms)\n";
+          std::fputs(line.c_str(), stderr);
         }
       });
 
