@@ -35,6 +35,23 @@ json reportedLines(const verify::Verdict& v) {
   return out;
 }
 
+json causeOf(const verify::Verdict& v) {
+  if (v.verified()) return nullptr;
+  // Every way a verification ends sets its cause; one that did not is
+  // said in the verifier's own words.
+  const bool known = v.cause != verify::Cause::kNone && !v.causeText.empty();
+  return {{"code", verify::causeName(known ? v.cause : verify::Cause::kOther)},
+          {"text", known ? v.causeText : v.reason}};
+}
+
+json warningsOf(const verify::Verdict& v) {
+  json out = json::array();
+  for (const auto& w : v.warnings) {
+    out.push_back({{"code", verify::warningName(w.kind)}, {"text", w.text}});
+  }
+  return out;
+}
+
 const char* placementName(elf::Placement placement) {
   switch (placement) {
     case elf::Placement::Section:
@@ -82,6 +99,7 @@ json properties(const verify::Verdict& v) {
   p["content_binding"] =
       decoded && decoded->contentBinding ? json(*decoded->contentBinding) : json(nullptr);
   p["bound"] = v.bound;
+  p["binding_checked"] = v.bindingChecked;
   if (decoded) {
     p["decoded"] = {{"package", decoded->package},
                     {"maintainer", decoded->maintainer},
@@ -147,6 +165,8 @@ json inspectInput(const std::string& path, const verify::Context& context) {
       break;
     case Kind::kOther:
       v.reason = "neither a Debian package nor an ELF file";
+      v.cause = verify::Cause::kUnreadable;
+      v.causeText = v.reason;
       break;
   }
   static constexpr const char* kKinds[] = {nullptr, "package", "elf", "other"};
@@ -154,6 +174,8 @@ json inspectInput(const std::string& path, const verify::Context& context) {
   in["kind"] = kindName ? json(kindName) : json(nullptr);
   in["verdict"] = verify::outcomeName(v.outcome);
   in["reason"] = v.verified() ? json(nullptr) : json(v.reason);
+  in["cause"] = causeOf(v);
+  in["warnings"] = warningsOf(v);
   in["lines"] = reportedLines(v);
   const char* placement = kind == Kind::kPackage ? (v.signature.empty() ? nullptr : "sign-member")
                                                  : placementName(v.placement);
@@ -227,8 +249,13 @@ void certificateText(std::ostringstream& o, const json& c, const std::string& in
 std::string textReport(const json& in) {
   std::ostringstream o;
   o << textOr(in["path"]) << ": " << textOr(in["verdict"]);
-  if (in["reason"].is_string()) o << ": " << textOr(in["reason"]);
+  if (in["cause"].is_object()) {
+    o << ": " << textOr(in["cause"]["text"]);
+  } else if (in["reason"].is_string()) {
+    o << ": " << textOr(in["reason"]);
+  }
   o << '\n';
+  for (const auto& w : in["warnings"]) o << "  warning: " << textOr(w["text"]) << '\n';
   o << "  kind: " << textOr(in["kind"], "unknown") << "; placement: " << textOr(in["placement"])
     << '\n';
   for (const auto& line : in["lines"]) o << "  | " << textOr(line) << '\n';
@@ -236,7 +263,11 @@ std::string textReport(const json& in) {
   if (p.is_object()) {
     o << "  properties: " << textOr(p["text"]) << '\n';
     o << "    signature verified: " << (p["signature_verified"] == true ? "yes" : "no")
-      << "; bound to this content: " << (p["bound"] == true ? "yes" : "no") << '\n';
+      << "; bound to this content: "
+      << (p["binding_checked"] != true ? "not checked"
+          : p["bound"] == true         ? "yes"
+                                       : "no")
+      << '\n';
   } else {
     o << "  properties: none\n";
   }
@@ -322,11 +353,14 @@ int run(int argc, char** argv) {
     return kExitUsage;
   }
   if (*jobs < 0 || *jobs > 256) {
-    std::cerr << "quorin-security-inspect: --jobs " << *jobs << ": not between 0 and 256\n";
+    cmd::usageError(
+        fs, "quorin-security-inspect: --jobs " + std::to_string(*jobs) + ": not between 0 and 256",
+        std::cerr);
     return kExitUsage;
   }
   if (!store->empty() && !isDirectory(*store)) {
-    std::cerr << "quorin-security-inspect: --trust-store " << *store << ": not a directory\n";
+    cmd::usageError(fs, "quorin-security-inspect: --trust-store " + *store + ": not a directory",
+                    std::cerr);
     return kExitUsage;
   }
   const cert::TrustStore trustStore =

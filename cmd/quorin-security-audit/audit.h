@@ -29,7 +29,7 @@ inline constexpr int kExitUsage = 2;
 // Version of the JSON layout; raised when a member changes meaning or goes
 // away, or a kind of line is added (new members may be added within a
 // version).
-inline constexpr int kLayoutVersion = 3;
+inline constexpr int kLayoutVersion = 4;
 
 // One input: its verdict (pkg/verify, against the context's trust store),
 // its placement, its envelopes and properties. Packages and ELF files are

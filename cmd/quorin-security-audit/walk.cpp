@@ -87,7 +87,13 @@ ReportLine reportLine(const json& in, bool asJson, bool carried) {
     return text::printable(carried ? asCarried(s) : s);
   };
   r.line = shown(in["path"]) + ": " + r.cls;
-  if (in["reason"].is_string()) r.line += ": " + shown(in["reason"]);
+  if (in["cause"].is_object()) {
+    r.line += ": " + shown(in["cause"]["text"]);
+  } else if (in["reason"].is_string()) {
+    r.line += ": " + shown(in["reason"]);
+  }
+  // A verified input's warnings, on its one line.
+  for (const auto& w : in["warnings"]) r.line += ": warning: " + shown(w["text"]);
   r.line += "\n";
   return r;
 }
@@ -435,6 +441,8 @@ int runRecursive(const std::vector<std::string>& roots, int jobs, bool asJson,
     in["kind"] = nullptr;
     in["verdict"] = "refused";
     in["reason"] = "the inspection ended abnormally";
+    in["cause"] = {{"code", verify::causeName(verify::Cause::kOther)}, {"text", in["reason"]}};
+    in["warnings"] = json::array();
     in["lines"] = json::array();
     in["placement"] = nullptr;
     in["envelopes"] = json::array();

@@ -7,14 +7,9 @@ namespace quorin::verify {
 bool elfVerify(const std::string& path, const Context& context) {
   Verdict v = verifyElf(path, context);
   printVerdictLines(v);
-  if (!v.verified()) {
-    if (v.said == Verdict::Said::kNamingTheInput) {
-      printLine(path + ": " + v.reason);
-    } else if (v.said == Verdict::Said::kOnItsOwnLine) {
-      printLine(v.reason);
-    }
-    return false;
-  }
+  if (!v.verified() && v.said == Verdict::Said::kOnItsOwnLine) printLine(v.reason);
+  noteVerdict(path, v);
+  if (!v.verified()) return false;
   // The legacy placement prints nothing and notifies nobody.
   if (v.placement == elf::Placement::Legacy) return true;
   printLine(v.properties->package + " " + v.properties->safetyPriority);

@@ -24,6 +24,21 @@ void printLine(std::string_view line) {
   std::fputc('\n', stdout);
 }
 
+void printNote(std::string_view line) {
+  // Standard output goes first: a reader of both streams on one terminal
+  // sees the note after the lines it is about.
+  std::fflush(stdout);
+  const std::string shown = text::printable(line);
+  std::fwrite(shown.data(), 1, shown.size(), stderr);
+  std::fputc('\n', stderr);
+}
+
+void noteVerdict(const std::string& path, const Verdict& v) {
+  for (const auto& w : v.warnings) printNote(path + ": warning: " + w.text);
+  if (v.verified()) return;
+  printNote(path + ": " + (v.causeText.empty() ? v.reason : v.causeText));
+}
+
 void printVerdictLines(const Verdict& v) {
   // The reader's note is its own text, without a line end, as it always was.
   if (!v.readerNote.empty()) std::fwrite(v.readerNote.data(), 1, v.readerNote.size(), stdout);
@@ -45,6 +60,7 @@ bool verifyPackageList(const std::string& list, const std::vector<std::string>& 
     auto path = sys::absPath(element);
     if (!path) {
       printLine(path.error().message());
+      printNote(element + ": cannot be made absolute: " + path.error().message());
       all = false;
       return;
     }

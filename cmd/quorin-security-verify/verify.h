@@ -1,6 +1,8 @@
 // The verification tool: the package list, each input's verdict printed
-// and reported to the permission manager. Every line goes to standard
-// output. Whether an input verifies is decided in pkg/verify.
+// and reported to the permission manager. The flows' own lines go to
+// standard output, as they always did; what this tool adds (a line naming
+// every input that did not verify, with its cause, and warnings) goes to
+// standard error. Whether an input verifies is decided in pkg/verify.
 #pragma once
 
 #include <string>
@@ -44,8 +46,13 @@ void testRequestElfSendPermission(const std::string& package, const std::string&
 // One line on standard output; controls in text (text::printable) are
 // escaped, so that a name from a file cannot start a line of its own.
 void printLine(std::string_view text);
+// One line on standard error, escaped as printLine escapes.
+void printNote(std::string_view text);
 // What a verdict has to say before its end: the reader's note, then the
 // lines.
 void printVerdictLines(const Verdict& v);
+// What the tool adds about the input at path, on standard error: its
+// warnings, and when it did not verify, "PATH: CAUSE".
+void noteVerdict(const std::string& path, const Verdict& v);
 
 }  // namespace quorin::verify

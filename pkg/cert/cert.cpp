@@ -379,11 +379,15 @@ TrustStore TrustStore::load(const std::string& dir, std::string internalAppStore
   TrustStore store;
   store.chained_ = std::make_shared<Chained>();
   store.appStoreDir_ = std::move(internalAppStoreDir);
-  std::error_code ec;
-  auto names = sortedEntries(dir, ec);
-  if (ec) return store;
   std::string base = dir;
   if (!base.empty() && base.back() == '/') base.pop_back();
+  store.dir_ = base;
+  std::error_code ec;
+  auto names = sortedEntries(dir, ec);
+  if (ec) {
+    store.unlistable_ = ec.message();
+    return store;
+  }
   for (const auto& name : names) {
     auto dot = name.rfind('.');
     if (dot == std::string::npos || name.compare(dot, std::string::npos, ".crt") != 0) continue;

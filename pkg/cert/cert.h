@@ -81,6 +81,11 @@ class TrustStore {
 
   const std::vector<CertInfo>& certs() const { return certs_; }
   const std::string& internalAppStoreDir() const { return appStoreDir_; }
+  // The directory the certificates were loaded from (without a trailing
+  // "/"), and why it could not be listed (empty when it could): what a
+  // refusal names when nothing chains.
+  const std::string& dir() const { return dir_; }
+  const std::string& unlistable() const { return unlistable_; }
   // Whether cert chains up to a self-issued certificate of this store
   // (verifyRootChainByCerts over certs()).
   bool chains(X509* cert) const;
@@ -100,6 +105,8 @@ class TrustStore {
   // goes with the store when the store is moved).
   struct Chained;
   std::vector<CertInfo> certs_;
+  std::string dir_;
+  std::string unlistable_;
   std::string appStoreDir_ = kInternalAppStoreDir;
   MachineIdentity machineIdentity_;
   std::shared_ptr<Chained> chained_;

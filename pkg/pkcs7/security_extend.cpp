@@ -88,7 +88,7 @@ Status verifyTime(const time3161::SignedData& token) {
   return time3161::verifySignature(token, matched);
 }
 
-SignTime verifySignTime(const SignerInfo& signer, X509* cert) {
+SignTime verifySignTime(const SignerInfo& signer, X509* cert, std::int64_t* stampedAt) {
   auto token = getAttachToken(signer);
   if (!token) return SignTime::kNoToken;
   if (!verifyTime(*token)) return SignTime::kFailed;
@@ -98,14 +98,18 @@ SignTime verifySignTime(const SignerInfo& signer, X509* cert) {
   const auto notAfter = epochSeconds(X509_get0_notAfter(cert));
   if (!notBefore || !notAfter) return SignTime::kFailed;
   const std::int64_t t = info.info.genTime.seconds;  // the fraction is dropped
-  if (t > *notAfter) return SignTime::kFailed;
+  if (stampedAt) *stampedAt = t;
+  if (t > *notAfter) return SignTime::kOutsideValidity;
   if (t >= *notBefore) return SignTime::kValid;
-  return SignTime::kFailed;
+  return SignTime::kOutsideValidity;
 }
 
 SecurityExtension verifySecurityExtension(ByteSpan der, const cert::TrustStore& store) {
   using Verdict = SecurityExtension::Verdict;
+  using Refusal = SecurityExtension::Refusal;
   SecurityExtension found;
+  // Until the signer has been judged, a refusal is one of reading.
+  found.refusal = Refusal::kUnreadable;
   auto envelopes = splitEnvelopes(der);
   if (!envelopes || envelopes->empty()) {
     found.lines.emplace_back(kMsgParsePkcs7);
@@ -132,7 +136,16 @@ SecurityExtension verifySecurityExtension(ByteSpan der, const cert::TrustStore& 
 
   const SignerInfo& s0 = signers.front();
   X509* c0 = certs.front().get();
-  if (verifySignTime(s0, c0) == SignTime::kFailed) return found;
+  if (X509_up_ref(c0) == 1) found.signer.reset(c0);
+  std::int64_t stampedAt = 0;
+  found.signTime = verifySignTime(s0, c0, &stampedAt);
+  if (found.signTime == SignTime::kValid || found.signTime == SignTime::kOutsideValidity) {
+    found.stampedAt = stampedAt;
+  }
+  if (found.signTime == SignTime::kFailed || found.signTime == SignTime::kOutsideValidity) {
+    found.refusal = Refusal::kTimeStamp;
+    return found;
+  }
 
   // Properties are unauthenticated attributes: whoever holds a signature
   // can put in front of its own properties others cut from another
@@ -140,6 +153,7 @@ SecurityExtension verifySecurityExtension(ByteSpan der, const cert::TrustStore& 
   if (std::ranges::count_if(s0.unauthenticatedAttributes,
                             [](const Attribute& a) { return a.type == kOidProperties; }) > 1) {
     found.lines.emplace_back(kMsgSeveralProperties);
+    found.refusal = Refusal::kSeveralProperties;
     return found;
   }
 
@@ -171,6 +185,7 @@ SecurityExtension verifySecurityExtension(ByteSpan der, const cert::TrustStore& 
     }
   }
 
+  found.refusal = Refusal::kCertificate;
   cert::CertInfo info = cert::newCert(c0);
   if (!info.checkType()) {
     found.lines.emplace_back(kMsgCheckCertificate);
@@ -181,6 +196,7 @@ SecurityExtension verifySecurityExtension(ByteSpan der, const cert::TrustStore& 
     return found;
   }
   found.lines.emplace_back(kMsgVerifySuccess);
+  found.refusal = Refusal::kNone;
   // An empty text verifies as well, but holds nothing to grant.
   if (properties.empty()) {
     found.verdict = Verdict::kNoProperties;

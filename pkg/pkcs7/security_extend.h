@@ -19,9 +19,10 @@ namespace quorin::pkcs7 {
 
 // What verifySignTime found.
 enum class SignTime {
-  kFailed,   // a token that does not verify, or dates the signature outside the validity
-  kValid,    // the token verifies and dates the signature within the certificate's validity
-  kNoToken,  // no usable token: the signature is not dated
+  kFailed,           // a token that does not verify
+  kOutsideValidity,  // the token verifies but dates the signature outside the validity
+  kValid,            // the token verifies and dates the signature within the certificate's validity
+  kNoToken,          // no usable token: the signature is not dated
 };
 
 // The check's lines, in the order it finds them (the verifier prints them).
@@ -46,6 +47,18 @@ struct SecurityExtension {
     kVerified,      // it passed, and `properties` holds the verified text
   };
   Verdict verdict = Verdict::kRefused;
+  // Why it was refused (kNone unless kRefused): the signature does not read
+  // as one, its time-stamp is refused, the properties attribute is there
+  // more than once, or the certificate policy refused the signer.
+  enum class Refusal { kNone, kUnreadable, kTimeStamp, kSeveralProperties, kCertificate };
+  Refusal refusal = Refusal::kNone;
+  // What the time check found (kNoToken until it ran).
+  SignTime signTime = SignTime::kNoToken;
+  // The time the token dates the signature at, once it verified.
+  std::optional<std::int64_t> stampedAt;
+  // The signer's certificate (the envelope's first), once it reads; what a
+  // report says about it comes from here, without parsing it again.
+  ossl::X509Ptr signer;
   std::string properties;  // not empty exactly when kVerified
   // What the check has to say, one line each without the line end, in the
   // order found (kMsg* texts; the success line last when it passed).
@@ -55,7 +68,9 @@ struct SecurityExtension {
 // Checks the DER signature `der` against `store`.
 SecurityExtension verifySecurityExtension(ByteSpan der, const cert::TrustStore& store);
 
-SignTime verifySignTime(const SignerInfo& signer, X509* cert);
+// stampedAt, when given, receives the token's time (whole seconds since
+// 1970) once the token verified.
+SignTime verifySignTime(const SignerInfo& signer, X509* cert, std::int64_t* stampedAt = nullptr);
 
 // The SignedData of the signer's first time-stamp token attribute; none
 // when there is no such attribute or it does not read as one token. A token

@@ -17,6 +17,8 @@ constexpr char kNoSignatureError[] = "no signature data";
 constexpr char kExtractSignError[] = "extract sign file failed!";
 constexpr char kVerifyPkcs7Error[] = "failed to verify pkcs7";
 constexpr char kEntryError[] = "[ERR] elf: the entry point lies outside the signed code";
+constexpr char kElfContent[] = "the file's code";
+constexpr char kEntryCause[] = "the entry point lies outside the signed code";
 constexpr char kLegacyUnbound[] =
     "[ERR] elf: the legacy signature sections bind no properties and leave everything but the "
     "code unsigned (re-sign the file)";
@@ -46,14 +48,31 @@ Status verifyLegacy(const elf::File& file, ByteSpan signature, const sha256::Con
   auto pem = file.sectionData(".quorin.cert");
   if (!pem) {
     v.readerNote = readerNoteOf(pem.error());
+    detail::setCause(v, Cause::kMalformedSignature,
+                     "the legacy certificate section cannot be read: " + pem.error().message());
     return pem.error();
   }
   auto info = cert::newCertInfoWithData(*pem);
-  if (!info) return info.error();
+  if (!info) {
+    detail::setCause(
+        v, Cause::kMalformedSignature,
+        "the legacy certificate section holds no certificate: " + info.error().message());
+    return info.error();
+  }
   auto checked = pkcs7::signatureCovers(pkcs7::LegacySignature{signature, *info}, codeData,
                                         detail::certificatePolicy(context));
-  if (!checked) return checked;
-  if (!file.entryInCodeData()) return Error(kEntryError);
+  if (!checked) {
+    if (checked.error().message() == pkcs7::kErrLegacyCertificate) {
+      detail::certificateCause(info->cert.get(), context, v);
+    } else {
+      detail::coverageCause(checked.error(), kElfContent, v);
+    }
+    return checked;
+  }
+  if (!file.entryInCodeData()) {
+    detail::setCause(v, Cause::kEntryOutsideCode, kEntryCause);
+    return Error(kEntryError);
+  }
   return {};
 }
 
@@ -82,15 +101,20 @@ Result<std::string> bindingFor(const elf::File& file, elf::Placement placement,
 
 Verdict verifyElf(const std::string& path, const Context& context) {
   Verdict v;
+  // The flow's error line; its cause is set where it is known.
   auto fail = [&](const Error& e) {
     v.reason = e.message();
     v.said = Verdict::Said::kOnItsOwnLine;
     return v;
   };
+  auto failWith = [&](const Error& e, Cause cause, std::string text) {
+    detail::setCause(v, cause, std::move(text));
+    return fail(e);
+  };
   // Nothing signed was found: the file has no placement, or is no ELF file
   // this reader opens.
-  auto failUnsigned = [&](const Error& e) {
-    fail(e);
+  auto failUnsigned = [&](const Error& e, Cause cause, std::string text) {
+    failWith(e, cause, std::move(text));
     v.outcome = Outcome::kUnsigned;
     return v;
   };
@@ -99,32 +123,49 @@ Verdict verifyElf(const std::string& path, const Context& context) {
   if (!opened) {
     if (opened.error().is(elf::kMostlyHoles)) {
       v.reason = opened.error().message();
+      detail::setCause(v, Cause::kSkipped, v.reason);
       v.skipped = true;
       return v;
     }
     v.readerNote = readerNoteOf(opened.error());
-    v.lines.push_back("new elf error code :  " +
-                      std::string(opened.error().is(elf::kOpenFailed) ? "-1" : "-2"));
-    return failUnsigned(Error(kNewElfError));
+    const bool openFailed = opened.error().is(elf::kOpenFailed);
+    v.lines.push_back("new elf error code :  " + std::string(openFailed ? "-1" : "-2"));
+    std::string why = openFailed ? detail::unreadable(path) : "";
+    if (openFailed && why.empty()) why = "cannot be opened";
+    return failUnsigned(Error(kNewElfError), Cause::kUnreadable,
+                        openFailed ? why : "not an ELF file this reader opens");
   }
   const elf::File& file = *opened;
   // Checked now, read only by the digests the signature asks for.
   auto codeData = file.codeDataContent();
-  if (!codeData) return failUnsigned(codeData.error());
+  if (!codeData) {
+    return failUnsigned(codeData.error(), Cause::kUnreadable,
+                        "the ELF file's code cannot be read: " + codeData.error().message());
+  }
 
   v.placement = file.placement();
-  if (v.placement == elf::Placement::None) return failUnsigned(Error(kSignVersionError));
+  if (v.placement == elf::Placement::None) {
+    return failUnsigned(Error(kSignVersionError), Cause::kUnsigned, "the ELF file is not signed");
+  }
   auto found = file.signatureBytes(v.placement);
   if (!found) {
     v.readerNote = readerNoteOf(found.error());
-    return fail(found.error());
+    return failWith(found.error(), Cause::kMalformedSignature,
+                    "the signature cannot be read: " + found.error().message());
   }
   // An appended trailer without its end line is no signature at all; one
   // without a begin line is a signature that fails to decode.
-  if (!*found) return fail(Error(kNoSignatureError));
+  if (!*found) {
+    return failWith(Error(kNoSignatureError), Cause::kUnsigned,
+                    "the ELF file is not signed (it has no signature section and nothing "
+                    "appended)");
+  }
   Bytes signature = std::move(**found);
   if (v.placement == elf::Placement::Legacy) {
-    if (!context.allowUnbound) return fail(Error(kLegacyUnbound));
+    if (!context.allowUnbound) {
+      return failWith(Error(kLegacyUnbound), Cause::kNotBound,
+                      "the legacy signature sections bind no properties to the file (re-sign it)");
+    }
     if (auto legacy = verifyLegacy(file, signature, *codeData, context, v); !legacy) {
       return fail(legacy.error());
     }
@@ -133,17 +174,24 @@ Verdict verifyElf(const std::string& path, const Context& context) {
   }
 
   auto pem = cert::pemDecode(signature);
-  if (!pem) return fail(Error(kExtractSignError));
+  if (!pem) {
+    return failWith(Error(kExtractSignError), Cause::kMalformedSignature,
+                    "the signature holds no PEM block");
+  }
   v.signature = pem->bytes;
   if (!detail::checkProperties(pem->bytes, context, v)) return v;
   auto read = properties::read(v.propertiesText);
   if (!read) {
     v.lines.push_back(read.error().message());
-    return fail(read.error());
+    return failWith(read.error(), Cause::kPropertiesUnreadable,
+                    "the security properties cannot be read: " + read.error().message());
   }
   v.properties = std::move(*read);
   auto envelopes = pkcs7::splitEnvelopes(pem->bytes);
-  if (!envelopes || envelopes->empty()) return fail(Error(kVerifyPkcs7Error));
+  if (!envelopes || envelopes->empty()) {
+    return failWith(Error(kVerifyPkcs7Error), Cause::kMalformedSignature,
+                    std::string("the signature cannot be checked: ") + kVerifyPkcs7Error);
+  }
   // Properties bound to the file need a digest of it (the loader image, or
   // everything in front of an appended signature), which reads about as
   // much of the file as the code digest does: for a large file the two are
@@ -170,17 +218,26 @@ Verdict verifyElf(const std::string& path, const Context& context) {
   }
   auto result =
       pkcs7::signatureCovers(envelopes->front(), *codeData, detail::certificatePolicy(context));
-  if (!result) return fail(result.error());
+  if (!result) {
+    detail::coverageCause(result.error(), kElfContent, v);
+    return fail(result.error());
+  }
   // The signed code must be what runs first, and the properties must be
   // the ones signed for this file.
-  if (!file.entryInCodeData()) return fail(Error(kEntryError));
+  if (!file.entryInCodeData()) {
+    return failWith(Error(kEntryError), Cause::kEntryOutsideCode, kEntryCause);
+  }
+  v.bindingChecked = true;
   auto bound = checkContentBinding(*v.properties, wanted, weaker, context.allowUnbound,
                                    [&](std::string_view prefix) -> Result<std::string> {
                                      if (digestThread.joinable()) digestThread.join();
                                      if (early && prefix == earlyPrefix) return std::move(*early);
                                      return bindingFor(file, v.placement, prefix);
                                    });
-  if (!bound) return fail(bound.error());
+  if (!bound) {
+    detail::bindingCause(bound.error(), "this file", v);
+    return fail(bound.error());
+  }
   // The properties were read once already; their binding matched.
   v.bound = v.properties->contentBinding.has_value();
   v.outcome = Outcome::kVerified;

@@ -26,6 +26,45 @@ enum class Outcome { kVerified, kUnsigned, kRefused };
 // "verified", "unsigned", "refused".
 std::string_view outcomeName(Outcome outcome);
 
+// What made an input fail, as a kind a script can act on. The verdict's
+// causeText says it in a sentence that names what it is about (the trust
+// store, the dates, the content).
+enum class Cause {
+  kNone,                    // verified
+  kUnreadable,              // the path is missing, not a file, or does not read as its kind
+  kSkipped,                 // mostly holes: not looked into
+  kUnsigned,                // no signature was found
+  kMalformedSignature,      // a signature was found but does not read as one
+  kTrustStoreMissing,       // the trust store's directory cannot be listed
+  kTrustStoreEmpty,         // it holds no certificates
+  kUntrustedSigner,         // the signer's certificate chains to none of the store's
+  kCertificateRefused,      // it chains, but its type's rule refuses it
+  kTimeStampRefused,        // the time-stamp token does not verify
+  kCertificateExpired,      // the time-stamp dates the signature after the certificate's validity
+  kCertificateNotYetValid,  // ... or before it
+  kSignatureMismatch,       // the signature does not match the content
+  kBindingMismatch,         // the properties are bound to other content
+  kNotBound,                // the properties are not bound (or bound to less than needed)
+  kNoProperties,            // the signature verified but carries no properties
+  kPropertiesUnreadable,    // the properties text is not a properties record
+  kEntryOutsideCode,        // the ELF entry point lies outside the signed code
+  kOther,                   // anything else; the text says what
+};
+// The kind as scripts see it: "untrusted-signer", "binding-mismatch", ...
+std::string_view causeName(Cause cause);
+
+// What is worth knowing about an input that does not stop it verifying.
+struct Warning {
+  enum class Kind {
+    kExpiredWithoutTimeStamp,  // the signing certificate has expired; nothing dates the signature
+    kNotYetValidWithoutTimeStamp,  // it is not valid yet; nothing dates the signature
+  };
+  Kind kind;
+  std::string text;
+};
+// "expired-without-time-stamp", "not-yet-valid-without-time-stamp".
+std::string_view warningName(Warning::Kind kind);
+
 struct Context {
   // The certificates signatures must chain to, and the machine identity
   // machine-bound certificates must name.
@@ -48,6 +87,12 @@ struct Verdict {
     kAmongTheLines,   // the last of the lines already says it
   };
   Said said = Said::kNamingTheInput;
+  // The cause, as a kind and as a sentence (kNone and empty when verified).
+  // For an input said kNamingTheInput the sentence is the reason.
+  Cause cause = Cause::kNone;
+  std::string causeText;
+  // Found whether the input verified or not.
+  std::vector<Warning> warnings;
   // The input was not looked into: it is mostly holes, and reading it would
   // cost out of all proportion to what it stores.
   bool skipped = false;
@@ -64,6 +109,9 @@ struct Verdict {
   std::string propertiesText;
   std::optional<properties::Properties> properties;
   bool bound = false;
+  // Whether the binding was checked at all: not when the verification
+  // ended before (the signature refused).
+  bool bindingChecked = false;
   // Where the ELF file's signature was looked for; None for a package, or
   // when the file did not get that far or has none.
   elf::Placement placement = elf::Placement::None;

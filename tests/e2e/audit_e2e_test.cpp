@@ -540,7 +540,8 @@ TEST_F(InspectE2E, VerdictsAndExitStatuses) {
   auto untrusted = inspect({"--json", "--trust-store", empty.path(), good});
   EXPECT_EQ(untrusted.status, 1);
   json doc = document(untrusted);
-  EXPECT_EQ(doc["inputs"][0]["reason"], "the signature did not verify");
+  EXPECT_EQ(doc["inputs"][0]["reason"],
+            "the trust store " + empty / "certs" + " cannot be read: No such file or directory");
   EXPECT_EQ(doc["inputs"][0]["envelopes"][0]["certificate"]["trusted"], false);
 
   // Help goes whole to standard output; an option error is one line saying
@@ -560,7 +561,10 @@ TEST_F(InspectE2E, VerdictsAndExitStatuses) {
       {{"--trust-store"}, "flag needs an argument: --trust-store", true},
       {{"--trust-store", work_ / "nowhere", good},
        "quorin-security-inspect: --trust-store " + work_ / "nowhere" + ": not a directory",
-       false},
+       true},
+      {{"--recursive", "--jobs", "300", good},
+       "quorin-security-inspect: --jobs 300: not between 0 and 256",
+       true},
   };
   for (const auto& u : usage) {
     SCOPED_TRACE(::testing::PrintToString(u.args));
@@ -569,6 +573,127 @@ TEST_F(InspectE2E, VerdictsAndExitStatuses) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, u.complaint + "\n" + (u.usage ? help.out : ""));
   }
+}
+
+// The headline names what made an input fail (which store, which dates,
+// which content) in the text and in the JSON; a binding never looked at is
+// shown as such; an expired certificate without a time-stamp is warned
+// about and still verifies.
+TEST_F(InspectE2E, HeadlinesNameTheCause) {
+  auto expired = identity(devsign::KeyType::kRsa,
+                          {.commonName = "Expired Signer",
+                           .notBefore = 1577836800,  // 2020-01-01
+                           .notAfter = 1609459200,   // 2021-01-01
+                           .policies = {devsign::kPolicyType2}},
+                          &rsaRoot_);
+  const std::string props = R"({"package":"p","safety_priority":"low"})";
+  // Signs deb with its properties bound to the digest of boundTo.
+  auto sign = [&](const std::string& deb, const devsign::Identity& id, bool stamp,
+                  const std::string& boundTo = "") {
+    const std::string digest = digestText(deb);
+    auto bound =
+        binding::bind(props, binding::forPackage(digestText(boundTo.empty() ? deb : boundTo)));
+    ASSERT_TRUE(bound);
+    auto der = devsign::signData(id, asBytes(digest),
+                                 {.properties = *bound, .tsa = stamp ? &tsa_ : nullptr});
+    ASSERT_TRUE(der);
+    attach(deb, *der);
+  };
+  const std::string good = package("good"), old = package("old"), stamped = package("stamped"),
+                    misbound = package("misbound"), plain = package("plain");
+  sign(good, rsaLeaf_, false);
+  sign(old, expired, false);
+  sign(stamped, expired, true);
+  sign(misbound, rsaLeaf_, false, good);
+  fs::copy_file("/bin/true", work_ / "true");
+  // Another store: a root that issued none of the signers.
+  TempDir other;
+  fs::create_directories(other / "certs");
+  auto otherRoot = identity(devsign::KeyType::kRsa, {.commonName = "Other Root", .ca = true});
+  writeFile(other / "certs/other.crt", *devsign::certPem(otherRoot.cert.get()));
+  TempDir missing;  // no certs directory at all
+
+  const std::string expiredWarning =
+      "the signing certificate expired on 2021-01-01; no time-stamp vouches for the signing time";
+  struct Row {
+    const char* what;
+    std::string path, store;
+    int status;
+    std::string headline;  // a regular expression: the report's first line, after "PATH: "
+    json cause;            // the code, or null
+    std::string bound;     // "bound to this content: ..."; empty: no properties
+    bool warned;
+  } rows[] = {
+      {"verified", good, store_.path(), 0, "verified", nullptr, "yes", false},
+      {"signer from another root", good, other.path(), 1,
+       "refused: the signer's certificate is not trusted by the trust store " + other / "certs",
+       "untrusted-signer", "not checked", false},
+      {"trust store missing", good, missing.path(), 1,
+       "refused: the trust store " + missing / "certs" +
+           " cannot be read: No such file or directory",
+       "trust-store-missing", "not checked", false},
+      {"expired, no time-stamp", old, store_.path(), 0, "verified", nullptr, "yes", true},
+      {"expired, time-stamped now", stamped, store_.path(), 1,
+       "refused: the signing certificate expired on 2021-01-01, before the time-stamped signing "
+       "time 20[0-9-]+ [0-9:]+ UTC",
+       "certificate-expired", "not checked", false},
+      {"bound to another package", misbound, store_.path(), 1,
+       "refused: the security properties are bound to other content: their binding digest does "
+       "not match this package",
+       "binding-mismatch", "no", false},
+      {"unsigned package", plain, store_.path(), 1, "unsigned: the package is not signed",
+       "unsigned", "", false},
+      {"unsigned ELF file", work_ / "true", store_.path(), 1,
+       "unsigned: the ELF file is not signed", "unsigned", "", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto text = inspect({"--trust-store", row.store, row.path});
+    EXPECT_EQ(text.status, row.status) << text.err;
+    auto report = lines(text.out);
+    ASSERT_FALSE(report.empty());
+    EXPECT_THAT(report[0], ::testing::MatchesRegex(row.path + ": " + row.headline));
+    EXPECT_EQ(report.size() > 1 && report[1] == "  warning: " + expiredWarning, row.warned)
+        << text.out;
+    if (!row.bound.empty()) {
+      EXPECT_THAT(text.out, HasSubstr("; bound to this content: " + row.bound + "\n"));
+    }
+
+    auto j = inspect({"--json", "--trust-store", row.store, row.path});
+    EXPECT_EQ(j.status, row.status);
+    json doc = document(j);
+    ASSERT_TRUE(doc.is_object()) << j.out;
+    EXPECT_EQ(doc["version"], 4);
+    const json& in = doc["inputs"][0];
+    if (row.cause.is_null()) {
+      EXPECT_EQ(in["cause"], nullptr);
+    } else {
+      EXPECT_EQ(in["cause"]["code"], row.cause);
+      // The headline is the cause's text.
+      EXPECT_EQ(row.path + ": " + in["verdict"].get<std::string>() + ": " +
+                    in["cause"]["text"].get<std::string>(),
+                report[0]);
+    }
+    EXPECT_EQ(in["warnings"], row.warned ? json::array({{{"code", "expired-without-time-stamp"},
+                                                         {"text", expiredWarning}}})
+                                         : json::array());
+    if (!row.bound.empty()) {
+      EXPECT_EQ(in["properties"]["binding_checked"], row.bound != "not checked");
+    }
+  }
+
+  // A walk says the same on each input's one line.
+  TempDir tree;
+  copyFile(old, tree / "old.deb");
+  copyFile(good, tree / "zz.deb");
+  auto walked = inspect({"--recursive", "--trust-store", other.path(), tree.path()});
+  EXPECT_EQ(walked.status, 1);
+  EXPECT_THAT(walked.out,
+              HasSubstr(tree / "old.deb: refused: the signer's certificate is not trusted by the "
+                               "trust store " +
+                        other / "certs: warning: " + expiredWarning + "\n"));
+  auto fine = inspect({"--recursive", "--trust-store", store_.path(), tree.path()});
+  EXPECT_THAT(fine.out, HasSubstr(tree / "old.deb: verified: warning: " + expiredWarning + "\n"));
 }
 
 // An unpacked tree as an audit finds it: each package and ELF file gets its
@@ -658,8 +783,9 @@ TEST_F(InspectE2E, RecursiveReportsOfOddPaths) {
   // A line feed in a name would start a report line of the name's own.
   EXPECT_THAT(
       text.out,
-      HasSubstr(root / "line\\x0afeed/tab\\x09here: unsigned: check elf sign version failed\n"));
-  EXPECT_THAT(text.out, HasSubstr(root / "bad\xef\xbf\xbd: unsigned: new elf error\n"));
+      HasSubstr(root / "line\\x0afeed/tab\\x09here: unsigned: the ELF file is not signed\n"));
+  EXPECT_THAT(text.out,
+              HasSubstr(root / "bad\xef\xbf\xbd: unsigned: not an ELF file this reader opens\n"));
   EXPECT_THAT(text.out, HasSubstr("summary: 0 verified, 0 refused, 2 unsigned,"));
   auto j = inspect({"--recursive", "--json", "--trust-store", store_.path(), root.path()});
   EXPECT_EQ(j.status, 1) << j.err;
@@ -691,7 +817,7 @@ TEST_F(InspectE2E, RecursiveSkipsFilesThatAreMostlyHoles) {
   EXPECT_THAT(text.out, ::testing::ContainsRegex(
                             root / "huge: skipped: the file is mostly holes: 17179869184 bytes "
                                    "long, [0-9]+ stored\n"));
-  EXPECT_THAT(text.out, HasSubstr(root / "sparse: unsigned: check elf sign version failed\n"));
+  EXPECT_THAT(text.out, HasSubstr(root / "sparse: unsigned: the ELF file is not signed\n"));
   EXPECT_THAT(text.out, HasSubstr("summary: 0 verified, 0 refused, 1 unsigned, 1 skipped, 0 "));
 
   EXPECT_EQ(j.status, 1) << j.err;
@@ -832,7 +958,7 @@ TEST_F(InspectE2E, RecursiveReportsInWalkOrder) {
   writeFile(root / "c", "text\n");
   std::string expected;
   for (const auto& name : order)
-    expected += root / name + ": unsigned: check elf sign version failed\n";
+    expected += root / name + ": unsigned: the ELF file is not signed\n";
   expected +=
       "summary: 0 verified, 0 refused, 37 unsigned, 1 neither packages nor ELF files, 0 "
       "links and 0 special files skipped\n";
@@ -874,7 +1000,7 @@ TEST_F(InspectE2E, RecursiveNamesWhatItCannotRead) {
   auto text = inspect({"--recursive", "--trust-store", store_.path(), root.path()});
   EXPECT_EQ(text.status, 1) << text.err;
   EXPECT_EQ(text.out, tooLong + ": unreadable: " + why + "\n" + root / "ok" +
-                          ": unsigned: check elf sign version failed\n"
+                          ": unsigned: the ELF file is not signed\n"
                           "summary: 0 verified, 0 refused, 1 unsigned, 0 neither packages nor "
                           "ELF files, 0 links and 0 special files skipped, 1 unreadable\n");
 

@@ -151,10 +151,11 @@ TEST_F(VerifierE2E, MissingPackagesAndDirectoriesAreNamed) {
   // Empty elements name nothing; every other element gets its line.
   auto r = verify({"--packages", "missing.deb; b.deb;;../sub/../none.deb;..;"}, work_ / "sub");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, work_ / "sub/missing.deb: no such file\n" +
+  // The lines are the tool's own, not the verification's: standard error.
+  EXPECT_EQ(r.err, work_ / "sub/missing.deb: no such file\n" +
                        work_ / "sub/ b.deb: no such file\n" + work_ / "none.deb: no such file\n" +
                        work_.path() + ": is a directory, not a package\n");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "");
   EXPECT_TRUE(calls().empty());
 }
 
@@ -298,8 +299,8 @@ TEST_F(CraftedE2E, PackagesInListOrder) {
   signPackage(c, R"({"package":"pkg-c","safety_priority":"mid"})", nullptr, true);
   auto r = verify({"--packages", c + ";" + work_ / "missing.deb" + ";" + a + ";" + b});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, std::string(kOk) + "pkg-c mid\n" + work_ / "missing.deb: no such file\n" + kOk +
-                       "pkg-a high\n" + kOk + "pkg-b low\n");
+  EXPECT_EQ(r.out, std::string(kOk) + "pkg-c mid\n" + kOk + "pkg-a high\n" + kOk + "pkg-b low\n");
+  EXPECT_EQ(r.err, work_ / "missing.deb: no such file\n");
   EXPECT_THAT(calls(), ElementsAre("RequestElfSendPermission|pkg-c|mid",
                                    "RequestElfSendPermission|pkg-a|high",
                                    "RequestElfSendPermission|pkg-b|low"));
@@ -351,22 +352,28 @@ TEST_F(CraftedE2E, PackageFailures) {
   struct Row {
     const char* what;
     std::string path;
-    std::string out;  // empty: checked by prefix below
+    std::string out;  // "-": checked by prefix below
+    std::string err;  // the tool's line naming the input and the cause
   } rows[] = {
-      {"tampered data member", tampered, std::string(kOk) + compare},
-      {"sign member moved", moved, std::string(kOk) + compare},
-      {"properties not JSON", notJson, ""},
-      {"package as a number", number, ""},
-      {"only sign.tar.gz", legacy,
+      {"tampered data member", tampered, std::string(kOk) + compare,
+       tampered + ": the signature does not match the package's control and data members (" +
+           compare.substr(0, compare.size() - 1) + ")\n"},
+      {"sign member moved", moved, std::string(kOk) + compare,
+       moved + ": the signature does not match the package's control and data members (" +
+           compare.substr(0, compare.size() - 1) + ")\n"},
+      {"properties not JSON", notJson, "-", ""},
+      {"package as a number", number, "-", ""},
+      {"only sign.tar.gz", legacy, "",
        legacy + ": the package carries only a legacy signature, which is not verified\n"},
-      {"no sign member", unsignedPkg, unsignedPkg + ": the package is not signed\n"},
-      {"no PEM block", noPem, noPem + ": the package's signature member holds no signature\n"},
+      {"no sign member", unsignedPkg, "", unsignedPkg + ": the package is not signed\n"},
+      {"no PEM block", noPem, "", noPem + ": the package's signature member holds no signature\n"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     auto r = verify({"--packages", row.path});
     EXPECT_EQ(r.status, 1);
-    if (row.out.empty()) {
+    if (row.out == "-") {
+      EXPECT_THAT(r.err, StartsWith(row.path + ": the security properties cannot be read: "));
       // One decoding error line after the success line of the signature.
       ASSERT_THAT(r.out, StartsWith(kOk));
       auto rest = r.out.substr(std::string(kOk).size());
@@ -374,6 +381,7 @@ TEST_F(CraftedE2E, PackageFailures) {
       EXPECT_GT(rest.size(), 1u);
     } else {
       EXPECT_EQ(r.out, row.out);
+      EXPECT_EQ(r.err, row.err);
     }
   }
   EXPECT_TRUE(calls().empty());
@@ -455,21 +463,9 @@ TEST_F(CraftedE2E, ExitStatusesAndALineForEveryInput) {
        {"RequestElfSendPermission|good|high"}},
       {"tampered data member", {"--packages", data}, std::string(kOk) + compare, 1, {}},
       {"tampered control member", {"--packages", control}, std::string(kOk) + compare, 1, {}},
-      {"unsigned package",
-       {"--packages", unsignedPkg},
-       unsignedPkg + ": the package is not signed\n",
-       1,
-       {}},
-      {"missing path",
-       {"--packages", work_ / "gone.deb"},
-       work_ / "gone.deb: no such file\n",
-       1,
-       {}},
-      {"directory",
-       {"--packages", work_ / "root-good"},
-       work_ / "root-good: is a directory, not a package\n",
-       1,
-       {}},
+      {"unsigned package", {"--packages", unsignedPkg}, "", 1, {}},
+      {"missing path", {"--packages", work_ / "gone.deb"}, "", 1, {}},
+      {"directory", {"--packages", work_ / "root-good"}, "", 1, {}},
       {"signed program",
        {"-f", work_ / "true.sig"},
        std::string(kOk) + "t p\n",
@@ -490,17 +486,128 @@ TEST_F(CraftedE2E, ExitStatusesAndALineForEveryInput) {
   }
 
   // Trust: a root that is not in the store, and no store at all.
+  const std::string store = "the trust store /usr/share/ca-certificates/quorin/certs";
   fs::remove(trust_ / "certs/rsa.crt");
   auto r = verify({"--packages", good});
-  EXPECT_EQ(r.out, "verify failed!\n" + good + ": the signature did not verify\n");
+  EXPECT_EQ(r.out, "verify failed!\n");
+  EXPECT_EQ(r.err, good + ": the signer's certificate is not trusted by " + store + "\n");
   EXPECT_EQ(r.status, 1);
   fs::remove(trust_ / "certs/sm2.crt");
   r = verify({"--packages", good2});
-  EXPECT_EQ(r.out, "verify failed!\n" + good2 + ": the signature did not verify\n");
+  EXPECT_EQ(r.out, "verify failed!\n");
+  EXPECT_EQ(r.err, good2 + ": " + store + " holds no certificates (*.crt)\n");
   EXPECT_EQ(r.status, 1);
   r = verify({"-f", work_ / "true.sig"});
-  EXPECT_EQ(r.out, "verify failed!\n" + work_ / "true.sig: the signature did not verify\n");
+  EXPECT_EQ(r.out, "verify failed!\n");
+  EXPECT_EQ(r.err, work_ / "true.sig: " + store + " holds no certificates (*.crt)\n");
   EXPECT_EQ(r.status, 1);
+}
+
+// Every input that fails gets one line on standard error naming it and the
+// cause: which trust store, which dates, which content. The verification's
+// own lines stay on standard output as they were.
+TEST_F(CraftedE2E, FailuresNameTheirCause) {
+  startManager();
+  const std::string store = "the trust store /usr/share/ca-certificates/quorin/certs";
+  auto otherRoot = identity(devsign::KeyType::kRsa, {.commonName = "Other Root", .ca = true});
+  auto stranger =
+      identity(devsign::KeyType::kRsa,
+               {.commonName = "Stranger", .policies = {devsign::kPolicyType2}}, &otherRoot);
+  // Valid through 2020 only.
+  auto expired = identity(devsign::KeyType::kRsa,
+                          {.commonName = "Expired Signer",
+                           .notBefore = 1577836800,
+                           .notAfter = 1609459200,
+                           .policies = {devsign::kPolicyType2}},
+                          &rsaRoot_);
+  const std::string props = R"({"package":"p","safety_priority":"high"})";
+  auto untrusted = package("untrusted");
+  signPackage(untrusted, props, &stranger);
+  auto good = package("good");
+  signPackage(good, props);
+  auto old = package("old");
+  signPackage(old, props, &expired);
+  auto stamped = package("stamped");
+  signPackage(stamped, props, &expired, true);
+  auto unsignedPkg = package("plain");
+  // Properties bound to another package, signed over this one.
+  auto misbound = package("misbound");
+  {
+    TempDir t;
+    auto digestOf = [&](const std::string& deb) {
+      auto p = deb::Package::open(deb);
+      EXPECT_TRUE(p);
+      auto d = p->packageDigest(t / "ar");
+      EXPECT_TRUE(d);
+      return Bytes(*d);
+    };
+    auto mine = digestOf(misbound), theirs = digestOf(good);
+    auto bound = binding::bind(props, binding::forPackage(asText(theirs)));
+    ASSERT_TRUE(bound);
+    writeFile(t / "sign", pemFor(mine, *bound));
+    ASSERT_EQ(run({"ar", "r", misbound, "sign"}, t.path()).status, 0);
+  }
+  fs::copy_file("/bin/true", work_ / "true");
+
+  const std::string noStamp = "; no time-stamp vouches for the signing time\n";
+  struct Row {
+    const char* what;
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;  // a regular expression
+    int status;
+    bool storeMissing = false;
+  } rows[] = {
+      {"signer from another root",
+       {untrusted},
+       "verify failed!\n",
+       untrusted + ": the signer's certificate is not trusted by " + store + "\n",
+       1},
+      {"trust store missing",
+       {good},
+       "verify failed!\n",
+       good + ": " + store + " cannot be read: No such file or directory\n",
+       1,
+       true},
+      {"expired, no time-stamp",
+       {old},
+       std::string(kOk) + "p high\n",
+       old + ": warning: the signing certificate expired on 2021-01-01" + noStamp,
+       0},
+      {"expired, time-stamped now",
+       {stamped},
+       "",
+       stamped +
+           ": the signing certificate expired on 2021-01-01, before the time-stamped signing time "
+           "20[0-9-]+ [0-9:]+ UTC\n",
+       1},
+      {"bound to another package",
+       {misbound},
+       std::string(kOk) + "[ERR] properties: bound to other content\n",
+       misbound +
+           ": the security properties are bound to other content: their binding digest does not "
+           "match this package\n",
+       1},
+      {"unsigned package", {unsignedPkg}, "", unsignedPkg + ": the package is not signed\n", 1},
+      {"unsigned ELF file",
+       {"-f", work_ / "true"},
+       "check elf sign version failed\n",
+       work_ / "true: the ELF file is not signed\n",
+       1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto before = calls().size();
+    std::vector<std::string> args = row.args;
+    if (args.front() != "-f") args.insert(args.begin(), "--packages");
+    auto r = row.storeMissing
+                 ? runVerifier({"", trust_ / "app", bus_.address(), trust_ / "tmp"}, args)
+                 : verify(args);
+    EXPECT_EQ(r.out, row.out);
+    EXPECT_THAT(r.err, ::testing::MatchesRegex(row.err));
+    EXPECT_EQ(r.status, row.status);
+    EXPECT_EQ(calls().size(), before + (row.status == 0 ? 1 : 0));
+  }
 }
 
 // An input that claims gigabytes it does not store is refused before any
@@ -558,7 +665,8 @@ TEST_F(CraftedE2E, InputsThatAreMostlyHolesAreRefusedAtOnce) {
     const auto start = std::chrono::steady_clock::now();
     auto r = verify(row.args);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-    EXPECT_THAT(r.out, ::testing::MatchesRegex(row.out));
+    // The tool's line naming the input: on standard error.
+    EXPECT_THAT(row.status == 0 ? r.out : r.err, ::testing::MatchesRegex(row.out));
     EXPECT_EQ(r.status, row.status);
     auto all = calls();
     EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()),

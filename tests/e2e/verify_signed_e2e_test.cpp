@@ -604,8 +604,8 @@ TEST_F(SignedByTheTool, ASecondPropertiesAttributeIsRefused) {
   for (const char* option : {"--require-content-binding", "--allow-unbound"}) {
     r = verify({option, "--packages", forged});
     EXPECT_EQ(r.out,
-              "[ERR] properties: the signature carries more than one properties attribute\n" +
-                  forged + ": the signature did not verify\n");
+              "[ERR] properties: the signature carries more than one properties attribute\n");
+    EXPECT_EQ(r.err, forged + ": the signature carries more than one properties attribute\n");
     EXPECT_EQ(r.status, 1);
   }
   EXPECT_TRUE(calls().empty());
@@ -745,7 +745,8 @@ TEST_F(SignedByTheTool, PropertiesAreReadOneWayAndPrintNoLinesOfTheirOwn) {
   const std::string odd =
       copyAs(fx_.path("victim.deb"), fx_.path("odd\nsignature verify success!.deb"));
   r = verify({"--packages", odd});
-  EXPECT_EQ(r.out,
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
             fx_.path("odd\\x0asignature verify success!.deb") + ": the package is not signed\n");
 }
 
@@ -879,6 +880,13 @@ TEST_F(SignedByTheTool, VerdictsOfTheLibraryAndTheInspectionToolAgree) {
     auto doc = nlohmann::json::parse(r.out, nullptr, false);
     ASSERT_FALSE(doc.is_discarded()) << r.out;
     EXPECT_EQ(doc["inputs"][0]["verdict"], verify::outcomeName(v.outcome));
+    // Every way a verification ends names its cause, the same in both.
+    EXPECT_EQ(v.verified(), v.cause == verify::Cause::kNone) << v.causeText;
+    EXPECT_EQ(v.verified(), v.causeText.empty()) << verify::causeName(v.cause);
+    if (!v.verified()) {
+      EXPECT_EQ(doc["inputs"][0]["cause"]["code"], verify::causeName(v.cause));
+      EXPECT_EQ(doc["inputs"][0]["cause"]["text"], v.causeText);
+    }
     EXPECT_EQ(doc["summary"][std::string(verify::outcomeName(v.outcome))], 1) << r.out;
   }
 }

@@ -8,8 +8,11 @@ namespace {
 constexpr char kMountScript[] = R"(set -e
 base=/usr/share/ca-certificates
 mount -t tmpfs none "$base"
-mkdir -p "$base/quorin/certs" "$base/quorin/internal_appstore"
-mount --bind "$1" "$base/quorin/certs"
+mkdir -p "$base/quorin/internal_appstore"
+if [ -n "$1" ]; then
+  mkdir -p "$base/quorin/certs"
+  mount --bind "$1" "$base/quorin/certs"
+fi
 mount --bind "$2" "$base/quorin/internal_appstore"
 shift 2
 exec "$@"

@@ -13,7 +13,7 @@
 namespace quorin::test {
 
 struct VerifierEnv {
-  std::string trustDir;     // mounted on the fixed trust-store directory
+  std::string trustDir;     // mounted on the fixed trust-store directory; empty: it does not exist
   std::string appStoreDir;  // mounted on the internal application-store directory
   std::string busAddress;   // DBUS_SYSTEM_BUS_ADDRESS
   std::string tmpDir;       // TMPDIR; empty: inherited
