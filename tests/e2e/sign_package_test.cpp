@@ -206,6 +206,10 @@ TEST(SignPackage, UsageAndOptionErrors) {
            Usage{{"-tsa", "x", "-f", "a"}, "invalid value \"x\" for flag -tsa: parse error"},
            Usage{{"-f", "a.deb", "--conf"}, "flag needs an argument: --conf"},
            Usage{{"-f", "a.deb", "-f", "b.deb", "--conf", "c.yaml"}, "flag provided twice: -f"},
+           Usage{{"-f", "a.deb", "--conf", "c.yaml", "-o", "x.deb", "--output-dir", "d"},
+                 "quorin-security-sign: -o and --output-dir exclude each other"},
+           Usage{{"-f", "a.deb", "--conf", "c.yaml", "-o", "x.deb", "-o", "y.deb"},
+                 "flag provided twice: -o"},
        }) {
     SCOPED_TRACE(::testing::PrintToString(u.args));
     auto r = fx.sign(u.args);
@@ -259,13 +263,16 @@ TEST(SignPackage, UsageAndOptionErrors) {
     if (!e.out.empty()) {
       EXPECT_EQ(r.status, 2);
       EXPECT_EQ(r.out, e.out);
+      EXPECT_EQ(r.err, e.err);
     } else {
       // Warned, then the run goes on (here to the missing package).
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.out,
                 "filepath Stat: stat " + fx.path("none.deb") + ": No such file or directory\n");
+      EXPECT_EQ(r.err, e.err +
+                           "quorin-security-sign: none.deb: reading the input: No such file "
+                           "or directory\n");
     }
-    EXPECT_EQ(r.err, e.err);
   }
   EXPECT_EQ(fx.leftovers(), Lines{});
 }
