@@ -97,9 +97,10 @@ std::vector<std::string> removeLeftWorkingDirs(const std::string& base) {
 Result<PartialOutput> PartialOutput::create(const std::string& final) {
   PartialOutput p;
   p.final_ = final;
-  std::string name = partialPrefix(final) + "XXXXXX";
+  const std::string pattern = partialPrefix(final) + "XXXXXX";
+  std::string name = pattern;
   p.fd_.reset(::mkostemp(name.data(), O_CLOEXEC));
-  if (!p.fd_) return Error("cannot create " + name + ": " + sys::errnoText(errno));
+  if (!p.fd_) return Error("cannot create " + pattern + ": " + sys::errnoText(errno));
   p.path_ = std::move(name);
   if (::flock(p.fd_.get(), LOCK_EX) != 0) {
     return Error("lock " + p.path_ + ": " + sys::errnoText(errno));

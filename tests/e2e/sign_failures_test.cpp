@@ -31,7 +31,9 @@ namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 using ::testing::ContainsRegex;
 
-const std::string kPem = "-----BEGIN PKCS7-----\nMIIBfilesignature\n-----END PKCS7-----\n";
+// Large enough that placing it needs pages a full disk no longer has.
+const std::string kPem =
+    "-----BEGIN PKCS7-----\n" + std::string(16384, 'A') + "\n-----END PKCS7-----\n";
 
 ScriptStep signReply() {
   return ScriptStep::reply(200, R"({"code":0,"message":"","data":{"sign_data":")" +
@@ -151,7 +153,7 @@ TEST(SignFailures, FileFailuresSayWhatAndWhyAndLeaveNothing) {
        {"-f", "p.deb"},
        {T},
        started,
-       R"(quorin-security-sign: p\.deb: unpack: .*No space left on device.*)"},
+       R"(quorin-security-sign: p\.deb: unpack: tar: \./usr/share/p/noise: Wrote only .*)"},
       {"disk full in the rebuild",
        false,
        "mount -t tmpfs -o size=1m quorin " + T,
@@ -357,7 +359,8 @@ TEST(SignFailures, OutputPlacesAndNotes) {
                    {{"TMPDIR", fx.path("nosuch")}});
   EXPECT_EQ(r.status, 1);
   expectOneLine(r.err, "quorin-security-sign: a\\.deb: making the working directory: mkdtemp " +
-                           fx.path("nosuch") + "/quorin-sign-XXXXXX: No such file or directory");
+                           fx.path("nosuch") +
+                           "/quorin-sign-[A-Za-z0-9]{6}: No such file or directory");
   EXPECT_FALSE(fs::exists(fx.path("out/y.deb")));
   EXPECT_EQ(fx.leftovers(), Lines{});
   // A directory named by -o is found out before anything is unpacked.

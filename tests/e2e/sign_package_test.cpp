@@ -98,7 +98,9 @@ TEST(SignPackage, KeepsOwnersGroupsAndModes) {
   EXPECT_EQ(fx.leftovers(), Lines{});
 }
 
-TEST(SignPackage, ServiceRefusalPrintsItsMessageTwiceAndAddsNoSignMember) {
+// The rebuilt package without its signature is no signed package: it never
+// reaches the output's name.
+TEST(SignPackage, ServiceRefusalPrintsItsMessageTwiceAndLeavesNoOutput) {
   SignFixture fx;
   buildDeb(fx.path("root"), fx.path("a.deb"), "a", plainFiles());
   ScriptedServer server({ScriptStep::reply(200, R"({"code":403,"message":"cert 007 revoked"})")});
@@ -107,8 +109,8 @@ TEST(SignPackage, ServiceRefusalPrintsItsMessageTwiceAndAddsNoSignMember) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(lines(r.out),
             (Lines{"0%", "10%", "30%", "60%", "90%", "cert 007 revoked", "cert 007 revoked"}));
-  EXPECT_EQ(arMembers(fx.path("signed_a.deb")),
-            (Lines{"debian-binary", "control.tar.xz", "data.tar.xz"}));
+  EXPECT_EQ(r.err, "quorin-security-sign: a.deb: signing the package: cert 007 revoked\n");
+  EXPECT_FALSE(fs::exists(fx.path("signed_a.deb")));
   EXPECT_EQ(fx.leftovers(), Lines{});
 }
 
