@@ -19,8 +19,8 @@ void say(const std::string& line) { std::cout << line << std::endl; }
 
 }  // namespace
 
-Status debSign(const std::string& debFile, const SignConfig& cfg) {
-  auto dir = sys::TempDir::create("arDeb_");
+Status debSign(const std::string& debFile, const SignConfig& cfg, const std::string& scratchBase) {
+  auto dir = sys::TempDir::create("arDeb_", scratchBase);
   if (!dir) return dir.error();
   // A package that cannot be opened is one ar could not unpack either.
   auto package = deb::Package::open(debFile);

@@ -249,7 +249,12 @@ class FileSigner {
  public:
   FileSigner(const std::string& path, const SignConfig& cfg, std::string_view shown,
              elf::File& file)
-      : path_(path), cfg_(cfg), shown_(shown), file_(file), insertion_(file) {}
+      : path_(path),
+        cfg_(cfg),
+        shown_(shown),
+        name_(shown.empty() ? path : std::string(shown)),
+        file_(file),
+        insertion_(file) {}
   ~FileSigner() {
     if (!temp_.empty()) ::unlink(temp_.c_str());
   }
@@ -257,8 +262,17 @@ class FileSigner {
   FileSigner& operator=(const FileSigner&) = delete;
 
   bool sign(std::string* md5Out);
+  // The step that failed and why, for the run's line on standard error.
+  const std::string& failure() const { return failure_; }
 
  private:
+  const std::string& name() const { return name_; }
+  // Notes the first failure (the step, ": ", its cause); returns false.
+  bool fail(const std::string& step, const std::string& cause);
+  bool failSigning(const std::string& cause) { return fail("signing " + name(), cause); }
+  bool failWriting(const std::string& cause) {
+    return fail("writing the signature into " + name(), cause);
+  }
   // A file that cannot verify once signed: one line, and nothing of it
   // changed.
   void unverifiable(std::string_view reason);
@@ -280,6 +294,7 @@ class FileSigner {
   const std::string& path_;
   const SignConfig& cfg_;
   std::string_view shown_;
+  std::string name_;  // shown_, else path_
   elf::File& file_;
   elf::SectionInsertion insertion_;
   struct stat st_ {};
@@ -292,23 +307,30 @@ class FileSigner {
   elf::PlacedSignature placed_;
   sys::UndoLog undo_;
   std::string temp_;
+  std::string failure_;
 };
 
 const ByteSpan kSigName(kSigSection, sizeof kSigSection);
 
+bool FileSigner::fail(const std::string& step, const std::string& cause) {
+  if (failure_.empty()) failure_ = step + ": " + cause;
+  return false;
+}
+
 void FileSigner::unverifiable(std::string_view reason) {
   std::string line(kUnverifiablePrefix);
-  line += shown_.empty() ? std::string_view(path_) : shown_;
+  line += name();
   line += ": ";
   line += reason;
   say(line);
+  (void)failSigning("would not verify once signed: " + std::string(reason));
 }
 
 bool FileSigner::takeDigests() {
   auto md5 = sha256::Stream::create(sha256::Algorithm::kMd5);
   if (!md5) {
     say(md5.error().message());
-    return false;
+    return failSigning(md5.error().message());
   }
   md5_.emplace(std::move(*md5));
   // For a new section, one read of the file takes the code digest and the
@@ -320,7 +342,7 @@ bool FileSigner::takeDigests() {
     auto code = file_.codeDataRanges();
     if (planned && code) {
       auto both = digestFront(file_.fd(), *code, *planned, *md5_);
-      if (!both) return false;
+      if (!both) return fail("reading " + name(), both.error().message());
       if (*both) {
         digest_ = std::move(**both);
         front_ = std::move(*planned);
@@ -329,7 +351,7 @@ bool FileSigner::takeDigests() {
   }
   if (!digest_) {
     auto alone = file_.codeDataSha256();
-    if (!alone) return false;
+    if (!alone) return fail("reading " + name(), alone.error().message());
     digest_ = std::move(*alone);
   }
   return true;
@@ -346,14 +368,14 @@ bool FileSigner::requestSignature() {
     auto image = file_.bindingDigest(placement_);
     if (!image) {
       say(image.error().message());
-      return false;
+      return fail("reading " + name(), image.error().message());
     }
     bound_ = *image;
     auto properties =
         boundProperties(appended ? binding::forElfFile(*image) : binding::forElf(*image));
     if (!properties) {
       say(properties.error().message());
-      return false;
+      return failSigning(properties.error().message());
     }
     req.packageInfo = std::move(*properties);
   }
@@ -364,12 +386,12 @@ bool FileSigner::requestSignature() {
   auto signData = service.pkcs7Sign(cfg_.host, {}, req);
   if (!signData) {
     if (!sys::interrupted()) say(signData.error().message());
-    return false;
+    return failSigning(signData.error().message());
   }
   auto pem = ossl::base64Decode(*signData);
   if (!pem) {
     say("DecodeString error");
-    return false;
+    return failSigning("the signing service's answer is not Base64: " + pem.error().message());
   }
   pem_ = std::move(*pem);
   placed_.placement = placement_;
@@ -386,7 +408,7 @@ bool FileSigner::checkWritten(const std::string& written) {
     sys::UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd || !undo_.restore(fd.get())) {
       say("restore " + path_ + ": the file could not be given its old bytes back");
-      return false;
+      return failWriting("the file could not be given its old bytes back");
     }
   }
   unverifiable(checked.error().message());
@@ -402,14 +424,19 @@ bool FileSigner::placeAppended() {
     sys::UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     undo_.reset(static_cast<std::uint64_t>(st_.st_size));
     const auto keep = static_cast<std::uint64_t>(st_.st_size - existing);
-    if (!fd || !undo_.save(fd.get(), keep, static_cast<std::uint64_t>(existing))) {
+    if (!fd) {
       say("UpdateSignV2 error");
-      return false;
+      return fail("reading " + name(), sys::errnoText(errno));
+    }
+    if (auto saved = undo_.save(fd.get(), keep, static_cast<std::uint64_t>(existing)); !saved) {
+      say("UpdateSignV2 error");
+      return fail("reading " + name(), saved.error().message());
     }
   }
-  if (!elf::writeAppendedSignature(file_, path_, pem_, st_.st_size, existing)) {
+  if (auto written = elf::writeAppendedSignature(file_, path_, pem_, st_.st_size, existing);
+      !written) {
     say("UpdateSignV2 error");
-    return false;
+    return failWriting(written.error().message());
   }
   return checkWritten(path_);
 }
@@ -429,7 +456,7 @@ bool FileSigner::insertInPlace(std::string* md5Out, bool* tooMuch) {
     auto md5 = sha256::Stream::create(sha256::Algorithm::kMd5);
     if (!md5) {
       say(md5.error().message());
-      return false;
+      return failSigning(md5.error().message());
     }
     md5_.emplace(std::move(*md5));
     inPlace = {};
@@ -449,13 +476,13 @@ bool FileSigner::insertInPlace(std::string* md5Out, bool* tooMuch) {
       if (fd) (void)undo_.restore(fd.get());
     }
     say("updateSection error");
-    return false;
+    return failWriting(inserted.error().message());
   }
   if (!checkWritten(path_)) return false;
   auto hex = md5Hex(*md5_);
   if (!hex) {
     say(hex.error().message());
-    return false;
+    return failSigning(hex.error().message());
   }
   if (md5Out) *md5Out = std::move(*hex);
   return true;
@@ -469,13 +496,13 @@ bool FileSigner::insertIntoCopy(std::string* md5Out) {
   for (std::string_view notice : insertion_.notices()) std::cout << notice << std::flush;
   if (!inserted) {
     say("updateSection error");
-    return false;
+    return failWriting(inserted.error().message());
   }
   if (!checkWritten(temp_)) return false;
   auto copied = copyInto(temp_, path_);
   if (!copied) {
     say("copy signFile error");
-    return false;
+    return failWriting(copied.error().message());
   }
   if (md5Out) *md5Out = std::move(*copied);
   return true;
@@ -484,7 +511,7 @@ bool FileSigner::insertIntoCopy(std::string* md5Out) {
 bool FileSigner::sign(std::string* md5Out) {
   if (::fstat(file_.fd(), &st_) != 0) {
     say("");
-    return false;
+    return fail("reading " + name(), sys::errnoText(errno));
   }
   placement_ = file_.placementToWrite();
   // The verifier refuses a program that starts outside its signed code,
@@ -500,7 +527,7 @@ bool FileSigner::sign(std::string* md5Out) {
   // Writing may have cleared the set-user-ID and set-group-ID bits.
   if (::fchmod(file_.fd(), st_.st_mode & 07777) != 0) {
     say("Chmod error");
-    return false;
+    return failWriting(sys::errnoText(errno));
   }
   return true;
 }
@@ -509,14 +536,18 @@ bool FileSigner::sign(std::string* md5Out) {
 
 Status clientSign(const std::string& path, const SignConfig& cfg, std::string* md5Out,
                   std::string_view shown) {
+  const std::string name = shown.empty() ? path : std::string(shown);
   auto opened = elf::File::open(path);
   if (!opened) {
     // The reader's own text, without a line end, as the file's only line.
     std::cout << opened.error().message() << std::flush;
-    return Error(kElfSignError);
+    return Error(kElfSignError, "reading " + name + ": " + opened.error().message());
   }
-  bool ok = FileSigner(path, cfg, shown, *opened).sign(md5Out);
-  if (!ok) return Error(kElfSignError);
+  FileSigner signer(path, cfg, shown, *opened);
+  if (!signer.sign(md5Out)) {
+    return Error(kElfSignError,
+                 signer.failure().empty() ? "signing " + name + ": failed" : signer.failure());
+  }
   return okStatus();
 }
 

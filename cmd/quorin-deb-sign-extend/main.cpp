@@ -5,11 +5,11 @@
 
 #include <cerrno>
 #include <iostream>
+#include <optional>
 
 #include "cmd/quorin-deb-sign-extend/options.h"
 #include "cmd/quorin-deb-sign-extend/sign.h"
 #include "cmd/usage.h"
-#include "pkg/sha256/sha256.h"
 #include "pkg/sys/sys.h"
 #include "quorin/version.h"
 
@@ -18,42 +18,52 @@ namespace {
 
 void say(const std::string& line) { std::cout << line << std::endl; }
 
-// Removes the working directory on every way out of the run.
-class WorkdirGuard {
- public:
-  explicit WorkdirGuard(std::string path) : path_(std::move(path)) {}
-  ~WorkdirGuard() { (void)sys::removeAll(path_); }
-  WorkdirGuard(const WorkdirGuard&) = delete;
-  WorkdirGuard& operator=(const WorkdirGuard&) = delete;
+// A line of the run on standard error, under the program's name.
+void note(const std::string& line) { std::cerr << "quorin-security-sign: " << line << std::endl; }
 
- private:
-  std::string path_;
+// The run's one line about a failure: the input as it was named, the step
+// and the cause. A run told to stop ends silently.
+void failed(const std::string& input, const std::string& stepAndCause) {
+  if (!sys::interrupted()) note(input + ": " + stepAndCause);
+}
+
+// Where the signed package goes, and how to name it to the user.
+struct OutputPlace {
+  std::string path;   // absolute
+  std::string shown;  // as the command line named it
 };
 
-// A run that is told to stop leaves no output package: one cut short in the
-// rebuild or before its signature is attached is no signed package.
-class OutputGuard {
- public:
-  explicit OutputGuard(std::string path) : path_(std::move(path)) {}
-  ~OutputGuard() {
-    if (sys::interrupted()) ::unlink(path_.c_str());
+Result<OutputPlace> outputPlace(const SignOptions& opts, const std::string& deb) {
+  const std::string name = "signed_" + sys::baseName(deb);
+  if (!opts.o->empty()) {
+    auto path = sys::absPath(*opts.o);
+    if (!path) return path.error();
+    return OutputPlace{*path, *opts.o};
   }
-  OutputGuard(const OutputGuard&) = delete;
-  OutputGuard& operator=(const OutputGuard&) = delete;
-
- private:
-  std::string path_;
-};
+  if (!opts.outputDir->empty()) {
+    auto dir = sys::absPath(*opts.outputDir);
+    if (!dir) return dir.error();
+    std::string shown = *opts.outputDir;
+    while (shown.size() > 1 && shown.back() == '/') shown.pop_back();
+    return OutputPlace{(*dir == "/" ? "" : *dir) + "/" + name,
+                       shown == "/" ? shown + name : shown + "/" + name};
+  }
+  return OutputPlace{sys::dirPart(deb) + name, sys::dirPart(*opts.f) + name};
+}
 
 int signPackage(const SignOptions& opts) {
-  auto deb = sys::absPath(*opts.f);
+  const std::string& input = *opts.f;
+  auto deb = sys::absPath(input);
   if (!deb) {
     say("filepath abs: " + deb.error().message());
+    failed(input, "reading the input: " + deb.error().message());
     return kExitFailed;
   }
   struct stat st {};
   if (::stat(deb->c_str(), &st) != 0) {
-    say("filepath Stat: stat " + *deb + ": " + sys::errnoText(errno));
+    const int err = errno;
+    say("filepath Stat: stat " + *deb + ": " + sys::errnoText(err));
+    failed(input, "reading the input: " + sys::errnoText(err));
     return kExitFailed;
   }
   auto confPath = sys::absPath(*opts.conf);
@@ -78,72 +88,110 @@ int signPackage(const SignOptions& opts) {
   }
   say("0%");
 
-  // Named by the package's absolute path, beside the package.
-  auto pathDigest = sha256::sha256Text(asBytes(*deb));
-  if (!pathDigest) {
-    say(pathDigest.error().message());
+  auto out = outputPlace(opts, *deb);
+  if (!out) {
+    failed(input, "writing the output: " + out.error().message());
     return kExitFailed;
   }
-  const std::string workdir = sys::dirPart(*deb) + *pathDigest;
+  struct stat outSt {};
+  // Found out now rather than when everything is done.
+  if (::stat(out->path.c_str(), &outSt) == 0 && S_ISDIR(outSt.st_mode)) {
+    failed(input, "writing the output: " + out->shown + " is a directory");
+    return kExitFailed;
+  }
   say("10%");
 
-  (void)sys::removeAll(workdir);
-  WorkdirGuard removeWorkdir(workdir);
+  // What killed runs left: their working directories, and partial outputs
+  // where this run puts its own.
+  for (const auto& n : removeLeftWorkingDirs(sys::tempBase())) note(n);
+  for (const auto& n : removeLeftOutputs(out->path)) note(n);
+  std::optional<WorkingDir> work;
+  {
+    auto made = WorkingDir::create();
+    if (!made) {
+      failed(input, "making the working directory: " + made.error().message());
+      return kExitFailed;
+    }
+    work.emplace(std::move(*made));
+  }
+  const std::string tree = work->tree();
+  // Made before anything else, so a directory the output cannot go into
+  // ends the run before the package is unpacked.
+  auto partial = PartialOutput::create(out->path);
+  if (!partial) {
+    failed(input, "writing the output: " + partial.error().message());
+    return kExitFailed;
+  }
 
   auto workflow = PackageWorkflow::create();
   if (!workflow) {
     if (!sys::interrupted()) say(workflow.error().message());
+    failed(input, "unpack: " + workflow.error().message());
     return kExitFailed;
   }
-  if (!workflow->unpack(*deb, workdir) || sys::interrupted()) return kExitFailed;
+  if (auto unpacked = workflow->unpack(*deb, tree); !unpacked || sys::interrupted()) {
+    if (!unpacked) {
+      const std::string& said = workflow->childMessages();
+      failed(input, "unpack: " + (said.empty() ? unpacked.error().message() : said));
+    }
+    return kExitFailed;
+  }
+  // The rebuilt package is a new archive: the old signature is not carried
+  // over, the new one takes its place.
+  if (workflow->inputSigned()) note(input + " is already signed; its signature is replaced");
   say("30%");
 
-  auto signedFiles = elfSign(workdir, *cfg);
+  auto signedFiles = elfSign(tree, *cfg);
   if (sys::interrupted()) return kExitFailed;
   if (!signedFiles) {
     if (signedFiles.error().is(kElfSignError)) {
       // Nothing of a half-signed tree may reach a package.
-      (void)sys::removeAll(workdir);
+      work.reset();
       workflow->discard();
-      say(signedFiles.error().message());
+      say(kElfSignError.text);
+      failed(input, signedFiles.error().message());
       return kElfSignExit;
     }
     say(signedFiles.error().message());
+    failed(input, "signing the ELF files: " + signedFiles.error().message());
     return kExitFailed;
   }
   // The signed files no longer match the digests the package lists for
   // them; dpkg --verify and debsums would report each one as modified.
-  if (auto s = updateMd5sums(workdir, *signedFiles); !s) {
+  if (auto s = updateMd5sums(tree, *signedFiles); !s) {
     say(s.error().message());
+    failed(input, "updating DEBIAN/md5sums: " + s.error().message());
     return kExitFailed;
   }
-
-  const std::string out = sys::dirPart(*deb) + "signed_" + sys::baseName(*deb);
   say("60%");
 
-  OutputGuard dropWhenStopped(out);
-  auto rebuilt = workflow->rebuild(workdir, out);
+  auto rebuilt = workflow->rebuild(tree, partial->path());
   if (sys::interrupted()) return kExitFailed;
   if (!rebuilt) {
     say(rebuilt.error().message());
+    const std::string& said = workflow->childMessages();
+    failed(input, "rebuild: " + (said.empty() ? rebuilt.error().message() : said));
     return kExitFailed;
   }
   // The session is not needed past the rebuild.
   workflow->discard();
   say("90%");
 
-  auto packageSigned = debSign(out, *cfg);
+  auto packageSigned = debSign(partial->path(), *cfg, work->path());
   if (sys::interrupted()) return kExitFailed;
   if (!packageSigned) {
-    // The service that ran out of time is named once, and the rebuilt
-    // package, which has no signature, is not left looking like a signed one.
-    if (packageSigned.error().is(client::kServiceTimedOut)) {
-      ::unlink(out.c_str());
-      return kExitFailed;
-    }
-    say(packageSigned.error().message());
+    // The service that ran out of time has been named once on its own line.
+    if (!packageSigned.error().is(client::kServiceTimedOut)) say(packageSigned.error().message());
+    failed(input, "signing the package: " + packageSigned.error().message());
     return kExitFailed;
   }
+  partial->relock();
+  const bool replacing = ::lstat(out->path.c_str(), &outSt) == 0;
+  if (auto placed = partial->place(); !placed) {
+    failed(input, "writing the output: " + placed.error().message());
+    return kExitFailed;
+  }
+  if (replacing) note("replacing existing " + out->shown);
   say("100%");
   say("success to sign the package");
   return 0;

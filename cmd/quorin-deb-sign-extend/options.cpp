@@ -17,8 +17,16 @@ SignOptions defineOptions(flags::FlagSet& fs) {
                       "custom extension properties for the signature\n"
                       " eg:{\"package\":\"domain\", \"maintainer\":\"maintainer@example.org\", "
                       "\"section\":\"game\", \"safety_priority\": \"PRIORITY_SEC\"}");
+  o.o = fs.stringOption("o", "",
+                        "-o FILE\nwhere the signed package goes; an existing file is replaced\n"
+                        "(default: signed_NAME.deb beside the deb file)");
+  o.outputDir = fs.stringOption("output-dir", "",
+                                "--output-dir DIR\nput signed_NAME.deb into DIR instead of beside "
+                                "the deb file");
   // One package per run: a second -f would silently replace the first.
   fs.once("f");
+  fs.once("o");
+  fs.once("output-dir");
   fs.setUsageHeader(
       "Usage: \n\tsign   DEB: quorin-security-sign -f DEB_FILENAME --conf config.yaml --extend "
       "PRIORITIES\noption:\n");
@@ -32,6 +40,7 @@ std::string usageComplaint(const SignOptions& opts, const std::vector<std::strin
   if (opts.f->empty() && opts.conf->empty()) return "-f and --conf are required";
   if (opts.f->empty()) return "-f is required";
   if (opts.conf->empty()) return "--conf is required";
+  if (!opts.o->empty() && !opts.outputDir->empty()) return "-o and --output-dir exclude each other";
   return "";
 }
 

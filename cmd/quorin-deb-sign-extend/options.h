@@ -15,6 +15,8 @@ struct SignOptions {
   const std::string* conf = nullptr;
   const std::int64_t* tsa = nullptr;
   const std::string* extend = nullptr;
+  const std::string* o = nullptr;          // the output package's path
+  const std::string* outputDir = nullptr;  // the directory it goes into
 };
 
 // Registers the options and the usage header on fs.

@@ -10,6 +10,7 @@
 
 #include "pkg/base/result.h"
 #include "pkg/client/sign.h"
+#include "pkg/sys/sys.h"
 
 namespace quorin::sign {
 
@@ -101,9 +102,15 @@ class PackageWorkflow {
   // the rebuilt members the input's dates (unless SOURCE_DATE_EPOCH is
   // set, which dpkg-deb itself applies). Whatever changed the tree in
   // between gave every path its time back.
-  Status rebuild(const std::string& workdir, const std::string& out) const;
+  Status rebuild(const std::string& workdir, const std::string& out);
+  // When unpack or rebuild failed: what the tools said on their standard
+  // error, as one line ("" when they said nothing).
+  const std::string& childMessages() const;
   // Ends the session now (it also ends when the workflow goes).
   void discard();
+  // Whether the unpacked input carried a package signature (a "sign"
+  // member); the rebuilt package never carries it over.
+  bool inputSigned() const;
 
   PackageWorkflow(PackageWorkflow&&) noexcept;
   PackageWorkflow& operator=(PackageWorkflow&&) noexcept;
@@ -148,7 +155,60 @@ inline constexpr std::string_view kUnverifiablePrefix =
 // the given files, keeping its order, format and time.
 Status updateMd5sums(const std::string& root, const std::vector<SignedFile>& changed);
 
-// Signs the rebuilt package: digest, request, "sign" file, attach.
-Status debSign(const std::string& debFile, const SignConfig& cfg);
+// Signs the rebuilt package: digest, request, "sign" file, attach. Its
+// scratch directory is made in scratchBase (empty: TMPDIR).
+Status debSign(const std::string& debFile, const SignConfig& cfg,
+               const std::string& scratchBase = "");
+
+// The run's working directory: TMPDIR/quorin-sign-XXXXXX, holding "owner"
+// (the run's process id, the file locked while the run lives) and "tree",
+// into which the package is unpacked. Removed with everything in it when
+// it goes.
+inline constexpr std::string_view kWorkingDirPrefix = "quorin-sign-";
+class WorkingDir {
+ public:
+  static Result<WorkingDir> create();
+  const std::string& path() const { return dir_.path(); }
+  std::string tree() const { return dir_ / "tree"; }
+
+ private:
+  WorkingDir() = default;
+  sys::TempDir dir_;
+  sys::UniqueFd lock_;
+};
+// Removes the working directories in base that belong to runs that ended
+// without removing them (killed): those whose owner file no run holds. One
+// note per directory removed.
+std::vector<std::string> removeLeftWorkingDirs(const std::string& base);
+
+// The output package while it is made: ".NAME.XXXXXX" beside its final
+// place (so the rename is atomic), locked while the run lives, removed on
+// every way out unless placed.
+class PartialOutput {
+ public:
+  static Result<PartialOutput> create(const std::string& final);
+  const std::string& path() const { return path_; }
+  // After a step that may have replaced the file under its name: the lock
+  // is taken on what is there now.
+  void relock();
+  // Gives it the mode a new file gets (0666 less the umask) and renames it
+  // to the final name, replacing what is there.
+  Status place();
+
+  PartialOutput(PartialOutput&& o) noexcept { *this = std::move(o); }
+  PartialOutput& operator=(PartialOutput&& o) noexcept;
+  ~PartialOutput();
+
+ private:
+  PartialOutput() = default;
+  static std::string partialPrefix(const std::string& final);
+  void discard();
+  std::string final_;
+  std::string path_;
+  sys::UniqueFd fd_;
+};
+// Removes the partial outputs for final that no living run holds. One note
+// per file removed.
+std::vector<std::string> removeLeftOutputs(const std::string& final);
 
 }  // namespace quorin::sign

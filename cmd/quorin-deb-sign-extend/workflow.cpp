@@ -76,6 +76,7 @@ struct PackageWorkflow::State {
   sys::Child faked;                     // our own daemon, when we started one
   std::vector<std::string> sessionEnv;  // the environment of the dpkg-deb children
   std::vector<deb::ArMember> members;   // the input's
+  std::string said;                     // the failed step's children's complaints
 
   sys::SpawnOptions session() const {
     sys::SpawnOptions o;
@@ -88,6 +89,15 @@ PackageWorkflow::PackageWorkflow() = default;
 PackageWorkflow::PackageWorkflow(PackageWorkflow&&) noexcept = default;
 PackageWorkflow& PackageWorkflow::operator=(PackageWorkflow&&) noexcept = default;
 PackageWorkflow::~PackageWorkflow() = default;
+
+const std::string& PackageWorkflow::childMessages() const { return state_->said; }
+
+bool PackageWorkflow::inputSigned() const {
+  for (const auto& m : state_->members) {
+    if (m.name == deb::kSignMember) return true;
+  }
+  return false;
+}
 
 void PackageWorkflow::discard() {
   if (state_) state_->faked.terminate();
@@ -151,13 +161,6 @@ Result<PackageWorkflow> PackageWorkflow::create() {
 
 Status PackageWorkflow::unpack(const std::string& deb, const std::string& workdir) {
   State& st = *state_;
-  {
-    auto input = deb::Package::open(deb);
-    if (!input) return input.error();
-    auto members = input->members();
-    if (!members) return members.error();
-    st.members = std::move(*members);
-  }
   // As "dpkg-deb -R" unpacks, with one difference: the tree keeps the
   // archive's time on every directory. dpkg-deb runs tar without
   // --delay-directory-restore, so a directory whose time tar has set
@@ -168,16 +171,33 @@ Status PackageWorkflow::unpack(const std::string& deb, const std::string& workdi
   if (::mkdir(workdir.c_str(), 0777) != 0 && errno != EEXIST) {
     return Error("mkdir " + workdir + ": " + sys::errnoText(errno));
   }
+  // What dpkg-deb and tar say when they fail is the reason the run gives.
+  auto messages = sys::ChildMessages::create();
+  if (!messages) return messages.error();
+  sys::SpawnOptions session = st.session();
+  session.errorFd = messages->fd();
   {
-    auto control = sys::Child::spawn({"dpkg-deb", "-e", deb, workdir + "/DEBIAN"}, st.session());
+    auto control = sys::Child::spawn({"dpkg-deb", "-e", deb, workdir + "/DEBIAN"}, session);
     if (!control) return control.error();
-    if (auto s = sys::checkExit(control->wait()); !s) return s;
+    if (auto s = sys::checkExit(control->wait()); !s) {
+      st.said = messages->oneLine();
+      return s;
+    }
   }
-  sys::SpawnOptions piped = st.session();
+  // Read once dpkg-deb took the file for a package: what is not one is
+  // named by dpkg-deb's own words.
+  {
+    auto input = deb::Package::open(deb);
+    if (!input) return input.error();
+    auto members = input->members();
+    if (!members) return members.error();
+    st.members = std::move(*members);
+  }
+  sys::SpawnOptions piped = session;
   piped.captureStdout = true;
   auto data = sys::Child::spawn({"dpkg-deb", "--fsys-tarfile", deb}, piped);
   if (!data) return data.error();
-  sys::SpawnOptions extract = st.session();
+  sys::SpawnOptions extract = session;
   extract.stdinFd = data->out();
   extract.cwd = workdir;
   // tar reads and writes in 1 MiB records rather than 10 KiB ones: the page
@@ -193,12 +213,13 @@ Status PackageWorkflow::unpack(const std::string& deb, const std::string& workdi
   }
   auto extracted = sys::checkExit(tar->wait());
   auto decoded = sys::checkExit(data->wait());
+  if (!decoded || !extracted) st.said = messages->oneLine();
   if (!decoded) return decoded;
   return extracted;
 }
 
-Status PackageWorkflow::rebuild(const std::string& workdir, const std::string& out) const {
-  const State& st = *state_;
+Status PackageWorkflow::rebuild(const std::string& workdir, const std::string& out) {
+  State& st = *state_;
   // The input's compressors; dpkg-deb either compresses both members alike
   // or the control member with gzip and the data member as asked.
   std::optional<std::string> control, data;
@@ -212,9 +233,16 @@ Status PackageWorkflow::rebuild(const std::string& workdir, const std::string& o
     if (control == "gzip" && *data != "gzip") argv.push_back("--no-uniform-compression");
   }
   argv.insert(argv.end(), {"-b", workdir, out});
-  auto builder = sys::Child::spawn(argv, st.session());
+  auto messages = sys::ChildMessages::create();
+  if (!messages) return messages.error();
+  sys::SpawnOptions session = st.session();
+  session.errorFd = messages->fd();
+  auto builder = sys::Child::spawn(argv, session);
   if (!builder) return builder.error();
-  if (auto s = sys::checkExit(builder->wait()); !s) return s;
+  if (auto s = sys::checkExit(builder->wait()); !s) {
+    st.said = messages->oneLine();
+    return s;
+  }
 
   if (!envOr("SOURCE_DATE_EPOCH").empty()) return okStatus();
   auto built = deb::Package::open(out, deb::Package::Access::kUpdate);

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,6 +112,7 @@ Result<Child> Child::spawn(const std::vector<std::string>& argv, const SpawnOpti
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
   }
+  if (opts.errorFd >= 0) posix_spawn_file_actions_adddup2(&fa, opts.errorFd, 2);
   if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
 
   auto cstrings = [](const std::vector<std::string>& v) {
@@ -185,6 +187,48 @@ Status checkExit(const Result<int>& status) {
   if (!status) return status.error();
   if (*status != 0) return Error("exit status " + std::to_string(*status));
   return okStatus();
+}
+
+Result<ChildMessages> ChildMessages::create() {
+  ChildMessages m;
+  m.fd_.reset(::memfd_create("child-messages", MFD_CLOEXEC));
+  if (!m.fd_) return Error("memfd_create: " + errnoText(errno));
+  return m;
+}
+
+std::string ChildMessages::oneLine() const {
+  // Enough for the last complaints of a tool; a child that printed a
+  // listing before it failed keeps its beginning and its end.
+  constexpr std::size_t kKeep = 2048;
+  struct stat st {};
+  if (!fd_ || ::fstat(fd_.get(), &st) != 0 || st.st_size <= 0) return "";
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  std::string text(static_cast<std::size_t>(std::min<std::uint64_t>(size, kKeep)), '\0');
+  const std::uint64_t from = size - text.size();
+  auto n = preadUpTo(fd_.get(), text.data(), text.size(), from);
+  if (!n) return "";
+  text.resize(*n);
+  std::string out;
+  std::string line;
+  auto flush = [&] {
+    auto first = line.find_first_not_of(' ');
+    if (first != std::string::npos) {
+      auto last = line.find_last_not_of(' ');
+      if (!out.empty()) out += "; ";
+      out += line.substr(first, last - first + 1);
+    }
+    line.clear();
+  };
+  for (char c : text) {
+    if (c == '\n') {
+      flush();
+    } else {
+      line += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? ' ' : c;
+    }
+  }
+  flush();
+  if (from > 0) out = "...; " + out;
+  return out;
 }
 
 Result<int> spawnWait(const std::vector<std::string>& argv, const std::string& cwd) {

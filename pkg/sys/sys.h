@@ -64,6 +64,7 @@ struct SpawnOptions {
   bool captureStdout = false;  // standard output into a pipe the caller reads (Child::out)
   int stdinFd = -1;            // standard input from this descriptor; -1: /dev/null
   int outputFd = -1;           // standard output and error into this descriptor; -1: /dev/null
+  int errorFd = -1;            // standard error alone into this descriptor (beats outputFd)
   // Passes SIGINT, SIGTERM and SIGHUP that an InterruptScope catches on to
   // the child, so a stopped run does not wait for a long child to finish.
   bool forwardInterrupts = true;
@@ -107,6 +108,22 @@ class Child {
 
 // A non-zero exit status as the error "exit status N".
 Status checkExit(const Result<int>& status);
+
+// Where children write their complaints (SpawnOptions::errorFd): an
+// anonymous file, so a child that writes much never blocks on it, read back
+// when the child has failed.
+class ChildMessages {
+ public:
+  static Result<ChildMessages> create();
+  int fd() const { return fd_.get(); }
+  // What was written, as one line: its lines without blank ones joined by
+  // "; ", control characters as blanks; of a long text its end, after
+  // "...; ".
+  std::string oneLine() const;
+
+ private:
+  UniqueFd fd_;
+};
 
 // The process's environment with the given "NAME=value" entries put in
 // place of (or beside) the ones of the same names.

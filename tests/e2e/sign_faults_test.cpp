@@ -238,6 +238,7 @@ TEST(SignFaults, MissingToolsAreNamedWithTheirPackage) {
     auto r = fx.sign({"-f", "a.deb", "--conf", "sign.yaml"}, "", {{"PATH", c.path}});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(lines(r.out), (Lines{"0%", "10%", c.line}));
+    EXPECT_EQ(r.err, "quorin-security-sign: a.deb: unpack: " + c.line + "\n");
     EXPECT_FALSE(fs::exists(fx.path("signed_a.deb")));
     EXPECT_EQ(fx.leftovers(), Lines{});
   }

@@ -98,7 +98,9 @@ TEST(SignPackage, KeepsOwnersGroupsAndModes) {
   EXPECT_EQ(fx.leftovers(), Lines{});
 }
 
-TEST(SignPackage, ServiceRefusalPrintsItsMessageTwiceAndAddsNoSignMember) {
+// The rebuilt package without its signature is no signed package: it never
+// reaches the output's name.
+TEST(SignPackage, ServiceRefusalPrintsItsMessageTwiceAndLeavesNoOutput) {
   SignFixture fx;
   buildDeb(fx.path("root"), fx.path("a.deb"), "a", plainFiles());
   ScriptedServer server({ScriptStep::reply(200, R"({"code":403,"message":"cert 007 revoked"})")});
@@ -107,8 +109,8 @@ TEST(SignPackage, ServiceRefusalPrintsItsMessageTwiceAndAddsNoSignMember) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(lines(r.out),
             (Lines{"0%", "10%", "30%", "60%", "90%", "cert 007 revoked", "cert 007 revoked"}));
-  EXPECT_EQ(arMembers(fx.path("signed_a.deb")),
-            (Lines{"debian-binary", "control.tar.xz", "data.tar.xz"}));
+  EXPECT_EQ(r.err, "quorin-security-sign: a.deb: signing the package: cert 007 revoked\n");
+  EXPECT_FALSE(fs::exists(fx.path("signed_a.deb")));
   EXPECT_EQ(fx.leftovers(), Lines{});
 }
 
@@ -206,6 +208,10 @@ TEST(SignPackage, UsageAndOptionErrors) {
            Usage{{"-tsa", "x", "-f", "a"}, "invalid value \"x\" for flag -tsa: parse error"},
            Usage{{"-f", "a.deb", "--conf"}, "flag needs an argument: --conf"},
            Usage{{"-f", "a.deb", "-f", "b.deb", "--conf", "c.yaml"}, "flag provided twice: -f"},
+           Usage{{"-f", "a.deb", "--conf", "c.yaml", "-o", "x.deb", "--output-dir", "d"},
+                 "quorin-security-sign: -o and --output-dir exclude each other"},
+           Usage{{"-f", "a.deb", "--conf", "c.yaml", "-o", "x.deb", "-o", "y.deb"},
+                 "flag provided twice: -o"},
        }) {
     SCOPED_TRACE(::testing::PrintToString(u.args));
     auto r = fx.sign(u.args);
@@ -259,13 +265,16 @@ TEST(SignPackage, UsageAndOptionErrors) {
     if (!e.out.empty()) {
       EXPECT_EQ(r.status, 2);
       EXPECT_EQ(r.out, e.out);
+      EXPECT_EQ(r.err, e.err);
     } else {
       // Warned, then the run goes on (here to the missing package).
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.out,
                 "filepath Stat: stat " + fx.path("none.deb") + ": No such file or directory\n");
+      EXPECT_EQ(r.err, e.err +
+                           "quorin-security-sign: none.deb: reading the input: No such file "
+                           "or directory\n");
     }
-    EXPECT_EQ(r.err, e.err);
   }
   EXPECT_EQ(fx.leftovers(), Lines{});
 }

@@ -56,7 +56,10 @@ std::vector<std::string> SignFixture::leftovers() const {
   for (const auto& e : fs::directory_iterator(tmp_.path())) out.push_back(e.path().string());
   for (const auto& e : fs::directory_iterator(pkgs_.path())) {
     std::string n = e.path().filename();
-    if (n.size() == 64 && n.find_first_not_of("0123456789abcdef") == std::string::npos) {
+    // Working directories beside the input (as runs once made them) and
+    // partial outputs.
+    if ((n.size() == 64 && n.find_first_not_of("0123456789abcdef") == std::string::npos) ||
+        n.starts_with(".signed_")) {
       out.push_back(e.path().string());
     }
   }

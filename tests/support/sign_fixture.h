@@ -39,7 +39,8 @@ class SignFixture {
   RunResult sign(const std::vector<std::string>& args, const std::string& cwd = "",
                  std::map<std::string, std::string> env = {}) const;
   // Names in the package directory and the private TMPDIR that a run may
-  // have left behind (64-hex working directories, arDeb_ and fakeroot dirs).
+  // have left behind (working directories, partial outputs ".signed_*",
+  // arDeb_ and fakeroot dirs).
   std::vector<std::string> leftovers() const;
 
  private:

@@ -179,6 +179,8 @@ quorin::Result<std::string> packageProperties(const Job& job) {
   return properties::compose(found);
 }
 
+constexpr std::string_view kSignerLine = "quorin-security-sign: ";
+
 // The signer's last line, or, when it stopped after a progress line alone,
 // what that step was.
 std::string failureReason(const std::string& log, int status) {
@@ -188,13 +190,15 @@ std::string failureReason(const std::string& log, int status) {
     std::string line;
     for (unsigned char c : *bytes) {
       if (c == '\n') {
-        if (!line.empty()) last = line;
+        // The signer's own lines on standard error (notes, and the one
+        // that names the job's temporary link) are not the reason given.
+        if (!line.empty() && !line.starts_with(kSignerLine)) last = line;
         line.clear();
       } else if (c != '\0') {
         line += static_cast<char>(c);
       }
     }
-    if (!line.empty()) last = line;
+    if (!line.empty() && !line.starts_with(kSignerLine)) last = line;
   }
   const std::string st = std::to_string(status);
   if (last.empty()) return "the signer ended with exit status " + st + " and printed nothing";
