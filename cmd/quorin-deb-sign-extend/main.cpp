@@ -56,24 +56,9 @@ int signPackage(const SignOptions& opts) {
     say("filepath Stat: stat " + *deb + ": " + sys::errnoText(errno));
     return kExitFailed;
   }
-  auto confPath = sys::absPath(*opts.conf);
-  if (!confPath) {
-    say(confPath.error().message());
-    return kExitFailed;
-  }
-  auto confText = sys::readFile(*confPath, std::size_t(1) << 24);
-  if (!confText) {
-    say(confText.error().message());
-    return kExitFailed;
-  }
-  auto cfg = parseSignConfig(asText(*confText), *confPath);
+  auto cfg = loadSignConfig(*opts.conf);
   if (!cfg) {
-    say(cfg.error().message());
-    return kExitFailed;
-  }
-  // A host that is no URL would only be retried as if the network failed.
-  if (auto host = checkHost(*cfg, *confPath); !host) {
-    say(host.error().message());
+    printConfigError(cfg.error());
     return kExitFailed;
   }
   say("0%");
@@ -181,10 +166,16 @@ int main(int argc, char** argv) {
   }
   for (const auto& w : warnings) std::cerr << w << std::endl;
   quorin::sign::setRequestOptions({*opts.tsa, *opts.extend});
+  if (*opts.checkService) return quorin::sign::checkService(*opts.conf);
   int status = 0;
   {
     quorin::sys::InterruptScope stopCleanly;
     status = quorin::sign::signPackage(opts);
+  }
+  // Whatever step met it has printed its lines; the service is named once.
+  if (const auto& f = quorin::sign::serviceFailure(); f && status != 0) {
+    std::cerr << quorin::sign::serviceFailureLine(*f) << std::endl;
+    status = quorin::sign::kExitService;
   }
   // Everything the run made is gone by now.
   quorin::sys::raiseInterrupt();

@@ -17,6 +17,9 @@ SignOptions defineOptions(flags::FlagSet& fs) {
                       "custom extension properties for the signature\n"
                       " eg:{\"package\":\"domain\", \"maintainer\":\"maintainer@example.org\", "
                       "\"section\":\"game\", \"safety_priority\": \"PRIORITY_SEC\"}");
+  o.checkService = fs.boolOption("check-service", false,
+                                 "make one trial exchange with the signing service of --conf and "
+                                 "report whether it can be used; signs nothing");
   // One package per run: a second -f would silently replace the first.
   fs.once("f");
   fs.setUsageHeader(
@@ -29,6 +32,10 @@ std::string usageComplaint(const SignOptions& opts, const std::vector<std::strin
   // An argument behind the options comes first: it is what stopped the
   // parser before the options that would have followed it.
   if (!rest.empty()) return "unexpected argument " + flags::quote(rest.front());
+  if (*opts.checkService) {
+    if (!opts.f->empty()) return "--check-service signs nothing: -f is not taken with it";
+    return opts.conf->empty() ? "--conf is required" : "";
+  }
   if (opts.f->empty() && opts.conf->empty()) return "-f and --conf are required";
   if (opts.f->empty()) return "-f is required";
   if (opts.conf->empty()) return "--conf is required";

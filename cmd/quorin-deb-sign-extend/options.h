@@ -15,6 +15,7 @@ struct SignOptions {
   const std::string* conf = nullptr;
   const std::int64_t* tsa = nullptr;
   const std::string* extend = nullptr;
+  const bool* checkService = nullptr;
 };
 
 // Registers the options and the usage header on fs.
