@@ -18,8 +18,8 @@ SignOptions defineOptions(flags::FlagSet& fs) {
                       " eg:{\"package\":\"domain\", \"maintainer\":\"maintainer@example.org\", "
                       "\"section\":\"game\", \"safety_priority\": \"PRIORITY_SEC\"}");
   o.checkService = fs.boolOption("check-service", false,
-                                 "make one trial exchange with the signing service of --conf and "
-                                 "report whether it can be used; signs nothing");
+                                 "--check-service\nsign nothing: one trial exchange with the "
+                                 "signing service of --conf");
   // One package per run: a second -f would silently replace the first.
   fs.once("f");
   fs.setUsageHeader(
