@@ -1,11 +1,14 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <iostream>
 #include <optional>
+#include <utility>
 
 #include "cmd/quorin-deb-sign-extend/sign.h"
 #include "pkg/binding/binding.h"
 #include "pkg/properties/properties.h"
+#include "pkg/sys/sys.h"
 
 namespace quorin::sign {
 namespace {
@@ -95,6 +98,56 @@ Result<SignConfig> parseSignConfig(std::string_view yaml, std::string_view file)
     return Error(e.what());
   }
   return cfg;
+}
+
+Result<SignConfig> loadSignConfig(const std::string& path) {
+  auto abs = sys::absPath(path);
+  if (!abs) return abs.error();
+  auto text = sys::readFile(*abs, std::size_t(1) << 24);
+  if (!text) return text.error();
+  auto cfg = parseSignConfig(asText(*text), *abs);
+  if (!cfg) return cfg.error();
+  // A host that is no URL would only be retried as if the network failed.
+  if (auto host = checkHost(*cfg, *abs); !host) return host.error();
+  // Without these every request is refused, or sent with no certificate to
+  // sign with: said before the first one goes out.
+  std::vector<std::string> missing;
+  for (auto [key, value] :
+       {std::pair{"appid", &cfg->appId}, {"cert", &cfg->certNumber}, {"secret", &cfg->secret}}) {
+    if (value->empty()) missing.push_back(key);
+  }
+  if (!missing.empty()) {
+    std::string keys = missing[0];
+    for (std::size_t i = 1; i < missing.size(); ++i) {
+      keys += (i + 1 == missing.size() ? " and " : ", ") + missing[i];
+    }
+    return Error(kConfigIncomplete, "quorin-security-sign: " + *abs + ": " + keys +
+                                        (missing.size() == 1 ? " is" : " are") +
+                                        " missing or empty");
+  }
+  return cfg;
+}
+
+void printConfigError(const Error& e) {
+  (e.is(kConfigIncomplete) ? std::cerr : std::cout) << e.message() << std::endl;
+}
+
+namespace {
+std::optional<client::ServiceFailure>& firstServiceFailure() {
+  static std::optional<client::ServiceFailure> failure;
+  return failure;
+}
+}  // namespace
+
+void noteServiceFailure(const client::SignService& service) {
+  if (sys::interrupted() || firstServiceFailure() || !service.serviceFailure()) return;
+  firstServiceFailure() = service.serviceFailure();
+}
+
+const std::optional<client::ServiceFailure>& serviceFailure() { return firstServiceFailure(); }
+
+std::string serviceFailureLine(const client::ServiceFailure& f) {
+  return "quorin-security-sign: " + f.text();
 }
 
 client::Config serviceConfig(const SignConfig& cfg, int retry) {

@@ -41,6 +41,7 @@ Status debSign(const std::string& debFile, const SignConfig& cfg, const std::str
   req.tsaType = tsaType(requestOptions().tsa);
   auto signData = service.pkcs7Sign(cfg.host, {}, req);
   if (!signData) {
+    noteServiceFailure(service);
     if (sys::interrupted()) return Error(kInterrupted);
     say(signData.error().message());
     return signData.error();

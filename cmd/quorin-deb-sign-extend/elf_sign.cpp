@@ -385,6 +385,7 @@ bool FileSigner::requestSignature() {
   auto service = client::newSignService(serviceConfig(cfg_, kFileRetry), serviceEnvironment());
   auto signData = service.pkcs7Sign(cfg_.host, {}, req);
   if (!signData) {
+    noteServiceFailure(service);
     if (!sys::interrupted()) say(signData.error().message());
     return failSigning(signData.error().message());
   }

@@ -23,8 +23,18 @@ void note(const std::string& line) { std::cerr << "quorin-security-sign: " << li
 
 // The run's one line about a failure: the input as it was named, the step
 // and the cause. A run told to stop ends silently.
+// When the signing service as a whole could not be used, that is the cause
+// given, whatever the step's own error said.
+bool failureSaid = false;
 void failed(const std::string& input, const std::string& stepAndCause) {
-  if (!sys::interrupted()) note(input + ": " + stepAndCause);
+  if (sys::interrupted()) return;
+  failureSaid = true;
+  if (const auto& f = serviceFailure()) {
+    const std::string step = stepAndCause.substr(0, stepAndCause.find(": "));
+    note(input + ": " + step + ": " + f->text());
+    return;
+  }
+  note(input + ": " + stepAndCause);
 }
 
 // Where the signed package goes, and how to name it to the user.
@@ -66,24 +76,9 @@ int signPackage(const SignOptions& opts) {
     failed(input, "reading the input: " + sys::errnoText(err));
     return kExitFailed;
   }
-  auto confPath = sys::absPath(*opts.conf);
-  if (!confPath) {
-    say(confPath.error().message());
-    return kExitFailed;
-  }
-  auto confText = sys::readFile(*confPath, std::size_t(1) << 24);
-  if (!confText) {
-    say(confText.error().message());
-    return kExitFailed;
-  }
-  auto cfg = parseSignConfig(asText(*confText), *confPath);
+  auto cfg = loadSignConfig(*opts.conf);
   if (!cfg) {
-    say(cfg.error().message());
-    return kExitFailed;
-  }
-  // A host that is no URL would only be retried as if the network failed.
-  if (auto host = checkHost(*cfg, *confPath); !host) {
-    say(host.error().message());
+    printConfigError(cfg.error());
     return kExitFailed;
   }
   say("0%");
@@ -229,10 +224,17 @@ int main(int argc, char** argv) {
   }
   for (const auto& w : warnings) std::cerr << w << std::endl;
   quorin::sign::setRequestOptions({*opts.tsa, *opts.extend});
+  if (*opts.checkService) return quorin::sign::checkService(*opts.conf);
   int status = 0;
   {
     quorin::sys::InterruptScope stopCleanly;
     status = quorin::sign::signPackage(opts);
+  }
+  // Whatever step met it has printed its lines, the run's failure line
+  // naming the service among them.
+  if (const auto& f = quorin::sign::serviceFailure(); f && status != 0) {
+    if (!quorin::sign::failureSaid) std::cerr << quorin::sign::serviceFailureLine(*f) << std::endl;
+    status = quorin::sign::kExitService;
   }
   // Everything the run made is gone by now.
   quorin::sys::raiseInterrupt();

@@ -23,6 +23,9 @@ SignOptions defineOptions(flags::FlagSet& fs) {
   o.outputDir = fs.stringOption("output-dir", "",
                                 "--output-dir DIR\nput signed_NAME.deb into DIR instead of beside "
                                 "the deb file");
+  o.checkService = fs.boolOption("check-service", false,
+                                 "--check-service\nsign nothing: one trial exchange with the "
+                                 "signing service of --conf");
   // One package per run: a second -f would silently replace the first.
   fs.once("f");
   fs.once("o");
@@ -37,6 +40,10 @@ std::string usageComplaint(const SignOptions& opts, const std::vector<std::strin
   // An argument behind the options comes first: it is what stopped the
   // parser before the options that would have followed it.
   if (!rest.empty()) return "unexpected argument " + flags::quote(rest.front());
+  if (*opts.checkService) {
+    if (!opts.f->empty()) return "--check-service signs nothing: -f is not taken with it";
+    return opts.conf->empty() ? "--conf is required" : "";
+  }
   if (opts.f->empty() && opts.conf->empty()) return "-f and --conf are required";
   if (opts.f->empty()) return "-f is required";
   if (opts.conf->empty()) return "--conf is required";

@@ -17,6 +17,7 @@ struct SignOptions {
   const std::string* extend = nullptr;
   const std::string* o = nullptr;          // the output package's path
   const std::string* outputDir = nullptr;  // the directory it goes into
+  const bool* checkService = nullptr;
 };
 
 // Registers the options and the usage header on fs.

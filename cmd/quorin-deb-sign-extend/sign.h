@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,16 @@ struct SignConfig {
 Result<SignConfig> parseSignConfig(std::string_view yaml,
                                    std::string_view file = "the configuration");
 
+// Reads the configuration file at path (made absolute) and checks it
+// before anything is sent: a host that is an http(s) URL, and an appid, a
+// cert and a secret that are there and not empty. Errors keep the texts the
+// reader gives; a missing key is kConfigIncomplete, naming file and keys.
+Result<SignConfig> loadSignConfig(const std::string& path);
+inline constexpr ErrorTag kConfigIncomplete{"the configuration lacks a key"};
+// A configuration error as the run prints it: the reader's texts on standard
+// output, where they have always been; a missing key on standard error.
+void printConfigError(const Error& e);
+
 // The client settings of one exchange with the service.
 client::Config serviceConfig(const SignConfig& cfg, int retry);
 
@@ -57,6 +68,23 @@ const RequestOptions& requestOptions();
 // could not be signed): every other failure of the run.
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
+// The signing service could not be used (see client::ServiceFailure).
+inline constexpr int kExitService = 3;
+
+// The run's first failure of the signing service as a whole, noted where
+// the exchange failed (the step prints its own lines as before); the run
+// then ends with kExitService and this one line on standard error. Not
+// noted for a run that is told to stop.
+void noteServiceFailure(const client::SignService& service);
+const std::optional<client::ServiceFailure>& serviceFailure();
+// "quorin-security-sign: " and the failure's text.
+std::string serviceFailureLine(const client::ServiceFailure& f);
+
+// --check-service: one trial exchange with the service of the configuration
+// at confPath. Prints "the signing service at URL accepted a trial
+// signature" and returns 0, or prints why not and returns the exit status
+// (kExitService, or kExitFailed for the configuration).
+int checkService(const std::string& confPath);
 
 // The --extend text before anything runs: empty, or a JSON object whose
 // values are all strings and without the content binding. Members a

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -182,9 +184,12 @@ void HttpClient::setBaseURL(std::string url) {
   base_ = trimTrailingSlashes(std::move(url));
 }
 
-Error HttpClient::timedOut(const std::string& cause) const {
+Error HttpClient::timedOut(const std::string& cause) {
+  noReply_ = NoReply{true, cause};
   return Error(kServiceTimedOut, "signing service " + redactURL(given_) + ": " + cause);
 }
+
+std::string HttpClient::shownURL() const { return redactURL(given_); }
 
 Result<Reply> HttpClient::post(std::string_view path, const HeaderList& headers,
                                const std::string& body) {
@@ -194,19 +199,25 @@ Result<Reply> HttpClient::post(std::string_view path, const HeaderList& headers,
       return Error("net/http: invalid header field for \"" + name + "\"");
     }
   }
+  noReply_.reset();
   std::string url = base_ + std::string(path);
   // The deadline is taken from here: whatever came before (reading and
   // digesting a file of any size) is not the service's time.
   const bool hasDeadline = limits_.deadlineMs > 0;
   const auto deadline = Clock::now() + std::chrono::milliseconds(limits_.deadlineMs);
-  const Error missedDeadline = timedOut(deadlineCause(limits_.deadlineMs));
+  const Error missedDeadline(kServiceTimedOut, "signing service " + redactURL(given_) + ": " +
+                                                   deadlineCause(limits_.deadlineMs));
+  auto outOfTime = [&] {
+    noReply_ = NoReply{true, deadlineCause(limits_.deadlineMs)};
+    return missedDeadline;
+  };
   Result<Reply> last = Error("no attempt made");
   for (int k = 0;; ++k) {
     long totalMs = limits_.attemptMs;
     bool deadlineBinds = false;
     if (hasDeadline) {
       const long left = millisecondsUntil(deadline);
-      if (left <= 0) return missedDeadline;
+      if (left <= 0) return outOfTime();
       if (totalMs <= 0 || left <= totalMs) {
         totalMs = left;
         deadlineBinds = true;
@@ -216,14 +227,17 @@ Result<Reply> HttpClient::post(std::string_view path, const HeaderList& headers,
     last = attempt(url, headers, body, totalMs, deadlineBinds, transportError);
     if (!transportError || isCancelled()) return last;
     // Whichever limit fired last, the exchange as a whole ran out of time.
-    if (hasDeadline && millisecondsUntil(deadline) <= 0) return missedDeadline;
-    if (k >= retry_) return last;
+    if (hasDeadline && millisecondsUntil(deadline) <= 0) return outOfTime();
+    // A closed port or an unknown host gives the same answer at once on
+    // every attempt: a few retries cover a service that is restarting, more
+    // would only add their waits.
+    if (k >= retry_ || (refused_ && k >= kRefusedRetries)) return last;
     auto wait = retryWait(k, env_.uniform ? env_.uniform() : 0.5);
     // A retry that could only start at the deadline would be no attempt:
     // the exchange is out of time now.
     if (hasDeadline &&
         std::chrono::ceil<std::chrono::milliseconds>(wait).count() >= millisecondsUntil(deadline)) {
-      return missedDeadline;
+      return outOfTime();
     }
     if (env_.wait) env_.wait(wait);
     if (isCancelled()) return last;
@@ -235,6 +249,8 @@ Result<Reply> HttpClient::attempt(const std::string& url, const HeaderList& head
                                   bool& transportError) {
   auto* h = static_cast<CURL*>(handle_);
   transportError = true;
+  refused_ = false;
+  noReply_.reset();
   if (!h) return Error("Post \"" + redactURL(url) + "\": cannot create an HTTP handle");
   curl_easy_reset(h);
 
@@ -293,6 +309,7 @@ Result<Reply> HttpClient::attempt(const std::string& url, const HeaderList& head
   if (rc == CURLE_WRITE_ERROR && sink.overflow) {
     // The service did answer; asking again would only bring the same flood.
     transportError = false;
+    noReply_.reset();
     return Error("Post \"" + redactURL(url) + "\": reply larger than " +
                  std::to_string(kMaxReplyBytes) + " bytes");
   }
@@ -307,9 +324,21 @@ Result<Reply> HttpClient::attempt(const std::string& url, const HeaderList& head
   }
   if (rc != CURLE_OK) {
     std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    // The system's word for a failed connection ("Connection refused")
+    // says more than curl's "Couldn't connect to server".
+    std::string cause = why;
+    long osErrno = 0;
+    if (rc == CURLE_COULDNT_CONNECT &&
+        curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno) == CURLE_OK && osErrno != 0) {
+      cause = std::strerror(static_cast<int>(osErrno));
+    }
+    refused_ = (rc == CURLE_COULDNT_CONNECT && osErrno == ECONNREFUSED) ||
+               rc == CURLE_COULDNT_RESOLVE_HOST;
+    noReply_ = NoReply{false, cause};
     return Error("Post \"" + redactURL(url) + "\": " + why);
   }
   transportError = false;
+  noReply_.reset();
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
   return reply;
 }

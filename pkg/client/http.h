@@ -4,6 +4,7 @@
 // environment asks otherwise.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "pkg/client/sign.h"
@@ -37,13 +38,23 @@ class HttpClient {
   // POSTs body to base URL + path; every attempt sends the same bytes.
   Result<Reply> post(std::string_view path, const HeaderList& headers, const std::string& body);
 
+  // Why the last post got no reply at all; empty when it got one or never
+  // sent anything.
+  struct NoReply {
+    bool timedOut = false;
+    std::string cause;  // "Connection refused", "no answer for 60 s", ...
+  };
+  const std::optional<NoReply>& noReply() const { return noReply_; }
+  // The base URL as given, a password in it hidden.
+  std::string shownURL() const;
+
  private:
   // totalMs is this attempt's whole limit; deadlineBinds says that it is
   // what is left of the exchange's deadline.
   Result<Reply> attempt(const std::string& url, const HeaderList& headers, const std::string& body,
                         long totalMs, bool deadlineBinds, bool& transportError);
   bool isCancelled() const { return env_.cancelled && env_.cancelled(); }
-  Error timedOut(const std::string& cause) const;
+  Error timedOut(const std::string& cause);
 
   std::string given_;  // the base URL as given, for messages
   std::string base_;
@@ -51,7 +62,9 @@ class HttpClient {
   TimeLimits limits_;
   bool debug_;
   Environment env_;
-  void* handle_ = nullptr;  // CURL*, owned
+  void* handle_ = nullptr;          // CURL*, owned
+  std::optional<NoReply> noReply_;  // of the last attempt, then of the post
+  bool refused_ = false;            // the last attempt's connection refused or host unknown
 };
 
 // The base URL with every trailing "/" removed.

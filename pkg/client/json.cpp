@@ -147,7 +147,7 @@ Result<json> parseObject(std::string_view body) {
   try {
     doc = json::parse(body.begin(), body.end());
   } catch (const json::exception& e) {
-    return Error(e.what());
+    return Error(kReplyNotJson, e.what());
   }
   if (!doc.is_object() && !doc.is_null()) {
     return Error("json: cannot read " + kindOf(doc) + " as an object");

@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <random>
 #include <thread>
 
@@ -105,6 +106,7 @@ SignService& SignService::operator=(SignService&&) noexcept = default;
 SignService::~SignService() = default;
 
 const std::string& SignService::baseURL() const { return c->baseURL(); }
+std::string SignService::shownURL() const { return c->shownURL(); }
 
 SignService newSignService(std::shared_ptr<Config> cfg, Environment env) {
   if (!cfg) cfg = std::make_shared<Config>();
@@ -139,6 +141,33 @@ void setHeader(HeaderList& list, const std::string& name, std::string value) {
   list.emplace_back(name, std::move(value));
 }
 
+// What a reply that is not the service's looks like: its first word (a
+// web page's "<!DOCTYPE", say), and the HTTP status when it is no success.
+std::string notTheServiceCause(const Reply& reply, const Error& why) {
+  std::string cause;
+  if (reply.status < 200 || reply.status > 299) {
+    cause = "HTTP status " + std::to_string(reply.status) + "; ";
+  }
+  std::string_view body = reply.body;
+  const auto start = body.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos) return cause + "the reply is empty";
+  if (!why.is(kReplyNotJson))
+    return cause + "the reply is JSON, but not the service's: " + why.message();
+  std::string first;
+  for (std::size_t i = start; i < body.size() && first.size() < 20; ++i) {
+    const auto c = static_cast<unsigned char>(body[i]);
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') break;
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      first += hex;
+    } else {
+      first += static_cast<char>(c);
+    }
+  }
+  return cause + "the reply is not JSON: it begins with \"" + first + "\"";
+}
+
 }  // namespace
 
 Result<std::string> SignService::pkcs7Sign(const std::string& host, const Headers& headers,
@@ -164,12 +193,49 @@ Result<std::string> SignService::pkcs7Sign(const std::string& host, const Header
   setHeader(list, "X-Zeq-Signature", *signature);
   setHeader(list, "Content-Type", "application/json");
 
+  failure.reset();
+  auto failed = [&](ServiceFailure::Kind kind, std::string cause) {
+    failure = ServiceFailure{kind, shownURL(), std::move(cause), req.certNumber};
+  };
   auto reply = c->post(kSignPath, list, marshalPKCS7Req(req));
-  if (!reply) return reply.error();
+  if (!reply) {
+    if (const auto& none = c->noReply()) {
+      failed(none->timedOut ? ServiceFailure::Kind::kTimedOut : ServiceFailure::Kind::kUnreachable,
+             none->cause);
+    }
+    return reply.error();
+  }
   auto resp = unmarshalPKCS7Resp(reply->body);
-  if (!resp) return resp.error();
-  if (resp->code != 0) return Error(resp->message);
+  if (!resp) {
+    failed(ServiceFailure::Kind::kNotTheService, notTheServiceCause(*reply, resp.error()));
+    return resp.error();
+  }
+  if (resp->code != 0) {
+    if (reply->status == 401 || reply->status == 403) {
+      failed(ServiceFailure::Kind::kCredentials, resp->message);
+    } else if (reply->status == 404) {
+      failed(ServiceFailure::Kind::kCertificate, resp->message);
+    }
+    return Error(resp->message);
+  }
   return std::move(resp->data.signData);
+}
+
+std::string ServiceFailure::text() const {
+  std::string line = "the signing service at " + service;
+  switch (kind) {
+    case Kind::kUnreachable:
+      return line + " is unreachable: " + cause;
+    case Kind::kTimedOut:
+      return line + " did not answer in time: " + cause;
+    case Kind::kCredentials:
+      return line + " refused the credentials: " + cause;
+    case Kind::kCertificate:
+      return line + " refused the certificate number \"" + certNumber + "\": " + cause;
+    case Kind::kNotTheService:
+      return line + " did not answer as the signing service (" + cause + ")";
+  }
+  return line + ": " + cause;
 }
 
 }  // namespace quorin::client

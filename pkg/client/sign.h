@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,6 +49,38 @@ struct Config {
 // deadline passes or leaves no time for another attempt, else with the last
 // attempt's text once the retries are used up.
 inline constexpr ErrorTag kServiceTimedOut{"signing service timed out"};
+
+// A reply body that is not JSON at all (the error keeps the JSON reader's
+// text).
+inline constexpr ErrorTag kReplyNotJson{"the reply is not JSON"};
+
+// Why the service as a whole could not be used, as opposed to a refusal of
+// one request: a later request would meet the same. The refusals are told
+// apart by the reply's HTTP status (401 or 403: the appid or the request
+// signature; 404: the certificate number), since a reply's "code" values
+// are the service's own.
+struct ServiceFailure {
+  enum class Kind {
+    kUnreachable,    // no reply after the retries: refused, not resolved, TLS
+    kTimedOut,       // one of the time limits ended the exchange
+    kCredentials,    // the appid or the secret refused
+    kCertificate,    // the certificate number refused
+    kNotTheService,  // a reply, but not the service's JSON
+  };
+  Kind kind = Kind::kUnreachable;
+  std::string service;  // the base URL as configured, a password in it hidden
+  std::string cause;    // the system's, the service's or the reply's own words
+  std::string certNumber;
+
+  // One line without the program's name, e.g.
+  //   the signing service at http://127.0.0.1:8080 is unreachable: Connection refused
+  std::string text() const;
+};
+
+// How many times an attempt whose connection was refused, or whose host
+// name did not resolve, is tried again at most, whatever the retry count: a
+// closed port answers at once, so further attempts only add their waits.
+inline constexpr int kRefusedRetries = 2;
 
 // The time-stamp the service adds to a signature ("tsa_type" on the wire).
 // A request read from the wire may hold any other value, which the service
@@ -117,9 +150,15 @@ class SignService {
   Result<std::string> pkcs7Sign(const std::string& host, const Headers& headers,
                                 const PKCS7Req& req);
 
+  // Set when the last pkcs7Sign failed because the service as a whole
+  // could not be used; empty after a success or a refusal of the request.
+  const std::optional<ServiceFailure>& serviceFailure() const { return failure; }
+
   const Config& config() const { return *cfg; }
   // The base URL in use, trailing "/" removed.
   const std::string& baseURL() const;
+  // The base URL as given, a password in it hidden: how messages name it.
+  std::string shownURL() const;
 
  private:
   friend SignService newSignService(std::shared_ptr<Config>, Environment);
@@ -127,6 +166,7 @@ class SignService {
 
   std::unique_ptr<HttpClient> c;
   std::shared_ptr<const Config> cfg;
+  std::optional<ServiceFailure> failure;
 };
 
 // A null cfg stands for an empty Config. A requestTimeout of 0 becomes 5000 in

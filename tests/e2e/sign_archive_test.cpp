@@ -311,6 +311,10 @@ TEST_F(SignArchive, CommandLine) {
       {{QUORIN_SIGN_ARCHIVE_BIN, "-c", work_ / "missing.yaml", pool_.path(), out_.path()},
        2,
        "not a readable file"},
+      {{QUORIN_SIGN_ARCHIVE_BIN, "-c", config_, "--max-service-failures", "-1", pool_.path(),
+        out_.path()},
+       2,
+       "--max-service-failures -1: not a whole number"},
       {{QUORIN_SIGN_ARCHIVE_BIN, "-c", config_, pool_.path(), pool_.path()},
        2,
        "must not be the input directory"},
@@ -375,6 +379,72 @@ TEST_F(SignArchive, CommandLine) {
       EXPECT_EQ(e.path().filename(), "three_1.0_all.deb");  // no hidden partial file left
     }
   }
+}
+
+// A signing service that cannot be used stops the run: at the start, after
+// the trial exchange, before any package; during the run, after the given
+// number of packages in a row failed for it, with the way to resume. The
+// report names the service and the cause.
+TEST_F(SignArchive, StopsWhenTheServiceCannotBeUsed) {
+  for (int i = 0; i < 8; ++i)
+    built("p" + std::to_string(i) + "_1.0_all.deb", "p" + std::to_string(i));
+
+  // Down at the start: the trial exchange fails, nothing is signed.
+  const std::string good = readFile(config_);
+  const std::string closed = "http://127.0.0.1:" + std::to_string(freeLoopbackPort());
+  std::string down = good;
+  down.replace(down.find(svc_.url()), svc_.url().size(), closed);
+  writeFile(config_, down);
+  auto atStart = signArchive();
+  EXPECT_EQ(atStart.status, 3) << atStart.out << atStart.err;
+  EXPECT_EQ(atStart.out, "");
+  EXPECT_EQ(atStart.err, "quorin-security-sign: the signing service at " + closed +
+                             " is unreachable: Connection refused\n"
+                             "quorin-sign-archive: stopped before the first package: the signing "
+                             "service cannot be used; run the same command again once it can\n");
+  EXPECT_TRUE(outputTimes().empty());
+  EXPECT_THAT(tmpLeftovers(), IsEmpty());
+  writeFile(config_, good);
+
+  // Fails during the run: stopped after two packages in a row.
+  std::vector<std::string> argv = archiveArgs({"-j", "1", "--max-service-failures", "2"});
+  {
+    Interactive first(argv, tmp_.path(), work_ / "first.log");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (std::chrono::steady_clock::now() < deadline && first.running()) {
+      if (fs::exists(reportPath()) && lines(readFile(reportPath())).size() >= 2) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(first.running()) << readFile(work_ / "first.log");
+    svc_.stop();
+    const int status = first.wait();
+    const std::string log = readFile(work_ / "first.log");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status << log;
+    EXPECT_THAT(log, HasSubstr("quorin-sign-archive: stopped after 2 packages in a row failed "
+                               "because the signing service could not be used; the last: the "
+                               "signing service at " +
+                               svc_.url() + " is unreachable: Connection refused\n"));
+    EXPECT_THAT(log, HasSubstr("run the same command again: it resumes"));
+  }
+  auto stopped = report();
+  ASSERT_EQ(countStatus(stopped, "failed"), 2u);
+  for (const auto& j : stopped) {
+    if (j["status"] != "failed") continue;
+    EXPECT_EQ(j["reason"],
+              "the signing service at " + svc_.url() + " is unreachable: Connection refused");
+  }
+  const std::size_t signedFirst = countStatus(stopped, "signed");
+  EXPECT_GE(signedFirst, 2u);
+  ASSERT_LT(signedFirst + 2, 8u) << "nothing was left for the resumed run";
+  EXPECT_THAT(tmpLeftovers(), IsEmpty());
+
+  // The same command once the service is back: the rest is signed.
+  svc_.start();
+  auto resumed = run(argv, "", {{"TMPDIR", tmp_.path()}});
+  EXPECT_EQ(resumed.status, 0) << resumed.out << resumed.err;
+  EXPECT_THAT(resumed.out, HasSubstr("signed " + std::to_string(8 - signedFirst) + ", skipped " +
+                                     std::to_string(signedFirst) + ", failed 0 of 8\n"));
+  EXPECT_EQ(outputTimes().size(), 8u);
 }
 
 // An unpacked signed pool as an audit finds it: every ELF file verified, one

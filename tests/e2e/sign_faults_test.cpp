@@ -7,9 +7,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "dev_service.h"
@@ -166,8 +168,8 @@ TEST(SignFaults, SilentServiceEndsTheRunByTheDeadline) {
     Lines before, after;  // the lines around the service's
   };
   for (const auto& c :
-       {Case{"ELF file", true, 255, {"0%", "10%", "30%"}, {"elf sign error"}},
-        Case{"package signature", false, 1, {"0%", "10%", "30%", "60%", "90%"}, {}}}) {
+       {Case{"ELF file", true, 3, {"0%", "10%", "30%"}, {"elf sign error"}},
+        Case{"package signature", false, 3, {"0%", "10%", "30%", "60%", "90%"}, {}}}) {
     SCOPED_TRACE(c.name);
     SignFixture fx;
     if (c.elf) {
@@ -186,6 +188,13 @@ TEST(SignFaults, SilentServiceEndsTheRunByTheDeadline) {
                    ": no complete answer within the 3 s deadline");
     want.insert(want.end(), c.after.begin(), c.after.end());
     EXPECT_EQ(lines(r.out), want);
+    // One line: the input, the step that met the service, and the service.
+    EXPECT_TRUE(r.err.starts_with("quorin-security-sign: p.deb: signing ")) << r.err;
+    EXPECT_TRUE(r.err.ends_with(": the signing service at " + server.url() +
+                                " did not answer in time: no complete answer within the 3 s "
+                                "deadline\n"))
+        << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_EQ(r.out.find("test-secret"), std::string::npos);
     EXPECT_GE(server.requests().size(), 2u);  // retried, within the deadline
     EXPECT_EQ(fx.leftovers(), Lines{});
@@ -243,6 +252,123 @@ TEST(SignFaults, MissingToolsAreNamedWithTheirPackage) {
     EXPECT_EQ(fx.leftovers(), Lines{});
   }
   EXPECT_EQ(server.connections(), 0);
+}
+
+// A service that cannot be used at all is told apart from a file that
+// cannot be signed: exit status 3 and one line on standard error naming the
+// service and the cause, after the lines the failing step has always
+// printed; the trial exchange of --check-service says the same. A
+// configuration without a key it needs is refused before anything is sent.
+TEST(SignFaults, ServiceFailuresAreToldApart) {
+  DevSigningService svc;
+  const std::string cert = DevSigningService::certNumber(devsign::KeyType::kRsa, 2);
+  int closedPort = 0;
+  {
+    ScriptedServer gone({});
+    closedPort = gone.port();
+  }
+  const std::string closed = "http://127.0.0.1:" + std::to_string(closedPort);
+  ScriptedServer web(std::vector(30, ScriptStep::reply(200,
+                                                       "<!DOCTYPE html>\n<html><body>It works!"
+                                                       "</body></html>\n",
+                                                       "text/html")));
+  auto config = [&](const std::string& host, const std::string& certNumber,
+                    const std::string& secret) {
+    return "host: " + host + "\ncert: \"" + certNumber + "\"\nappid: \"" + svc.appid() +
+           "\"\nsecret: \"" + secret + "\"\n";
+  };
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::string cause;  // after "the signing service at URL"
+    std::string url;
+    std::string said;  // the service's or the client's line on standard output
+  };
+  const std::string notJson =
+      "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while "
+      "parsing value - invalid literal; last read: '<'";
+  const Case cases[] = {
+      {"service down", config(closed, cert, svc.secret()), " is unreachable: Connection refused",
+       closed, ""},
+      {"wrong secret", config(svc.url(), cert, "not-the-secret"),
+       " refused the credentials: invalid request signature", svc.url(),
+       "invalid request signature"},
+      {"unknown certificate number", config(svc.url(), "4711", svc.secret()),
+       " refused the certificate number \"4711\": unknown cert_number", svc.url(),
+       "unknown cert_number"},
+      {"not the service", config(web.url(), cert, svc.secret()),
+       " did not answer as the signing service (the reply is not JSON: it begins with "
+       "\"<!DOCTYPE\")",
+       web.url(), notJson},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SignFixture fx;
+    buildElfPackage(fx);
+    test::writeFile(fx.path("sign.yaml"), c.yaml);
+    const std::string service = "the signing service at " + c.url + c.cause;
+    const std::string line = "quorin-security-sign: " + service;
+
+    auto r = fx.sign({"-f", "p.deb", "--conf", "sign.yaml", "-tsa", "-1"});
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    // The run's one failure line names the input, the file it was signing
+    // and the service.
+    EXPECT_TRUE(std::regex_match(r.err, std::regex("quorin-security-sign: p\\.deb: signing [^:]+: (.*)\n")))
+        << r.err;
+    EXPECT_TRUE(r.err.ends_with(": " + service + "\n")) << r.err;
+    Lines out = lines(r.out);
+    ASSERT_EQ(out.size(), 5u) << r.out;
+    EXPECT_EQ(Lines(out.begin(), out.begin() + 3), (Lines{"0%", "10%", "30%"}));
+    if (c.said.empty()) {
+      EXPECT_TRUE(out[3].starts_with("Post \"" + c.url + "/api/v1/pkcs7/sign\": ")) << out[3];
+    } else {
+      EXPECT_EQ(out[3], c.said);
+    }
+    EXPECT_EQ(out[4], "elf sign error");
+    EXPECT_EQ(fx.leftovers(), Lines{});
+    EXPECT_FALSE(fs::exists(fx.path("signed_p.deb")));
+
+    auto check = fx.sign({"--conf", "sign.yaml", "--check-service"});
+    EXPECT_EQ(check.status, 3);
+    EXPECT_EQ(check.out, "");
+    EXPECT_EQ(check.err, line + "\n");
+  }
+
+  // The service that works: the trial signature is accepted.
+  SignFixture fx;
+  test::writeFile(fx.path("sign.yaml"), config(svc.url(), cert, svc.secret()));
+  auto ok = fx.sign({"--conf", "sign.yaml", "--check-service", "-tsa", "-1"});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.out, "the signing service at " + svc.url() + " accepted a trial signature\n");
+  EXPECT_EQ(ok.err, "");
+  EXPECT_EQ(fx.leftovers(), Lines{});
+
+  // Keys missing or empty: a configuration error before "0%", nothing sent.
+  buildElfPackage(fx);
+  ScriptedServer listening({});
+  struct Incomplete {
+    std::string yaml, keys;
+  } incomplete[] = {
+      {"host: " + listening.url() + "\ncert: \"1\"\nsecret: s\n", "appid is"},
+      {"host: " + listening.url() + "\ncert: \"\"\nappid: a\nsecret: s\n", "cert is"},
+      {"host: " + listening.url() + "\ncert: \"1\"\nappid: a\nsecret:\n", "secret is"},
+      {"host: " + listening.url() + "\n", "appid, cert and secret are"},
+  };
+  for (const auto& c : incomplete) {
+    SCOPED_TRACE(c.yaml);
+    test::writeFile(fx.path("c.yaml"), c.yaml);
+    const std::string line =
+        "quorin-security-sign: " + fx.path("c.yaml") + ": " + c.keys + " missing or empty\n";
+    auto r = fx.sign({"-f", "p.deb", "--conf", "c.yaml"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, line);
+    auto check = fx.sign({"--conf", "c.yaml", "--check-service"});
+    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(check.err, line);
+  }
+  EXPECT_EQ(listening.connections(), 0);
+  EXPECT_EQ(fx.leftovers(), Lines{});
 }
 
 }  // namespace

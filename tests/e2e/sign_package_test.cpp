@@ -120,7 +120,10 @@ TEST(SignPackage, UnreachableServiceIsTriedSixTimes) {
   ScriptedServer server({});  // every connection dropped without a reply
   fx.writeConfig(server.url());
   auto r = fx.sign({"-f", "a.deb", "--conf", "sign.yaml"});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, "quorin-security-sign: a.deb: signing the package: the signing service at " +
+                       server.url() +
+                       " is unreachable: Empty reply from server\n");
   auto out = lines(r.out);
   ASSERT_EQ(out.size(), 7u) << r.out;
   EXPECT_EQ(Lines(out.begin(), out.begin() + 5), (Lines{"0%", "10%", "30%", "60%", "90%"}));
@@ -185,7 +188,7 @@ TEST(SignPackage, UsageAndOptionErrors) {
   EXPECT_EQ(help.status, 0);
   EXPECT_THAT(help.out, ::testing::StartsWith(
                             "Usage: \n\tsign   DEB: quorin-security-sign -f DEB_FILENAME --conf "
-                            "config.yaml --extend PRIORITIES\noption:\n  -conf string\n"));
+                            "config.yaml --extend PRIORITIES\noption:\n  -check-service\n"));
   EXPECT_EQ(help.err, "");
   struct Usage {
     Lines args;

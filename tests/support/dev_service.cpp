@@ -86,7 +86,13 @@ DevSigningService::DevSigningService(Options opts) : opts_(std::move(opts)) {
   if (!cfg) throw std::runtime_error("development PKI: " + cfg.error().message());
   appid_ = cfg->appid;
   secret_ = cfg->secret;
+  start();
+}
 
+void DevSigningService::start() {
+  if (pid_ >= 0) return;
+  // Once a port is known, a restart listens on it again.
+  const std::string listen = "127.0.0.1:" + std::to_string(port_ ? port_ : opts_.port);
   std::string portFile = dir_ / "port";
   pid_ = spawn({kServiceBin, "serve", "-config", configPath(), "-listen", listen, "-port-file",
                 portFile, "-v"},

@@ -66,6 +66,8 @@ class DevSigningService {
   // Stops the service now (the destructor does it otherwise). Returns its
   // exit status, or -1 if it had to be killed.
   int stop();
+  // Starts a stopped service again, on the same port with the same PKI.
+  void start();
 
  private:
   Options opts_;

@@ -189,16 +189,21 @@ TEST(ClientExchange, GivesUpAfterRetryPlusOneAttempts) {
       << got.error().message();
   EXPECT_EQ(got.error().message().find(kSecret), std::string::npos);
 
-  // Refused connections and an unusable URL are transport errors too.
+  // Refused connections and an unusable URL are transport errors too; a
+  // refused connection is tried again twice at most, whatever the count.
   Recorder rec2;
   int port = server.port();
   {
     test::ScriptedServer gone({});
     port = gone.port();
   }
-  auto refused = newSignService(config("http://127.0.0.1:" + std::to_string(port), 2), rec2.env());
+  auto refused = newSignService(config("http://127.0.0.1:" + std::to_string(port), 10), rec2.env());
   ASSERT_FALSE(refused.pkcs7Sign("", {}, {}).ok());
   EXPECT_EQ(rec2.waits.size(), 2u);
+  ASSERT_TRUE(refused.serviceFailure().has_value());
+  EXPECT_EQ(refused.serviceFailure()->text(),
+            "the signing service at http://127.0.0.1:" + std::to_string(port) +
+                " is unreachable: Connection refused");
   Recorder rec3;
   auto empty = newSignService(config("", 1), rec3.env());
   auto e = empty.pkcs7Sign("", {}, {});

@@ -15,6 +15,9 @@ const std::string kSignHeader =
     "Usage: \n\tsign   DEB: quorin-security-sign -f DEB_FILENAME --conf config.yaml "
     "--extend PRIORITIES\noption:\n";
 const std::string kSignList =
+    "  -check-service\n"
+    "    \t--check-service\n"
+    "    \tsign nothing: one trial exchange with the signing service of --conf\n"
     "  -conf string\n"
     "    \t--conf CONFIGURE\n"
     "    \tabout host, certificate number, appid, secret...\n"

@@ -4,13 +4,16 @@
 //   quorin-sign-archive-job --config FILE --config-hash HASH --signer PROGRAM
 //       --input-dir DIR --output-dir DIR --state-dir DIR --report FILE
 //       --run-tmp DIR --priority PRIORITY --seq N --rel PATH
-//       [-- SIGNER_OPTION...]
+//       [--max-service-failures N] [-- SIGNER_OPTION...]
 //
 // PRIORITY "-" means none. Appends one line to the report (itself, not
 // through parallel, which drops what the jobs it stops have printed); exits
 // 0 when the package is signed or skipped, 1 when it failed, and by the
 // signal that stopped it when it was told to stop before the package was
-// signed.
+// signed. When the signer says the signing service could not be used (its
+// exit status 3) the reason is its line naming the service and the cause,
+// the job exits 3, and --max-service-failures N such failures in a row
+// (none signed in between) stop the run: no further job starts.
 //
 //   quorin-sign-archive-job --summary --report FILE --total N [--stopped SIG]
 //
@@ -53,7 +56,16 @@ struct Job {
   std::vector<std::string> extra;  // the signer options after "--"
   std::string in, out, stamp, name;
   long long startUs = 0;
+  long long maxServiceFailures = 0;  // 0: never stop the run for them
 };
+
+// The signer's exit status when the signing service could not be used.
+constexpr int kSignerServiceExit = 3;
+// In the state directory (shared by every machine of a run): one byte per
+// service failure since the last signed package, and the mark that the run
+// stopped for them, holding the last failure's reason.
+constexpr const char* kServiceFailures = "service-failures";
+constexpr const char* kServiceStop = "service-stop";
 
 long long nowUs() {
   struct timeval tv {};
@@ -207,6 +219,49 @@ std::string failureReason(const std::string& log, int status) {
   return last;
 }
 
+// The signer's own line about the service ("quorin-security-sign: INPUT:
+// STEP: the signing service at URL ..."), from the service's name on.
+std::string serviceReason(const std::string& log) {
+  static constexpr std::string_view kProgram = "quorin-security-sign: ";
+  static constexpr std::string_view kService = "the signing service at ";
+  std::string found;
+  if (auto bytes = sys::readFile(log)) {
+    std::string_view text = quorin::asText(*bytes);
+    for (std::size_t at = 0; at < text.size();) {
+      auto end = text.find('\n', at);
+      if (end == std::string_view::npos) end = text.size();
+      std::string_view line = text.substr(at, end - at);
+      if (line.starts_with(kProgram)) {
+        if (auto named = line.find(kService); named != std::string_view::npos)
+          found = line.substr(named);
+      }
+      at = end + 1;
+    }
+  }
+  return found.empty() ? "the signing service could not be used (the signer ended with exit "
+                         "status 3)"
+                       : found;
+}
+
+// Counts a failure of the service; at the run's limit, marks the run as
+// stopped and tells the local GNU parallel (this job's parent) to start no
+// further job. Jobs on other machines see the mark before they start.
+void countServiceFailure(const Job& job, const std::string& reason) {
+  const std::string counter = job.statedir + "/" + kServiceFailures;
+  sys::UniqueFd fd(::open(counter.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  struct stat st {};
+  if (!fd || ::write(fd.get(), "x", 1) != 1 || ::fstat(fd.get(), &st) != 0) return;
+  if (job.maxServiceFailures <= 0 || st.st_size < job.maxServiceFailures) return;
+  (void)sys::writeFile(job.statedir + "/" + kServiceStop, quorin::asBytes(reason + "\n"));
+  const char* parallel = std::getenv("PARALLEL_PID");
+  if (parallel && std::to_string(::getppid()) == parallel) ::kill(::getppid(), SIGHUP);
+}
+
+// A package signed: the failures of the service are no longer consecutive.
+void resetServiceFailures(const Job& job) {
+  ::truncate((job.statedir + "/" + kServiceFailures).c_str(), 0);
+}
+
 // Moves a file, across file systems too (copied with its mode and times,
 // then removed).
 bool moveFile(const std::string& from, const std::string& to) {
@@ -272,6 +327,10 @@ int runJob(Job& job) {
     report(job, "skipped", "already signed with this configuration");
     return 0;
   }
+
+  // The run stopped for the signing service: this package is left for the
+  // run that resumes (no report line; the job log shows it not done).
+  if (::access((job.statedir + "/" + kServiceStop).c_str(), F_OK) == 0) return kSignerServiceExit;
 
   // The signer works beside the package it is given (its working directory,
   // then signed_NAME): a link to the input in a directory of this job's own.
@@ -341,11 +400,18 @@ int runJob(Job& job) {
   const std::string signedPath = *work / ("signed_" + job.name);
   if (status == 0 && isFile(signedPath)) {
     if (placeSigned(job, signedPath, want)) {
+      resetServiceFailures(job);
       report(job, "signed", "");
       return 0;
     }
     report(job, "failed", "cannot write " + job.out);
     return 1;
+  }
+  if (status == kSignerServiceExit) {
+    const std::string reason = serviceReason(log);
+    report(job, "failed", reason);
+    countServiceFailure(job, reason);
+    return kSignerServiceExit;
   }
   report(job, "failed", failureReason(log, status));
   return 1;
@@ -401,7 +467,8 @@ int usage(const std::string& complaint) {
   std::fprintf(stderr,
                "Usage: quorin-sign-archive-job --config FILE --config-hash HASH --signer PROGRAM "
                "--input-dir DIR --output-dir DIR --state-dir DIR --report FILE --run-tmp DIR "
-               "--priority PRIORITY --seq N --rel PATH [-- SIGNER_OPTION...]\n"
+               "--priority PRIORITY --seq N --rel PATH [--max-service-failures N] "
+               "[-- SIGNER_OPTION...]\n"
                "       quorin-sign-archive-job --summary --report FILE --total N [--stopped SIG]\n"
                "One job of quorin-sign-archive, which runs it, or the run's summary.\n");
   return 2;
@@ -428,6 +495,8 @@ int main(int argc, char** argv) {
   const bool* summary = fs.boolOption("summary", false, "print the run's summary from its report");
   const std::int64_t* total = fs.intOption("total", -1, "the number of packages of the run");
   const std::string* stopped = fs.stringOption("stopped", "", "the signal that stopped the run");
+  const std::int64_t* maxServiceFailures = fs.intOption(
+      "max-service-failures", 0, "consecutive failures of the signing service that stop the run");
   if (fs.parse(argc, argv) != quorin::flags::Outcome::kOk) return usage(fs.complaint());
   if (*summary) {
     if (report->empty() || *total < 0 || !fs.args().empty()) return usage("");
@@ -442,6 +511,7 @@ int main(int argc, char** argv) {
   Job job{*config, *confhash, *signer, *indir, *outdir, *statedir, *report, *runtmp, *priority,
           *seq,    *rel,      {},      {},     {},      {},        {},      nowUs()};
   for (const auto& a : fs.args()) job.extra.push_back(a);
+  job.maxServiceFailures = *maxServiceFailures;
   // SIGINT, SIGTERM and SIGHUP are recorded and passed on to the signer;
   // the job then ends by the signal, once its temporary directory is gone.
   sys::InterruptScope interrupts;
