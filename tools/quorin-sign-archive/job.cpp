@@ -18,6 +18,12 @@
 // report's path and, for a run stopped by SIGSIG, what is left. Exits 0
 // when nothing failed, 1 otherwise.
 //
+//   quorin-sign-archive-job --follow lines|bar --report FILE --jobs FILE
+//       --input-dir DIR --total N
+//
+// Shows the run's progress on standard error from the report as it grows,
+// until standard input ends (progress.h).
+//
 // A job is a handful of file operations around one signer run. Done by
 // this one process rather than by a shell and a utility for each, they cost
 // a few system calls instead of a dozen process starts, which matters when
@@ -42,6 +48,7 @@
 #include "pkg/properties/properties.h"
 #include "pkg/sha256/sha256.h"
 #include "pkg/sys/sys.h"
+#include "progress.h"
 
 namespace {
 
@@ -399,6 +406,8 @@ int usage(const std::string& complaint) {
                "--input-dir DIR --output-dir DIR --state-dir DIR --report FILE --run-tmp DIR "
                "--priority PRIORITY --seq N --rel PATH [-- SIGNER_OPTION...]\n"
                "       quorin-sign-archive-job --summary --report FILE --total N [--stopped SIG]\n"
+               "       quorin-sign-archive-job --follow lines|bar --report FILE --jobs FILE "
+               "--input-dir DIR --total N\n"
                "One job of quorin-sign-archive, which runs it, or the run's summary.\n");
   return 2;
 }
@@ -424,7 +433,20 @@ int main(int argc, char** argv) {
   const bool* summary = fs.boolOption("summary", false, "print the run's summary from its report");
   const std::int64_t* total = fs.intOption("total", -1, "the number of packages of the run");
   const std::string* stopped = fs.stringOption("stopped", "", "the signal that stopped the run");
+  const std::string* follow =
+      fs.stringOption("follow", "", "show the progress from the report: lines or bar");
+  const std::string* jobs = fs.stringOption("jobs", "", "the run's list of packages");
   if (fs.parse(argc, argv) != quorin::flags::Outcome::kOk) return usage(fs.complaint());
+  if (!follow->empty()) {
+    if ((*follow != "lines" && *follow != "bar") || report->empty() || jobs->empty() ||
+        indir->empty() || *total < 0 || !fs.args().empty()) {
+      return usage("");
+    }
+    return quorin::archive::followProgress({*report, *jobs, *indir, *total,
+                                            *follow == "bar"
+                                                ? quorin::archive::ProgressStyle::kBar
+                                                : quorin::archive::ProgressStyle::kLines});
+  }
   if (*summary) {
     if (report->empty() || *total < 0 || !fs.args().empty()) return usage("");
     return summarize(*report, *total, *stopped);
