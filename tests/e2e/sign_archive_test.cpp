@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <random>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -32,6 +34,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 // Packages from the archive that the pool mixes in, as the sign tests use.
 const std::vector<std::string> kArchivePackages = {"hello", "mount"};
@@ -445,6 +448,86 @@ TEST_F(SignArchive, StopsWhenTheServiceCannotBeUsed) {
   EXPECT_THAT(resumed.out, HasSubstr("signed " + std::to_string(8 - signedFirst) + ", skipped " +
                                      std::to_string(signedFirst) + ", failed 0 of 8\n"));
   EXPECT_EQ(outputTimes().size(), 8u);
+// The progress a run prints on standard error without a terminal (a CI log):
+// one line per package as it finishes, in the report's order, and nothing
+// that needs a terminal, with or without --progress.
+TEST_F(SignArchive, ProgressLinesWithoutATerminal) {
+  built("a/one_1.0_all.deb", "one");
+  built("b/two_1.0_all.deb", "two");
+  built("c/three_1.0_all.deb", "three");
+  fs::create_directories(pool_ / "z");
+  writeFile(pool_ / "z/bad_1.0_all.deb", "garbage\n");
+  static const std::regex kLine(
+      R"(\[([0-9]+)/4\] (signed|skipped|failed) ([^ :]+)(?: \(([0-9]+\.[0-9]) s\)| \((.+)\)|: (.+))$)");
+  // Each stderr line of a run against its report, line by line.
+  auto check = [&](const RunResult& r, const std::string& wantSkipReason) {
+    EXPECT_THAT(r.err, Not(HasSubstr("/dev/tty")));
+    EXPECT_THAT(r.err, Not(HasSubstr("\x1b")));
+    EXPECT_THAT(r.err, Not(HasSubstr("\r")));
+    auto got = lines(r.err);
+    auto rep = report();
+    ASSERT_EQ(got.size(), rep.size()) << r.err;
+    ASSERT_EQ(got.size(), 4u) << r.err;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(got[i]);
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(got[i], m, kLine));
+      EXPECT_EQ(m[1], std::to_string(i + 1));
+      EXPECT_EQ(m[2], rep[i]["status"].get<std::string>());
+      EXPECT_EQ(pool_ / m[3].str(), rep[i]["input"].get<std::string>());
+      if (m[2] == "signed") {
+        EXPECT_TRUE(m[4].matched);
+      } else if (m[2] == "skipped") {
+        EXPECT_EQ(m[5], wantSkipReason);
+      } else {
+        EXPECT_EQ(m[3], "z/bad_1.0_all.deb");
+        EXPECT_EQ(m[6], rep[i]["reason"].get<std::string>());
+      }
+    }
+  };
+  auto first = signArchive({"-j", "2"});
+  EXPECT_EQ(first.status, 1) << first.out << first.err;
+  EXPECT_THAT(first.out, HasSubstr("signed 3, skipped 0, failed 1 of 4\n"));
+  check(first, "");
+  // --progress without a terminal: the same lines, no bar.
+  auto again = signArchive({"--progress"});
+  EXPECT_THAT(again.out, HasSubstr("signed 0, skipped 3, failed 1 of 4\n"));
+  check(again, "already signed with this configuration");
+  auto quiet = signArchive({"--no-progress"});
+  EXPECT_EQ(quiet.err, "");
+  EXPECT_THAT(quiet.out, HasSubstr("signed 0, skipped 3, failed 1 of 4\n"));
+}
+
+// On a terminal (a pseudo-terminal from script(1)) the bar counts bytes: with
+// one slot the largest package goes first, and once it is done the bar
+// shows its share of the bytes, not one package of four.
+TEST_F(SignArchive, ByteBarOnATerminal) {
+  if (run({"script", "--version"}).status != 0) GTEST_SKIP() << "script(1) is missing";
+  built("one_1.0_all.deb", "one");
+  built("two_1.0_all.deb", "two");
+  built("three_1.0_all.deb", "three");
+  std::string noise(1 << 20, '\0');  // incompressible: the package weighs 1 MB
+  std::mt19937_64 random(7);
+  for (auto& c : noise) c = static_cast<char>(random());
+  buildDeb(work_ / "root-big", pool_ / "big_1.0_all.deb", "big",
+           {{.path = "usr/bin/big", .content = readFile("/bin/true"), .mode = 0755},
+            {.path = "usr/share/big/noise", .content = noise}},
+           true);
+  std::string cmd;
+  for (const auto& a : archiveArgs({"-j", "1"})) cmd += "'" + a + "' ";
+  auto r =
+      run({"script", "-qec", cmd + "2>&1 >/dev/null", "/dev/null"}, "", {{"TMPDIR", tmp_.path()}});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, Not(HasSubstr("/dev/tty")));
+  static const std::regex kFrame(R"(\[[#.]+\] +([0-9]+)% .* ([0-9])/4 packages)");
+  std::map<int, int> shareAfter;  // packages done -> percent
+  for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), kFrame);
+       it != std::sregex_iterator(); ++it) {
+    shareAfter[std::stoi((*it)[2])] = std::stoi((*it)[1]);
+  }
+  ASSERT_TRUE(shareAfter.contains(1) && shareAfter.contains(4)) << r.out;
+  EXPECT_GT(shareAfter[1], 80) << r.out;  // 1 MB of about 1.1 MB
+  EXPECT_EQ(shareAfter[4], 100) << r.out;
 }
 
 // An unpacked signed pool as an audit finds it: every ELF file verified, one

@@ -21,6 +21,12 @@
 // report's path and, for a run stopped by SIGSIG, what is left. Exits 0
 // when nothing failed, 1 otherwise.
 //
+//   quorin-sign-archive-job --follow lines|bar --report FILE --jobs FILE
+//       --input-dir DIR --total N
+//
+// Shows the run's progress on standard error from the report as it grows,
+// until standard input ends (progress.h).
+//
 // A job is a handful of file operations around one signer run. Done by
 // this one process rather than by a shell and a utility for each, they cost
 // a few system calls instead of a dozen process starts, which matters when
@@ -45,6 +51,7 @@
 #include "pkg/properties/properties.h"
 #include "pkg/sha256/sha256.h"
 #include "pkg/sys/sys.h"
+#include "progress.h"
 
 namespace {
 
@@ -470,6 +477,8 @@ int usage(const std::string& complaint) {
                "--priority PRIORITY --seq N --rel PATH [--max-service-failures N] "
                "[-- SIGNER_OPTION...]\n"
                "       quorin-sign-archive-job --summary --report FILE --total N [--stopped SIG]\n"
+               "       quorin-sign-archive-job --follow lines|bar --report FILE --jobs FILE "
+               "--input-dir DIR --total N\n"
                "One job of quorin-sign-archive, which runs it, or the run's summary.\n");
   return 2;
 }
@@ -497,7 +506,20 @@ int main(int argc, char** argv) {
   const std::string* stopped = fs.stringOption("stopped", "", "the signal that stopped the run");
   const std::int64_t* maxServiceFailures = fs.intOption(
       "max-service-failures", 0, "consecutive failures of the signing service that stop the run");
+  const std::string* follow =
+      fs.stringOption("follow", "", "show the progress from the report: lines or bar");
+  const std::string* jobs = fs.stringOption("jobs", "", "the run's list of packages");
   if (fs.parse(argc, argv) != quorin::flags::Outcome::kOk) return usage(fs.complaint());
+  if (!follow->empty()) {
+    if ((*follow != "lines" && *follow != "bar") || report->empty() || jobs->empty() ||
+        indir->empty() || *total < 0 || !fs.args().empty()) {
+      return usage("");
+    }
+    return quorin::archive::followProgress({*report, *jobs, *indir, *total,
+                                            *follow == "bar"
+                                                ? quorin::archive::ProgressStyle::kBar
+                                                : quorin::archive::ProgressStyle::kLines});
+  }
   if (*summary) {
     if (report->empty() || *total < 0 || !fs.args().empty()) return usage("");
     return summarize(*report, *total, *stopped);
