@@ -448,6 +448,8 @@ TEST_F(SignArchive, StopsWhenTheServiceCannotBeUsed) {
   EXPECT_THAT(resumed.out, HasSubstr("signed " + std::to_string(8 - signedFirst) + ", skipped " +
                                      std::to_string(signedFirst) + ", failed 0 of 8\n"));
   EXPECT_EQ(outputTimes().size(), 8u);
+}
+
 // The progress a run prints on standard error without a terminal (a CI log):
 // one line per package as it finishes, in the report's order, and nothing
 // that needs a terminal, with or without --progress.
