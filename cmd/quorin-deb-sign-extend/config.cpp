@@ -1,10 +1,14 @@
+#include <sys/stat.h>
+#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <utility>
 
+#include "cmd/quorin-deb-sign-extend/options.h"
 #include "cmd/quorin-deb-sign-extend/sign.h"
 #include "pkg/binding/binding.h"
 #include "pkg/properties/properties.h"
@@ -125,11 +129,45 @@ Result<SignConfig> loadSignConfig(const std::string& path) {
                                         (missing.size() == 1 ? " is" : " are") +
                                         " missing or empty");
   }
+  if (auto w = exposedSecretWarning(*abs, *cfg)) std::cerr << *w << std::endl;
   return cfg;
 }
 
-void printConfigError(const Error& e) {
-  (e.is(kConfigIncomplete) ? std::cerr : std::cout) << e.message() << std::endl;
+std::optional<std::string> exposedSecretWarning(const std::string& absPath, const SignConfig& cfg) {
+  if (cfg.secret.empty()) return std::nullopt;
+  struct stat st {};
+  if (::stat(absPath.c_str(), &st) != 0 || !(st.st_mode & S_IROTH)) return std::nullopt;
+  // Others read the file only if they can reach it: a private directory
+  // anywhere above keeps the secret to its owner.
+  for (std::string dir = sys::dirPart(absPath); dir.size() > 1;) {
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    if (::stat(dir.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return std::nullopt;
+    dir = sys::dirPart(dir);
+  }
+  return "quorin-security-sign: warning: " + absPath +
+         " holds the signing service's secret and every user can read it; make it readable by "
+         "its owner only (chmod 600 " +
+         absPath + ")";
+}
+
+void printConfigError(const Error& e, const std::string& path, const std::string& input) {
+  if (e.is(kConfigIncomplete)) {
+    std::cerr << e.message() << std::endl;
+    return;
+  }
+  // The reader's own line stays where it has always been; the line on
+  // standard error names the file it is about.
+  std::cout << e.message() << std::endl;
+  if (sys::interrupted()) return;
+  std::cerr << "quorin-security-sign: " << (input.empty() ? "" : input + ": ")
+            << "reading the configuration " << path << ": " << e.message() << std::endl;
+}
+
+std::string defaultConfigPath() {
+  const char* fromEnv = std::getenv(kConfigEnv);
+  if (fromEnv && *fromEnv) return fromEnv;
+  if (::access(kDefaultConfig, F_OK) == 0) return kDefaultConfig;
+  return "";
 }
 
 namespace {

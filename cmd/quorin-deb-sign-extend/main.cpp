@@ -78,7 +78,7 @@ int signPackage(const SignOptions& opts) {
   }
   auto cfg = loadSignConfig(*opts.conf);
   if (!cfg) {
-    printConfigError(cfg.error());
+    printConfigError(cfg.error(), *opts.conf, input);
     return kExitFailed;
   }
   say("0%");
@@ -211,6 +211,10 @@ int main(int argc, char** argv) {
     quorin::cmd::printUsage(fs, std::cout);
     return 0;
   }
+  // Without --conf: the environment's configuration, else the system's.
+  std::string conf = *opts.conf;
+  if (conf.empty()) conf = quorin::sign::defaultConfigPath();
+  opts.conf = &conf;
   if (auto complaint = quorin::sign::usageComplaint(opts, fs.args()); !complaint.empty()) {
     quorin::cmd::usageError(fs, "quorin-security-sign: " + complaint, std::cerr);
     return quorin::sign::kExitUsage;
@@ -219,7 +223,7 @@ int main(int argc, char** argv) {
   // verifies: refused before anything is unpacked or sent.
   std::vector<std::string> warnings;
   if (auto extend = quorin::sign::checkExtend(*opts.extend, &warnings); !extend) {
-    std::cout << extend.error().message() << std::endl;
+    quorin::cmd::usageError(fs, "quorin-security-sign: " + extend.error().message(), std::cerr);
     return quorin::sign::kExitUsage;
   }
   for (const auto& w : warnings) std::cerr << w << std::endl;

@@ -40,13 +40,15 @@ std::string usageComplaint(const SignOptions& opts, const std::vector<std::strin
   // An argument behind the options comes first: it is what stopped the
   // parser before the options that would have followed it.
   if (!rest.empty()) return "unexpected argument " + flags::quote(rest.front());
+  const std::string noConfig =
+      std::string(" (") + kConfigEnv + " is not set and there is no " + kDefaultConfig + ")";
   if (*opts.checkService) {
     if (!opts.f->empty()) return "--check-service signs nothing: -f is not taken with it";
-    return opts.conf->empty() ? "--conf is required" : "";
+    return opts.conf->empty() ? "--conf is required" + noConfig : "";
   }
-  if (opts.f->empty() && opts.conf->empty()) return "-f and --conf are required";
+  if (opts.f->empty() && opts.conf->empty()) return "-f and --conf are required" + noConfig;
   if (opts.f->empty()) return "-f is required";
-  if (opts.conf->empty()) return "--conf is required";
+  if (opts.conf->empty()) return "--conf is required" + noConfig;
   if (!opts.o->empty() && !opts.outputDir->empty()) return "-o and --output-dir exclude each other";
   return "";
 }

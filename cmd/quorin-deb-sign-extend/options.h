@@ -20,6 +20,11 @@ struct SignOptions {
   const bool* checkService = nullptr;
 };
 
+// Where the configuration is when --conf does not say: the environment
+// variable, else the system-wide file.
+inline constexpr const char* kConfigEnv = "QUORIN_SIGN_CONFIG";
+inline constexpr const char* kDefaultConfig = "/etc/quorin/sign.yaml";
+
 // Registers the options and the usage header on fs.
 SignOptions defineOptions(flags::FlagSet& fs);
 // Why the parsed options and the arguments left after them name no run, as

@@ -23,7 +23,7 @@ constexpr std::string_view kTrialText = "quorin-security-sign trial signature";
 int checkService(const std::string& confPath) {
   auto cfg = loadSignConfig(confPath);
   if (!cfg) {
-    printConfigError(cfg.error());
+    printConfigError(cfg.error(), confPath);
     return kExitFailed;
   }
   auto digest = sha256::digest(asBytes(kTrialText));

@@ -51,7 +51,15 @@ Result<SignConfig> loadSignConfig(const std::string& path);
 inline constexpr ErrorTag kConfigIncomplete{"the configuration lacks a key"};
 // A configuration error as the run prints it: the reader's texts on standard
 // output, where they have always been; a missing key on standard error.
-void printConfigError(const Error& e);
+void printConfigError(const Error& e, const std::string& path, const std::string& input = "");
+
+// Where the configuration is when --conf does not say (kConfigEnv, else
+// kDefaultConfig if it exists); empty when neither.
+std::string defaultConfigPath();
+
+// The warning for a configuration that holds the secret where every user
+// can read it, if it does.
+std::optional<std::string> exposedSecretWarning(const std::string& absPath, const SignConfig& cfg);
 
 // The client settings of one exchange with the service.
 client::Config serviceConfig(const SignConfig& cfg, int retry);

@@ -370,5 +370,77 @@ TEST(SignFailures, OutputPlacesAndNotes) {
   EXPECT_EQ(r.err, "quorin-security-sign: a.deb: writing the output: out is a directory\n");
 }
 
+// Where the configuration comes from without --conf (the environment, then
+// the system's file), the warning for a secret every user can read, and the
+// file named when it cannot be read. --check-service against a closed port
+// shows which configuration a run took: its line names the host.
+TEST(SignConfiguration, FoundWithoutConfAndCheckedForReaders) {
+  SignFixture fx;
+  auto config = [&](const std::string& name, int port, mode_t mode) {
+    const std::string path = fx.path(name);
+    test::writeFile(path, "host: http://127.0.0.1:" + std::to_string(port) +
+                              "\ncert: c\nappid: a\nsecret: s\n");
+    ::chmod(path.c_str(), mode);
+    return path;
+  };
+  const int envPort = freeLoopbackPort(), confPort = envPort + 1, etcPort = envPort + 2;
+  const std::string fromEnv = config("env.yaml", envPort, 0600);
+  const std::string given = config("given.yaml", confPort, 0600);
+  const std::string forEtc = config("etc.yaml", etcPort, 0600);
+  auto unreachable = [](int port) {
+    return "quorin-security-sign: the signing service at http://127.0.0.1:" + std::to_string(port) +
+           " is unreachable: Connection refused\n";
+  };
+  auto r = fx.sign({"--check-service"}, "", {{"QUORIN_SIGN_CONFIG", fromEnv}});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, unreachable(envPort));
+  r = fx.sign({"--check-service", "--conf", given}, "", {{"QUORIN_SIGN_CONFIG", fromEnv}});
+  EXPECT_EQ(r.err, unreachable(confPort));
+
+  // The system's file, in a namespace where /etc is an overlay of its own;
+  // made readable by everyone, it is warned about.
+  const std::string etc =
+      "T=$(mktemp -d); mount -t tmpfs none \"$T\"; mkdir \"$T/u\" \"$T/w\"\n"
+      "mount -t overlay overlay -o lowerdir=/etc,upperdir=\"$T/u\","
+      "workdir=\"$T/w\" /etc\nmkdir -p -m 755 /etc/quorin\n"
+      "cp '" +
+      forEtc + "' /etc/quorin/sign.yaml\n";
+  r = run({"unshare", "-m", "sh", "-c", "set -e\n" + etc + "exec \"$0\" --check-service",
+           QUORIN_SECURITY_SIGN_BIN},
+          fx.path(""), {{"QUORIN_SIGN_CONFIG", ""}});
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_EQ(r.err, unreachable(etcPort));
+  r = run({"unshare", "-m", "sh", "-c",
+           "set -e\n" + etc + "chmod 644 /etc/quorin/sign.yaml\nexec \"$0\" --check-service",
+           QUORIN_SECURITY_SIGN_BIN},
+          fx.path(""), {{"QUORIN_SIGN_CONFIG", ""}});
+  EXPECT_EQ(r.err,
+            "quorin-security-sign: warning: /etc/quorin/sign.yaml holds the signing service's "
+            "secret and every user can read it; make it readable by its owner only (chmod 600 "
+            "/etc/quorin/sign.yaml)\n" +
+                unreachable(etcPort));
+  EXPECT_FALSE(fs::exists("/etc/quorin/sign.yaml"));
+
+  // Readable by everyone, but in a directory only its owner enters: no warning.
+  ::chmod(given.c_str(), 0644);
+  r = fx.sign({"--check-service", "--conf", given});
+  EXPECT_EQ(r.err, unreachable(confPort));
+
+  // A configuration that cannot be read: the reader's line stays on standard
+  // output, and the line on standard error names the input and the file.
+  buildDeb(fx.path("root"), fx.path("a.deb"), "a", {{"usr/share/a/readme", "a\n"}});
+  test::writeFile(fx.path("broken.yaml"), "host: [unclosed\n");
+  r = fx.sign({"-f", "a.deb", "--conf", "broken.yaml"});
+  EXPECT_EQ(r.status, 1);
+  ASSERT_EQ(lines(r.out).size(), 1u) << r.out;
+  EXPECT_EQ(r.err, "quorin-security-sign: a.deb: reading the configuration broken.yaml: " +
+                       lines(r.out)[0] + "\n");
+  r = fx.sign({"-f", "a.deb", "--conf", "nosuch.yaml"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "quorin-security-sign: a.deb: reading the configuration nosuch.yaml: " +
+                       lines(r.out)[0] + "\n");
+  EXPECT_NE(r.err.find(fx.path("nosuch.yaml")), std::string::npos) << r.err;
+}
+
 }  // namespace
 }  // namespace quorin::test

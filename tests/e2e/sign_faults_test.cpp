@@ -313,7 +313,8 @@ TEST(SignFaults, ServiceFailuresAreToldApart) {
     EXPECT_EQ(r.status, 3) << r.out << r.err;
     // The run's one failure line names the input, the file it was signing
     // and the service.
-    EXPECT_TRUE(std::regex_match(r.err, std::regex("quorin-security-sign: p\\.deb: signing [^:]+: (.*)\n")))
+    EXPECT_TRUE(
+        std::regex_match(r.err, std::regex("quorin-security-sign: p\\.deb: signing [^:]+: (.*)\n")))
         << r.err;
     EXPECT_TRUE(r.err.ends_with(": " + service + "\n")) << r.err;
     Lines out = lines(r.out);

@@ -122,8 +122,7 @@ TEST(SignPackage, UnreachableServiceIsTriedSixTimes) {
   auto r = fx.sign({"-f", "a.deb", "--conf", "sign.yaml"});
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.err, "quorin-security-sign: a.deb: signing the package: the signing service at " +
-                       server.url() +
-                       " is unreachable: Empty reply from server\n");
+                       server.url() + " is unreachable: Empty reply from server\n");
   auto out = lines(r.out);
   ASSERT_EQ(out.size(), 7u) << r.out;
   EXPECT_EQ(Lines(out.begin(), out.begin() + 5), (Lines{"0%", "10%", "30%", "60%", "90%"}));
@@ -194,12 +193,14 @@ TEST(SignPackage, UsageAndOptionErrors) {
     Lines args;
     std::string complaint;  // first line on stderr; none: help asked for
   };
+  const std::string noConfig =
+      " (QUORIN_SIGN_CONFIG is not set and there is no /etc/quorin/sign.yaml)";
   for (const Usage& u : {
            Usage{{"-h", "-f", "a.deb", "--conf", "c.yaml"}, ""},
            Usage{{"-h", "stray"}, ""},
            Usage{{"-f", "a.deb", "--help", "--bogus"}, ""},
-           Usage{{}, "quorin-security-sign: -f and --conf are required"},
-           Usage{{"-f", "a.deb"}, "quorin-security-sign: --conf is required"},
+           Usage{{}, "quorin-security-sign: -f and --conf are required" + noConfig},
+           Usage{{"-f", "a.deb"}, "quorin-security-sign: --conf is required" + noConfig},
            Usage{{"--conf", "c.yaml"}, "quorin-security-sign: -f is required"},
            Usage{{"-f", "a.deb", "--conf", "c.yaml", "x"},
                  "quorin-security-sign: unexpected argument \"x\""},
@@ -233,17 +234,19 @@ TEST(SignPackage, UsageAndOptionErrors) {
   r = fx.sign({"-f", "a.deb", "--conf", "c.yaml", "--extend",
                R"({"package":"a","Content_Binding":"deb-sha256:00"})"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(
-      r.out,
-      "the properties already carry the member \"content_binding\", which the signing tool sets\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "quorin-security-sign: the properties already carry the member \"content_binding\", "
+            "which the signing tool sets\n" +
+                help.out);
   // Properties no verifier could read are refused before anything runs;
   // likely slips in the two members a verifier reports are warned about.
   const std::string notObject =
       "--extend: the security properties must be a JSON object whose values are strings\n";
   struct Extend {
     const char* extend;
-    std::string out;
-    std::string err;
+    std::string out;  // the refusal
+    std::string err;  // the warnings
   } extends[] = {
       {"not json", notObject, ""},
       {R"(["a"])", notObject, ""},
@@ -266,9 +269,10 @@ TEST(SignPackage, UsageAndOptionErrors) {
     SCOPED_TRACE(e.extend);
     r = fx.sign({"-f", "none.deb", "--conf", "c.yaml", "--extend", e.extend});
     if (!e.out.empty()) {
+      // A usage error: the line, then the usage, on standard error.
       EXPECT_EQ(r.status, 2);
-      EXPECT_EQ(r.out, e.out);
-      EXPECT_EQ(r.err, e.err);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, e.err + "quorin-security-sign: " + e.out + help.out);
     } else {
       // Warned, then the run goes on (here to the missing package).
       EXPECT_EQ(r.status, 1);
