@@ -130,7 +130,13 @@ Result<PackageWorkflow> PackageWorkflow::create() {
   daemon.env = sys::environmentWith({mode});
   daemon.captureStdout = true;
   daemon.forwardInterrupts = false;  // it is stopped last, after the children that use it
-  auto child = sys::Child::spawn({*faked, "--foreground"}, daemon);
+  // A run that is killed outright (SIGKILL) cannot stop the daemon itself:
+  // the kernel does, through the parent-death signal setpriv sets on it.
+  std::vector<std::string> argv{*faked, "--foreground"};
+  if (auto setpriv = sys::findOnPath("setpriv")) {
+    argv.insert(argv.begin(), {*setpriv, "--pdeathsig", "TERM"});
+  }
+  auto child = sys::Child::spawn(argv, daemon);
   if (!child) return Error("fakeroot: " + child.error().message());
   st.faked = std::move(*child);
   std::string line;

@@ -271,7 +271,15 @@ TEST(SignFailures, NextRunRemovesWhatAKilledRunLeft) {
   const pid_t killedPid = killed->pid();
   ASSERT_EQ(::kill(killedPid, SIGKILL), 0);
   (void)killed->waitStatus();
-  for (pid_t d : daemons) ::kill(d, SIGTERM);  // orphaned by the kill
+  // The fakeroot daemon does not outlive the run: it is told when its
+  // parent dies.
+  ASSERT_EQ(daemons.size(), 1u);
+  const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (::kill(daemons[0], 0) == 0 && std::chrono::steady_clock::now() < gone) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(::kill(daemons[0], 0), 0) << "the fakeroot daemon outlived the killed run";
+  if (::kill(daemons[0], 0) == 0) ::kill(daemons[0], SIGTERM);
   const Lines left = fx.leftovers();
   ASSERT_EQ(left.size(), 2u);  // the working directory and the partial output
 
