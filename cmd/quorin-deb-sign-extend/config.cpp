@@ -11,6 +11,7 @@
 #include "cmd/quorin-deb-sign-extend/options.h"
 #include "cmd/quorin-deb-sign-extend/sign.h"
 #include "pkg/binding/binding.h"
+#include "pkg/elf/elf.h"
 #include "pkg/properties/properties.h"
 #include "pkg/sys/sys.h"
 
@@ -131,6 +132,10 @@ Result<SignConfig> loadSignConfig(const std::string& path) {
   }
   if (auto w = exposedSecretWarning(*abs, *cfg)) std::cerr << *w << std::endl;
   return cfg;
+}
+
+bool holdsSignature(ByteSpan pem) {
+  return asText(pem).find(elf::kPemBegin) != std::string_view::npos;
 }
 
 std::optional<std::string> exposedSecretWarning(const std::string& absPath, const SignConfig& cfg) {

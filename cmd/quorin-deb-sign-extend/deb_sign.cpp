@@ -49,6 +49,11 @@ Status debSign(const std::string& debFile, const SignConfig& cfg, const std::str
 
   auto pem = ossl::base64Decode(*signData);
   if (!pem) return pem.error();
+  // A success that carries no signature would attach an empty one.
+  if (!holdsSignature(*pem)) {
+    say(kNoSignature);
+    return Error(kNoSignature);
+  }
 
   const std::string signFile = *dir / deb::kSignMember;
   if (auto w = sys::writeFile(signFile, *pem, 0666); !w) {

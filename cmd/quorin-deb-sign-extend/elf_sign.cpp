@@ -394,6 +394,11 @@ bool FileSigner::requestSignature() {
     say("DecodeString error");
     return failSigning("the signing service's answer is not Base64: " + pem.error().message());
   }
+  // A success that carries no signature would leave the file unsigned.
+  if (!holdsSignature(*pem)) {
+    say(kNoSignature);
+    return failSigning(kNoSignature);
+  }
   pem_ = std::move(*pem);
   placed_.placement = placement_;
   placed_.signature = pem_;

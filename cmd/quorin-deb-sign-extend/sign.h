@@ -48,6 +48,10 @@ Result<SignConfig> parseSignConfig(std::string_view yaml,
 // cert and a secret that are there and not empty. Errors keep the texts the
 // reader gives; a missing key is kConfigIncomplete, naming file and keys.
 Result<SignConfig> loadSignConfig(const std::string& path);
+
+// Whether a signing reply's decoded sign_data holds a PKCS#7 block at all.
+bool holdsSignature(ByteSpan pem);
+inline constexpr const char* kNoSignature = "the signing service's reply carries no signature";
 inline constexpr ErrorTag kConfigIncomplete{"the configuration lacks a key"};
 // A configuration error as the run prints it: the reader's texts on standard
 // output, where they have always been; a missing key on standard error.

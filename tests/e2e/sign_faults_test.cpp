@@ -259,6 +259,53 @@ TEST(SignFaults, MissingToolsAreNamedWithTheirPackage) {
 // service and the cause, after the lines the failing step has always
 // printed; the trial exchange of --check-service says the same. A
 // configuration without a key it needs is refused before anything is sent.
+// A reply that says success but carries no signature is a failure, for an
+// ELF file and for the package: nothing unsigned is passed off as signed.
+TEST(SignFaults, SuccessWithoutASignatureIsAFailure) {
+  const auto empty =
+      ScriptStep::reply(200, R"({"code":0,"message":"success","data":{"sign_data":""}})");
+  struct Case {
+    const char* name;
+    bool elf;
+    int status;
+    Lines out;
+    std::string err;
+  };
+  for (const auto& c : {
+           Case{"an ELF file",
+                true,
+                255,
+                {"0%", "10%", "30%", "the signing service's reply carries no signature",
+                 "elf sign error"},
+                "quorin-security-sign: p.deb: signing usr/bin/a: the signing service's reply "
+                "carries no signature\n"},
+           Case{"the package",
+                false,
+                1,
+                {"0%", "10%", "30%", "60%", "90%",
+                 "the signing service's reply carries no signature",
+                 "the signing service's reply carries no signature"},
+                "quorin-security-sign: p.deb: signing the package: the signing service's reply "
+                "carries no signature\n"},
+       }) {
+    SCOPED_TRACE(c.name);
+    SignFixture fx;
+    if (c.elf) {
+      buildElfPackage(fx);
+    } else {
+      buildDeb(fx.path("root"), fx.path("p.deb"), "p", {{"usr/share/p/readme", "hello\n"}});
+    }
+    ScriptedServer server(std::vector(4, empty));
+    fx.writeConfig(server.url());
+    auto r = fx.sign({"-f", "p.deb", "--conf", "sign.yaml", "-tsa", "-1"});
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_EQ(lines(r.out), c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(fs::exists(fx.path("signed_p.deb")));
+    EXPECT_EQ(fx.leftovers(), Lines{});
+  }
+}
+
 TEST(SignFaults, ServiceFailuresAreToldApart) {
   DevSigningService svc;
   const std::string cert = DevSigningService::certNumber(devsign::KeyType::kRsa, 2);
