@@ -49,7 +49,8 @@ TEST(Completion, OptionPrefixesAndValues) {
     std::vector<std::string> words;
     std::vector<std::string> want;
   } rows[] = {
-      {"quorin-security-sign", {"quorin-security-sign", "--c"}, {"--conf"}},
+      {"quorin-security-sign", {"quorin-security-sign", "--co"}, {"--conf"}},
+      {"quorin-security-sign", {"quorin-security-sign", "--ou"}, {"--output-dir"}},
       {"quorin-security-sign", {"quorin-security-sign", "-tsa", ""}, {"-1", "0", "1"}},
       {"quorin-security-sign", {"quorin-security-sign", "-f", ""}, {"a.deb", "store"}},
       {"quorin-security-properties", {"quorin-security-properties", "--a"}, {"--allow-unbound"}},
