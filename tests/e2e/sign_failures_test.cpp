@@ -58,26 +58,6 @@ void buildElfPackage(const SignFixture& fx) {
            {{"usr/bin/a", program, "root:root", 0755}, {"usr/bin/b", program, "root:root", 0755}});
 }
 
-// The processes whose parent is pid and whose name starts with prefix.
-std::vector<pid_t> childrenNamed(pid_t parent, const std::string& prefix) {
-  std::vector<pid_t> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string n = e.path().filename();
-    if (n.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "stat");
-    std::string stat;
-    std::getline(in, stat);
-    auto open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    const std::string comm = stat.substr(open + 1, close - open - 1);
-    char state = 0;
-    pid_t ppid = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-    if (ppid == parent && comm.starts_with(prefix)) out.push_back(std::stoi(n));
-  }
-  return out;
-}
-
 // The signer in a mount namespace of its own: setup (shell commands, run
 // with set -e) first, then the signer with args in the package directory,
 // then the names in each of listed written into the package directory's

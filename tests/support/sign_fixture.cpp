@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 namespace quorin::test {
@@ -84,6 +86,25 @@ std::vector<std::string> ownershipListing(const std::string& deb) {
     std::string mode, owner, size, date, time, path;
     in >> mode >> owner >> size >> date >> time >> path;
     out.push_back(path + " " + mode + " " + owner);
+  }
+  return out;
+}
+
+std::vector<pid_t> childrenNamed(pid_t parent, const std::string& prefix) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string n = e.path().filename();
+    if (n.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string comm = stat.substr(open + 1, close - open - 1);
+    char state = 0;
+    pid_t ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (ppid == parent && comm.starts_with(prefix)) out.push_back(std::stoi(n));
   }
   return out;
 }

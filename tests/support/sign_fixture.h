@@ -3,6 +3,8 @@
 // configuration, and checks that nothing of a run is left behind.
 #pragma once
 
+#include <sys/types.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -24,6 +26,10 @@ struct PackageFile {
 // DEBIAN/md5sums of every regular file is written first, as packages have.
 void buildDeb(const std::string& root, const std::string& out, const std::string& name,
               const std::vector<PackageFile>& files, bool md5sums = false);
+
+// The processes whose parent is pid and whose name starts with prefix (a
+// run's fakeroot daemon, a shell's signer).
+std::vector<pid_t> childrenNamed(pid_t parent, const std::string& prefix);
 
 class SignFixture {
  public:
