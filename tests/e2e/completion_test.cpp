@@ -27,8 +27,10 @@ std::vector<std::string> completions(const std::string& program,
       "source \"$1\" || exit 3\nf=$(complete -p \"$2\" | sed -E 's/.* -F ([^ ]+) .*/\\1/')\n"
       "shift 2\nCOMP_WORDS=(\"$@\")\nCOMP_CWORD=$(($# - 1))\n\"$f\"\n"
       "printf '%s\\n' \"${COMPREPLY[@]}\"\n";
+  // The inspection tool's completion is kept under its sources' name.
+  const std::string file = program == "quorin-security-inspect" ? "quorin-security-audit" : program;
   std::vector<std::string> argv = {
-      "bash", "--norc", "-c", script, "bash", sourcePath("completions/" + program), program};
+      "bash", "--norc", "-c", script, "bash", sourcePath("completions/" + file), program};
   argv.insert(argv.end(), words.begin(), words.end());
   auto r = run(argv, cwd);
   EXPECT_EQ(r.status, 0) << r.err;
