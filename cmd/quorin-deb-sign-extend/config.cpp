@@ -11,7 +11,6 @@
 #include "cmd/quorin-deb-sign-extend/options.h"
 #include "cmd/quorin-deb-sign-extend/sign.h"
 #include "pkg/binding/binding.h"
-#include "pkg/elf/elf.h"
 #include "pkg/properties/properties.h"
 #include "pkg/sys/sys.h"
 
@@ -134,8 +133,8 @@ Result<SignConfig> loadSignConfig(const std::string& path) {
   return cfg;
 }
 
-bool holdsSignature(ByteSpan pem) {
-  return asText(pem).find(elf::kPemBegin) != std::string_view::npos;
+bool holdsSignature(ByteSpan signature) {
+  return asText(signature).find_first_not_of(" \t\r\n") != std::string_view::npos;
 }
 
 std::optional<std::string> exposedSecretWarning(const std::string& absPath, const SignConfig& cfg) {

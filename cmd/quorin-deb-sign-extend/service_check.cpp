@@ -42,7 +42,7 @@ int checkService(const std::string& confPath) {
     // A reply that carries no PKCS#7 block is no signing service's, however
     // well formed.
     auto pem = ossl::base64Decode(*signData);
-    if (pem && holdsSignature(*pem)) {
+    if (pem && asText(*pem).find(elf::kPemBegin) != std::string_view::npos) {
       std::cout << "the signing service at " << url << " accepted a trial signature" << std::endl;
       return 0;
     }

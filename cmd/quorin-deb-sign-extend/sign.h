@@ -49,8 +49,9 @@ Result<SignConfig> parseSignConfig(std::string_view yaml,
 // reader gives; a missing key is kConfigIncomplete, naming file and keys.
 Result<SignConfig> loadSignConfig(const std::string& path);
 
-// Whether a signing reply's decoded sign_data holds a PKCS#7 block at all.
-bool holdsSignature(ByteSpan pem);
+// Whether a signing reply's decoded sign_data holds anything at all: a
+// success with nothing in it is no signature.
+bool holdsSignature(ByteSpan signature);
 inline constexpr const char* kNoSignature = "the signing service's reply carries no signature";
 inline constexpr ErrorTag kConfigIncomplete{"the configuration lacks a key"};
 // A configuration error as the run prints it: the reader's texts on standard
