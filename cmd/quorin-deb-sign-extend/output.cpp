@@ -160,7 +160,11 @@ Status PartialOutput::place() {
 std::vector<std::string> removeLeftOutputs(const std::string& final) {
   std::vector<std::string> notes;
   const std::string dir = sys::dirPart(final);
-  const std::string prefix = "." + sys::baseName(final) + ".";
+  // Built in steps: GCC 12 at -O3 takes '"." + std::string&&' for an
+  // overlapping copy (-Wrestrict).
+  std::string prefix(1, '.');
+  prefix += sys::baseName(final);
+  prefix += '.';
   auto names = sys::listDir(dir.empty() ? "." : dir);
   if (!names) return notes;
   for (const auto& name : *names) {

@@ -126,8 +126,16 @@ class Follower {
     const std::string rel = input.starts_with(prefix) ? input.substr(prefix.size()) : input;
     if (auto it = sizes_.find(rel); it != sizes_.end()) doneBytes_ += it->second;
     const auto reason = member(line, "reason");
-    std::string text = "[" + std::to_string(done_) + "/" + std::to_string(run_.total) + "] " +
-                       text::printable(*status) + " " + text::printable(rel);
+    // Built in steps: GCC 12 at -O3 takes '"[" + std::string&&' for an
+    // overlapping copy (-Wrestrict).
+    std::string text(1, '[');
+    text += std::to_string(done_);
+    text += '/';
+    text += std::to_string(run_.total);
+    text += "] ";
+    text += text::printable(*status);
+    text += ' ';
+    text += text::printable(rel);
     if (*status == "signed") {
       char secs[32];
       std::snprintf(secs, sizeof secs, " (%.1f s)",
