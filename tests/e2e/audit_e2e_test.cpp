@@ -220,6 +220,20 @@ class InspectE2E : public ::testing::Test {
     ASSERT_EQ(run({"ar", "r", deb, "sign"}, t.path()).status, 0);
   }
 
+  // Signs the package with leaf, its properties bound to its digest, and
+  // puts the signature in; the DER signature, for reuse.
+  Bytes signBound(const std::string& deb, const devsign::Identity& leaf,
+                  const std::string& properties) {
+    const std::string digest = digestText(deb);
+    auto der =
+        devsign::signData(leaf, asBytes(digest),
+                          {.properties = *binding::bind(properties, binding::forPackage(digest))});
+    EXPECT_TRUE(der);
+    if (!der) return {};
+    attach(deb, *der);
+    return *der;
+  }
+
   // Signs a copy of an ELF file the way the signing tool does, into a ".sig"
   // section, with bound properties and a time-stamp.
   void signElf(const std::string& src, const std::string& dst) {
@@ -459,15 +473,11 @@ TEST_F(InspectE2E, SignedElfFile) {
 
 TEST_F(InspectE2E, VerdictsAndExitStatuses) {
   std::string good = package("good");
-  auto der = devsign::signData(
-      rsaLeaf_, asBytes(digestText(good)),
-      {.properties = *binding::bind(R"({"package":"good","safety_priority":"high"})",
-                                    binding::forPackage(digestText(good)))});
-  ASSERT_TRUE(der);
-  attach(good, *der);
+  const Bytes der = signBound(good, rsaLeaf_, R"({"package":"good","safety_priority":"high"})");
+  ASSERT_FALSE(der.empty());
   // The same signature on a package whose data differs.
   std::string tampered = package("tampered");
-  attach(tampered, *der);
+  attach(tampered, der);
   std::string unsignedDeb = package("unsigned");
   fs::copy_file("/bin/true", work_ / "true");
   writeFile(work_ / "text", "just text\n");
@@ -723,12 +733,8 @@ TEST_F(InspectE2E, RecursiveWalk) {
       0);
   fs::copy_file("/bin/true", root / "usr/bin/unsigned");
   std::string deb = package("pooled");
-  auto der = devsign::signData(
-      rsaLeaf_, asBytes(digestText(deb)),
-      {.properties = *binding::bind(R"({"package":"pooled","safety_priority":"low"})",
-                                    binding::forPackage(digestText(deb)))});
-  ASSERT_TRUE(der);
-  attach(deb, *der);
+  const Bytes der = signBound(deb, rsaLeaf_, R"({"package":"pooled","safety_priority":"low"})");
+  ASSERT_FALSE(der.empty());
   fs::copy_file(deb, root / "pool/pooled.deb");
   writeFile(root / "usr/bin/script", "#!/bin/sh\n");
   fs::create_directory_symlink("/usr/bin", root / "usr/outside");
@@ -1018,12 +1024,8 @@ TEST_F(InspectE2E, RecursiveNamesWhatItCannotRead) {
 TEST_F(InspectE2E, FixedTrustStore) {
   if (auto why = namespaceUnavailable(); !why.empty()) GTEST_SKIP() << why;
   std::string deb = package("fixed");
-  auto der = devsign::signData(
-      sm2Leaf_, asBytes(digestText(deb)),
-      {.properties = *binding::bind(R"({"package":"fixed","safety_priority":"low"})",
-                                    binding::forPackage(digestText(deb)))});
-  ASSERT_TRUE(der);
-  attach(deb, *der);
+  const Bytes der = signBound(deb, sm2Leaf_, R"({"package":"fixed","safety_priority":"low"})");
+  ASSERT_FALSE(der.empty());
   TempDir empty;
   fs::create_directories(empty / "certs");
   fs::create_directories(empty / "app");
